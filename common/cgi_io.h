@@ -1,0 +1,21 @@
+// What both programs give back to the web server: start-up of standard streams, the one
+// writer of whole CGI answers, and the whole-file reader.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view k_json_type = "application/json";
+inline constexpr std::string_view k_json_utf8_type = "application/json; charset=utf-8";
+
+// Puts standard input and output into binary mode before anything else is written.
+void cgi_start();
+
+// Writes one whole answer to standard output and flushes it: "Status: <status>" when
+// `status` is not empty (a number, optionally with its reason phrase), the content type,
+// the empty line, then `body` byte for byte. Every header line ends with CR LF.
+void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body);
+
+// The whole file at `path`, any size; nothing when it cannot be opened or read.
+std::optional<std::string> load_whole_file(const char* path);

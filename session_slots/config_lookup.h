@@ -1,0 +1,16 @@
+// Where kaelix-tmux and kaelix-config are, and settings asked of kaelix-config, each
+// decided or asked at most once per process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Path of kaelix-tmux, decided on the first call.
+const std::string& tmux_tool_path();
+// Path of kaelix-config, decided on the first call.
+const std::string& config_tool_path();
+// Asks kaelix-config for `key` once and caches the answer, an empty one included.
+std::optional<std::string> run_config_tool(std::string_view key);
+// Value of `key` from the cache, the environment, or kaelix-config, in this order.
+std::optional<std::string> config_value(std::string_view key);
