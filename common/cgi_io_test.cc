@@ -1,0 +1,39 @@
+#include "cgi_io.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using test_support::ScopedTempDir;
+
+TEST(WriteCgiAnswer, WritesStatusTypeBlankLineAndBody) {
+    testing::internal::CaptureStdout();
+    write_cgi_answer("400 Bad Request", k_json_utf8_type, "{\"error\":\"bad id\"}\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Status: 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n\r\n{\"error\":\"bad id\"}\n");
+}
+
+TEST(WriteCgiAnswer, OmitsStatusLineWhenNoneGiven) {
+    testing::internal::CaptureStdout();
+    write_cgi_answer("", k_json_type, std::string("a\0b", 3));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Content-Type: application/json\r\n\r\n" + std::string("a\0b", 3));
+}
+
+TEST(LoadWholeFile, ReadsEveryByte) {
+    ScopedTempDir dir;
+    std::string content("x\r\ny\0z", 6);
+    test_support::write_file(dir / "f", content);
+    EXPECT_EQ(load_whole_file((dir / "f").c_str()), content);
+    test_support::write_file(dir / "empty", "");
+    EXPECT_EQ(load_whole_file((dir / "empty").c_str()), "");
+}
+
+TEST(LoadWholeFile, FailsForMissingFileAndDirectory) {
+    ScopedTempDir dir;
+    EXPECT_FALSE(load_whole_file((dir / "missing").c_str()));
+    EXPECT_FALSE(load_whole_file(dir.path().c_str()));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Helpers shared by the unit and black-box tests: temporary folders, scoped environment
+// changes, fixture files, fake tools that log how they were run, and running a built
+// program as a CGI process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// A fresh folder under /tmp, removed with everything in it by the destructor.
+class ScopedTempDir {
+public:
+    ScopedTempDir();
+    ~ScopedTempDir();
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string operator/(std::string_view relative) const;
+
+private:
+    std::string path_;
+};
+
+// Sets or unsets variables of this process and restores them all on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Unsets every variable that one of the programs reads (KAELIX_*, BOT_*, KX_*, KXQ_*, TMUX_*,
+// HOSTBOOK_*, HTTP_*, X_*, QUERY_STRING, REQUEST_URI, REQUEST_METHOD, HOME, USERPROFILE,
+// LOCALAPPDATA, TEMP) for the lifetime of `env`.
+void scrub_program_environment(ScopedEnv& env);
+
+// Creates the parent folders as needed and writes `content` to `path`.
+void write_file(const std::string& path, std::string_view content);
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// mkdir -p
+void make_dirs(const std::string& path);
+// Sets the modification (and access) time of `path` to `seconds` since the epoch.
+void set_mtime(const std::string& path, std::int64_t seconds);
+bool file_exists(const std::string& path);
+
+// Directory holding the built programs (build/bin).
+std::string bin_dir();
+// Full path of a built program, e.g. program_path("session-slots").
+std::string program_path(const std::string& name);
+
+// An executable /bin/sh script <dir>/<name> that records each run (its arguments, NUL-separated,
+// and its environment) in <dir>/<name>.runs/<n>.argv and <n>.env, then runs `body` as shell
+// text (with "$@" available). Returns the script's path.
+std::string write_fake_tool(const std::string& dir, const std::string& name, std::string_view body);
+// How many times the fake tool <dir>/<name> has run.
+int fake_tool_runs(const std::string& dir, const std::string& name);
+// Arguments (without argv[0]) of run `run` (0-based) of the fake tool.
+std::vector<std::string> fake_tool_argv(const std::string& dir, const std::string& name, int run);
+// Environment of run `run` of the fake tool.
+std::map<std::string, std::string> fake_tool_env(const std::string& dir, const std::string& name, int run);
+
+struct CgiResult {
+    int exit_status = -1;  // -1 when killed by a signal or timed out
+    std::string out;
+    std::string err;
+};
+
+// The environment of a CGI run: only what the test sets, plus PATH (taken from this process
+// unless the test sets it).
+using CgiEnv = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `program` with `env` in `cwd` (a fresh temporary folder when empty), standard input
+// from /dev/null, and waits for it (killing it after `timeout`).
+CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A CGI process that keeps running (an event stream): its output can be read while it runs.
+class CgiProcess {
+public:
+    CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd = {});
+    ~CgiProcess();  // kills and reaps the process if still running
+    CgiProcess(const CgiProcess&) = delete;
+    CgiProcess& operator=(const CgiProcess&) = delete;
+
+    // Reads output until everything read so far contains `needle` (counted from the start of
+    // the output) or the timeout passes; true when found.
+    bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
+    // Reads output until at least `count` occurrences of `needle` have been seen.
+    bool wait_for_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout);
+    // All standard output read so far.
+    const std::string& output() const { return out_; }
+    void send_signal(int signal_number);
+    // Waits for the process to end; its exit status, or nothing when it still runs at the timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Closes our end of its standard output, so its next write fails.
+    void close_output();
+    long pid() const { return pid_; }
+    std::string error_output();
+
+private:
+    bool read_some(std::chrono::milliseconds timeout);
+
+    long pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool exited_ = false;
+    bool output_ended_ = false;
+    int status_ = -1;
+    std::string out_;
+    std::string cwd_holder_;
+};
+
+}  // namespace test_support
