@@ -1,0 +1,237 @@
+// The locator's last resorts: the worktree that the kaelix-tmux registry names for the id,
+// and a scan of every session's recorded working directory.
+#include <yyjson.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "cgi_io.h"
+#include "command_runner.h"
+#include "config_lookup.h"
+#include "locator_stages.h"
+#include "picker.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t k_registry_worktree_capacity = 512;
+constexpr std::size_t k_registry_read_chunk = 16384;
+constexpr std::string_view k_sessions_suffix = "/.kaelix/sessions";
+
+struct YyjsonDocFree {
+    void operator()(yyjson_doc* doc) const { yyjson_doc_free(doc); }
+};
+using YyjsonDocPtr = std::unique_ptr<yyjson_doc, YyjsonDocFree>;
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// A path character as comparisons see it: '\' as '/', A-Z as a-z.
+char folded(char c) {
+    if (c == '\\') {
+        return '/';
+    }
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal length and equal character by character after folding.
+bool folded_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (folded(a[i]) != folded(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything the registry tool prints; empty when it cannot be run or prints nothing.
+std::string run_registry_tool() {
+    // Quoted so that a tool path with spaces stays one word for the shell.
+    CommandStreamPtr stream = open_command_text("\"" + tmux_tool_path() + "\" --list --output-json 2>/dev/null");
+    if (!stream) {
+        return {};
+    }
+    std::string output;
+    std::size_t used = 0;
+    for (;;) {
+        output.resize(used + k_registry_read_chunk);
+        const std::size_t count = stream->read(output.data() + used, k_registry_read_chunk);
+        if (count == 0) {
+            break;
+        }
+        used += count;
+    }
+    output.resize(used);
+    close_command(std::move(stream));
+    return output;
+}
+
+// A string member of an object; empty when absent or of another type.
+std::string_view string_member(yyjson_val* object, const char* key) {
+    yyjson_val* value = yyjson_obj_get(object, key);
+    if (!yyjson_is_str(value)) {
+        return {};
+    }
+    return std::string_view(yyjson_get_str(value), yyjson_get_len(value));
+}
+
+// The name of a registry element; nothing when it is not an object with a string "name".
+std::optional<std::string_view> element_name(yyjson_val* element) {
+    if (!yyjson_is_obj(element)) {
+        return std::nullopt;
+    }
+    yyjson_val* name = yyjson_obj_get(element, "name");
+    if (!yyjson_is_str(name)) {
+        return std::nullopt;
+    }
+    return std::string_view(yyjson_get_str(name), yyjson_get_len(name));
+}
+
+// The worktree of the session `name` from the table: the folder named after it in an entry
+// that ends in /<name>/.kaelix/sessions. Empty when no entry fits.
+std::string worktree_from_roots(std::string_view name, const SessionRoots& roots) {
+    const std::string suffix(
+        cut_to_capacity("/" + std::string(name) + std::string(k_sessions_suffix), k_path_capacity));
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const std::string_view entry = roots[i];
+        if (entry.size() < suffix.size() || !folded_equal(entry.substr(entry.size() - suffix.size()), suffix)) {
+            continue;
+        }
+        const std::string_view worktree = entry.substr(0, entry.size() - k_sessions_suffix.size());
+        if (worktree.size() < k_registry_worktree_capacity) {
+            return std::string(worktree);
+        }
+    }
+    return {};
+}
+
+// The element named exactly `id` decides alone: its worktree, or one derived from the table.
+std::string exact_registry_worktree(yyjson_val* sessions, std::string_view id, const SessionRoots& roots) {
+    std::size_t index = 0;
+    std::size_t count = 0;
+    yyjson_val* element = nullptr;
+    yyjson_arr_foreach(sessions, index, count, element) {
+        if (element_name(element) != id) {
+            continue;
+        }
+        const std::string_view worktree = string_member(element, "worktree");
+        if (!worktree.empty()) {
+            return std::string(cut_to_capacity(worktree, k_registry_worktree_capacity));
+        }
+        return worktree_from_roots(id, roots);
+    }
+    return {};
+}
+
+// The first element whose name contains `id` decides: its worktree, or none.
+std::string partial_registry_worktree(yyjson_val* sessions, std::string_view id) {
+    std::size_t index = 0;
+    std::size_t count = 0;
+    yyjson_val* element = nullptr;
+    yyjson_arr_foreach(sessions, index, count, element) {
+        const auto name = element_name(element);
+        if (name && name->find(id) != std::string_view::npos) {
+            return std::string(cut_to_capacity(string_member(element, "worktree"), k_registry_worktree_capacity));
+        }
+    }
+    return {};
+}
+
+// The best session found by the scan so far.
+struct ScanBest {
+    std::string_view root;
+    std::string name;
+    std::int64_t score = -1;
+};
+
+// Offers each session of one root whose recorded cwd matches `target` to `best`.
+void scan_root(std::string_view root, std::string_view target, std::string_view id, ScanBest& best) {
+    const std::string root_path(root);
+    DirectoryListing listing(root_path.c_str());
+    if (!listing.is_open()) {
+        return;
+    }
+    while (const char* entry = listing.next_name()) {
+        if (entry[0] == '.') {
+            continue;
+        }
+        const std::string meta_path = join_path(join_path(root_path, entry), "meta.json");
+        const auto meta_text = load_whole_file(meta_path.c_str());
+        if (!meta_text) {
+            continue;
+        }
+        const std::string cwd = recorded_cwd(*meta_text);
+        if (cwd.empty() || !cwd_matches(cwd, target) || tmux_session_match(meta_text, id) < 0) {
+            continue;
+        }
+        const auto status = file_status(meta_path.c_str());
+        const std::int64_t score = status ? status->mtime_seconds : -1;
+        if (score > best.score) {
+            best = ScanBest{root, std::string(cut_to_capacity(entry, k_name_capacity)), score};
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> query_tmux_registry(std::string_view id, const SessionRoots& roots) {
+    const std::string output = run_registry_tool();
+    if (output.empty()) {
+        return std::nullopt;
+    }
+    const YyjsonDocPtr doc(yyjson_read(output.data(), output.size(), 0));
+    yyjson_val* sessions = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "sessions");
+    if (!yyjson_is_arr(sessions) || yyjson_arr_size(sessions) == 0) {
+        return std::nullopt;
+    }
+    std::string worktree = exact_registry_worktree(sessions, id, roots);
+    if (worktree.empty()) {
+        worktree = partial_registry_worktree(sessions, id);
+    }
+    if (worktree.empty()) {
+        return std::nullopt;
+    }
+    return worktree;
+}
+
+bool cwd_matches(std::string_view recorded, std::string_view target) {
+    if (same_path(recorded, target)) {
+        return true;
+    }
+    // A full path that is not the same path cannot match by name.
+    if (!target.empty() && is_separator(target.front())) {
+        return false;
+    }
+    // Tail rule: the target is the cwd's last path steps (C:\x\myproj for myproj).
+    if (target.size() < recorded.size()) {
+        const std::size_t tail_start = recorded.size() - target.size();
+        if (is_separator(recorded[tail_start - 1]) && folded_equal(recorded.substr(tail_start), target)) {
+            return true;
+        }
+    }
+    // Dash rule: a worktree folder "<project>-<branch>" matches its branch name.
+    const std::size_t last_separator = recorded.find_last_of("/\\");
+    if (last_separator == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view last_name = recorded.substr(last_separator + 1);
+    const std::size_t dash = last_name.find('-');
+    return dash != std::string_view::npos && dash + 1 < last_name.size() &&
+           folded_equal(last_name.substr(dash + 1), target);
+}
+
+std::optional<SessionLocation> scan_session_cwds(std::string_view target, std::string_view id,
+                                                 const SessionRoots& roots) {
+    ScanBest best;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        scan_root(roots[i], target, id, best);
+    }
+    if (best.name.empty()) {
+        return std::nullopt;
+    }
+    return SessionLocation{redirect_by_cwd(best.root, best.name), best.name};
+}

@@ -1,0 +1,237 @@
+// Fast stages of the locator: worktree pointer files, pipeline job workspaces and the bot
+// cache. Each needs only a few file opens, so they run before the session-roots table is
+// built from the code-base folders.
+#include "locator_stages.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "config_lookup.h"
+#include "picker.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t k_pointer_path_capacity = 2048;
+constexpr std::size_t k_pointer_line_capacity = 1024;
+constexpr std::size_t k_job_dir_capacity = 1536;
+constexpr std::size_t k_job_child_capacity = 2048;
+constexpr std::size_t k_job_child_sessions_capacity = 2200;
+constexpr std::size_t k_cache_file_capacity = 1200;
+constexpr std::size_t k_cache_temp_capacity = 1300;
+constexpr std::int64_t k_cache_fresh_seconds = 20;
+// A job child that holds sessions outranks any plain child modified less than ~3 years later.
+constexpr std::int64_t k_sessions_bonus = 100'000'000;
+constexpr unsigned k_cache_dir_mode = 0700;
+constexpr std::string_view k_pipeline_prefix = "pipeline-";
+
+// The environment variables that name pointer-file bases, with the folder under each base
+// that holds the pointer files.
+struct PointerBaseVariable {
+    const char* name;
+    std::string_view pointer_folder;
+};
+constexpr std::array<PointerBaseVariable, 3> k_pointer_base_variables = {{
+    {"TMUX_WORKTREE_BASE", ".sessions"},
+    {"KAELIX_CODEBASES_DIR", ".worktrees/.sessions"},
+    {"TMUX_REMOTE_BASE", ".worktrees/.sessions"},
+}};
+constexpr std::array<std::string_view, 3> k_fixed_code_base_folders = {
+    "C:\\codebases", "D:\\codebases", "F:\\codebases"};
+const std::vector<std::string> k_pipeline_workspace_bases = {
+    "/codebases/jobs/workspace", "D:\\codebases\\jobs\\workspace", "C:\\codebases\\jobs\\workspace"};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// `text` up to its first CR or LF.
+std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// The second line of a pointer file (line 1 is a header nobody reads); nothing when the
+// file cannot be opened, has no second line, or the second line is empty.
+std::optional<std::string> read_pointer_file(const std::string& path) {
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return std::nullopt;
+    }
+    // Each read takes at most 1023 bytes, like a line buffer of 1024 bytes.
+    char line[k_pointer_line_capacity];
+    if (!std::fgets(line, sizeof line, file.get()) || !std::fgets(line, sizeof line, file.get())) {
+        return std::nullopt;
+    }
+    const std::string_view worktree = first_line(line);
+    if (worktree.empty()) {
+        return std::nullopt;
+    }
+    return std::string(worktree);
+}
+
+std::optional<std::string> try_pointer_base(std::string_view base, std::string_view pointer_folder,
+                                            std::string_view id) {
+    std::string path(base);
+    path.append("/").append(pointer_folder).append("/").append(id);
+    return read_pointer_file(std::string(cut_to_capacity(path, k_pointer_path_capacity)));
+}
+
+// Score of one child of a job directory; nothing when it is not a directory.
+std::optional<std::int64_t> job_child_score(const std::string& child) {
+    const auto status = file_status(child.c_str());
+    if (!status || !status->is_directory) {
+        return std::nullopt;
+    }
+    const std::string sessions(cut_to_capacity(child + "/.kaelix/sessions", k_job_child_sessions_capacity));
+    return status->mtime_seconds + (is_existing_directory(sessions.c_str()) ? k_sessions_bonus : 0);
+}
+
+// The worktree that one workspace base holds for the job; nothing when the job directory
+// cannot be listed.
+std::optional<std::string> job_worktree_under(std::string_view base, std::string_view job) {
+    const std::string job_dir(cut_to_capacity(join_path(base, job), k_job_dir_capacity));
+    DirectoryListing listing(job_dir.c_str());
+    if (!listing.is_open()) {
+        return std::nullopt;
+    }
+    std::string best_child;
+    std::int64_t best_score = -1;
+    while (const char* entry = listing.next_name()) {
+        if (entry[0] == '.') {
+            continue;
+        }
+        const std::string child(cut_to_capacity(join_path(job_dir, entry), k_job_child_capacity));
+        const auto score = job_child_score(child);
+        if (score && *score > best_score) {
+            best_child = cut_to_capacity(child, k_path_capacity);
+            best_score = *score;
+        }
+    }
+    if (!best_child.empty()) {
+        return best_child;
+    }
+    // A job that has not made any worktree yet runs in its job directory itself.
+    if (is_existing_directory(job_dir.c_str())) {
+        return std::string(cut_to_capacity(job_dir, k_path_capacity));
+    }
+    return std::nullopt;
+}
+
+// Named by LOCALAPPDATA, else TEMP; KX_BOT_CACHE_DIR overrides both. Nothing with none set.
+std::optional<std::string> bot_cache_dir() {
+    if (const auto dir = env_value("KX_BOT_CACHE_DIR")) {
+        return std::string(*dir);
+    }
+    auto base = env_value("LOCALAPPDATA");
+    if (!base) {
+        base = env_value("TEMP");
+    }
+    if (!base) {
+        return std::nullopt;
+    }
+    return std::string(cut_to_capacity(join_path(join_path(*base, "kaelix"), "bot-cache"), k_path_capacity));
+}
+
+// The first 1023 bytes of a cache file up to its first line end; empty when unreadable.
+std::string read_cache_worktree(const std::string& path) {
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return {};
+    }
+    char buffer[k_path_capacity];
+    const std::size_t count = std::fread(buffer, 1, sizeof buffer - 1, file.get());
+    return std::string(first_line(std::string_view(buffer, count)));
+}
+
+}  // namespace
+
+std::optional<std::string> find_pointer_worktree(std::string_view id) {
+    for (const PointerBaseVariable& variable : k_pointer_base_variables) {
+        for (const std::string& base : path_list_items(env_value(variable.name).value_or(""))) {
+            if (auto worktree = try_pointer_base(base, variable.pointer_folder, id)) {
+                return worktree;
+            }
+        }
+    }
+    for (std::string_view folder : k_fixed_code_base_folders) {
+        if (auto worktree = try_pointer_base(folder, ".worktrees/.sessions", id)) {
+            return worktree;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_pipeline_worktree(std::string_view id) {
+    return find_pipeline_worktree_in(id, k_pipeline_workspace_bases);
+}
+
+std::optional<std::string> find_pipeline_worktree_in(std::string_view id, const std::vector<std::string>& bases) {
+    if (!id.starts_with(k_pipeline_prefix) || id.size() == k_pipeline_prefix.size()) {
+        return std::nullopt;
+    }
+    const std::string_view job = id.substr(k_pipeline_prefix.size());
+    for (const std::string& base : bases) {
+        if (auto worktree = job_worktree_under(base, job)) {
+            return worktree;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bot_cache_path(std::string_view id) {
+    // Keeps the file name inside the cache directory.
+    if (id.find_first_of("./:\\") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto dir = bot_cache_dir();
+    if (!dir) {
+        return std::nullopt;
+    }
+    // Private to this user: the directory may sit in a shared temporary folder. An
+    // existing directory makes this fail, which is fine.
+    make_directory(dir->c_str(), k_cache_dir_mode);
+    return std::string(cut_to_capacity(join_path(*dir, id) + ".dir", k_cache_file_capacity));
+}
+
+std::optional<SessionLocation> read_bot_cache(std::string_view id) {
+    const auto path = bot_cache_path(id);
+    if (!path) {
+        return std::nullopt;
+    }
+    const auto status = file_status(path->c_str());
+    if (!status) {
+        return std::nullopt;
+    }
+    if (now_seconds() - status->mtime_seconds > k_cache_fresh_seconds) {
+        remove_file(path->c_str());
+        return std::nullopt;
+    }
+    const std::string worktree = read_cache_worktree(*path);
+    if (worktree.empty()) {
+        return std::nullopt;
+    }
+    if (auto location = pick_session(worktree, id)) {
+        return location;
+    }
+    // The session moved away from the remembered worktree: ask the registry next time.
+    remove_file(path->c_str());
+    return std::nullopt;
+}
+
+void write_bot_cache(std::string_view id, std::string_view worktree) {
+    const auto path = bot_cache_path(id);
+    if (!path) {
+        return;
+    }
+    const std::string temp(
+        cut_to_capacity(*path + "." + std::to_string(process_id()) + ".tmp", k_cache_temp_capacity));
+    // Created new, never through a planted file or link; a failure only means no cache now.
+    if (!write_new_file(temp.c_str(), worktree)) {
+        return;
+    }
+    if (!rename_replacing(temp.c_str(), path->c_str())) {
+        remove_file(temp.c_str());
+    }
+}

@@ -1,0 +1,101 @@
+#include "picker.h"
+
+#include <array>
+#include <cstdint>
+
+#include "cgi_io.h"
+#include "platform.h"
+
+namespace {
+
+// Files whose modification shows that a session is still in use, besides its meta.json.
+constexpr std::array<std::string_view, 5> k_activity_files = {
+    "session.log", "infobox.json", "stats.json", "conversation.json", "events.jsonl"};
+
+// The best candidate of one kind seen so far.
+struct BestSlot {
+    std::string name;
+    std::int64_t score = -1;
+
+    // Strictly greater only, so the candidate listed first keeps a tie.
+    void offer(std::string_view candidate, std::int64_t candidate_score) {
+        if (candidate_score > score) {
+            name.assign(cut_to_capacity(candidate, k_name_capacity));
+            score = candidate_score;
+        }
+    }
+    bool empty() const { return name.empty(); }
+};
+
+// True when the session records a cwd that still exists and is not `worktree`: it belongs
+// to another checkout. A cwd that no longer exists may come from another machine.
+bool belongs_elsewhere(std::string_view meta_text, std::string_view worktree) {
+    const std::string cwd = recorded_cwd(meta_text);
+    return !cwd.empty() && !same_path(cwd, worktree) && path_exists(cwd.c_str());
+}
+
+// Latest modification time among meta.json (given) and the activity files that exist.
+std::int64_t activity_score(const std::string& session_dir, std::int64_t meta_mtime) {
+    std::int64_t score = meta_mtime;
+    for (std::string_view file : k_activity_files) {
+        const auto status = file_status(join_path(session_dir, file).c_str());
+        if (status && status->mtime_seconds > score) {
+            score = status->mtime_seconds;
+        }
+    }
+    return score;
+}
+
+}  // namespace
+
+int tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id) {
+    if (!meta_text || id.empty()) {
+        return 0;
+    }
+    const std::string named = json_string_field(*meta_text, "tmux_session", k_name_capacity);
+    if (named.empty()) {
+        return 0;
+    }
+    return named == id ? 1 : -1;
+}
+
+std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id) {
+    std::string sessions_dir(cut_to_capacity(std::string(worktree) + "/.kaelix/sessions", k_path_capacity));
+    DirectoryListing listing(sessions_dir.c_str());
+    if (!listing.is_open()) {
+        return std::nullopt;
+    }
+    BestSlot best_match;
+    BestSlot best_other;
+    while (const char* entry = listing.next_name()) {
+        if (entry[0] == '.') {
+            continue;
+        }
+        const std::string session_dir = join_path(sessions_dir, entry);
+        const std::string meta_path = join_path(session_dir, "meta.json");
+        const auto meta_status = file_status(meta_path.c_str());
+        if (!meta_status) {
+            continue;
+        }
+        int match = 0;
+        {
+            // A meta.json that cannot be loaded still makes a candidate, with no tmux match.
+            const auto meta_text = load_whole_file(meta_path.c_str());
+            if (meta_text && belongs_elsewhere(*meta_text, worktree)) {
+                continue;
+            }
+            match = tmux_session_match(meta_text, id);
+        }
+        if (match < 0) {
+            continue;
+        }
+        const std::int64_t score = activity_score(session_dir, meta_status->mtime_seconds);
+        (match > 0 ? best_match : best_other).offer(entry, score);
+    }
+    // A session that names the id as its tmux session wins over any fresher unnamed one.
+    const BestSlot& choice = best_match.empty() ? best_other : best_match;
+    if (choice.empty()) {
+        return std::nullopt;
+    }
+    return SessionLocation{std::move(sessions_dir), choice.name};
+}
