@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo clean asan fuzz bench soak
 
 all: build
 
@@ -20,6 +20,29 @@ build: $(BUILD_DIR)/CMakeCache.txt
 test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_DIR ?= build-asan
+asan: deps
+	cmake -S . -B $(ASAN_DIR) -DKX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# Every fuzz target under libFuzzer (clang, ASan, UBSan) for FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-fuzzers
+
+# Benchmarks against their goals; writes bench/RESULTS.md and bench/latency.png.
+bench: deps
+	$(MAKE) build
+	BUILD_DIR=$(BUILD_DIR) bench/run-benchmarks
+
+# Load and fault runs at full length (short versions of each run in `make test`).
+soak: deps
+	$(MAKE) build
+	BUILD_DIR=$(BUILD_DIR) tests/soak/run-soak
 
 clean:
 	rm -rf $(BUILD_DIR)
