@@ -6,6 +6,14 @@
 #include <string>
 #include <string_view>
 
+// Value of the environment variable `name` when it is set and not empty.
+std::optional<std::string_view> env_value(const char* name);
+
+// Where kaelix-tmux is by the current environment and files (tmux_tool_path keeps the first answer).
+std::string find_tmux_tool();
+// Where kaelix-config is, given the kaelix-tmux path (config_tool_path keeps the first answer).
+std::string find_config_tool(std::string_view tmux_path);
+
 // Path of kaelix-tmux, decided on the first call.
 const std::string& tmux_tool_path();
 // Path of kaelix-config, decided on the first call.

@@ -38,6 +38,9 @@ private:
     std::size_t count_ = 0;
 };
 
+// `text` as a buffer of `capacity` bytes holds it: cut to capacity - 1 bytes.
+std::string_view cut_to_capacity(std::string_view text, std::size_t capacity);
+
 // True when `a` and `b` name the same path: '\' counts as '/', A-Z as a-z, and a run of
 // separators at the end of either is ignored; nothing else is normalised.
 bool same_path(std::string_view a, std::string_view b);

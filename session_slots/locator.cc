@@ -1,0 +1,343 @@
+#include "locator.h"
+
+#include <algorithm>
+
+#include "cgi_io.h"
+#include "config_lookup.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t k_path_list_capacity = 4096;
+constexpr std::size_t k_sessions_dirs_capacity = 8192;
+constexpr std::size_t k_field_pattern_capacity = 128;
+constexpr std::size_t k_slots_path_capacity = 2048;
+constexpr std::string_view k_sessions_subdir = "/.kaelix/sessions";
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The character as path comparison sees it: '\' as '/', A-Z as a-z.
+char path_fold(char c) {
+    if (c == '\\') {
+        return '/';
+    }
+    if (c >= 'A' && c <= 'Z') {
+        return static_cast<char>(c - 'A' + 'a');
+    }
+    return c;
+}
+
+bool names_hidden(const char* name) {
+    return name[0] == '.';
+}
+
+// Every non-empty piece of KAELIX_SESSIONS_DIRS, unchanged and unchecked.
+void add_configured_roots(SessionRoots& roots, std::string_view dirs) {
+    dirs = cut_to_capacity(dirs, k_sessions_dirs_capacity);
+    while (!dirs.empty() && !roots.full()) {
+        std::size_t end = dirs.find(';');
+        std::string_view piece = dirs.substr(0, end);
+        if (!piece.empty()) {
+            roots.append(piece);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(end + 1);
+    }
+}
+
+// <HOME or USERPROFILE>/.kaelix/sessions when it is a directory, decided once per process.
+const std::string& home_sessions_dir() {
+    static const std::string dir = [] {
+        std::optional<std::string_view> home = env_value("HOME");
+        if (!home) {
+            home = env_value("USERPROFILE");
+        }
+        if (!home) {
+            return std::string();
+        }
+        std::string path(*home);
+        path += k_path_separator;
+        path += ".kaelix";
+        path += k_path_separator;
+        path += "sessions";
+        path = std::string(cut_to_capacity(path, k_path_capacity));
+        return is_existing_directory(path.c_str()) ? path : std::string();
+    }();
+    return dir;
+}
+
+// <current directory>/.kaelix/sessions when the relative directory exists.
+void add_current_directory_root(SessionRoots& roots) {
+    if (!is_existing_directory(".kaelix/sessions")) {
+        return;
+    }
+    std::optional<std::string> cwd = current_directory();
+    if (!cwd || cwd->size() >= k_path_capacity) {
+        return;
+    }
+    std::string root = *cwd + std::string(k_sessions_subdir);
+    // A root at the full path length would leave no room for a session below it.
+    if (root.size() <= k_path_capacity - 2) {
+        roots.append_unique(root);
+    }
+}
+
+// The code-base list written into the process when none is configured, formed once.
+const std::string& default_code_base_list() {
+    static const std::string list = [] {
+        std::optional<std::string_view> profile = env_value("USERPROFILE");
+        if (!profile) {
+            return std::string("C:\\codebases,D:\\codebases");
+        }
+        std::string text = "C:\\codebases,D:\\codebases";
+        for (std::string_view folder : {"codebases", "Projects", "source/repos", "code"}) {
+            text += ',';
+            text += *profile;
+            text += k_path_separator;
+            text += folder;
+        }
+        return std::string(cut_to_capacity(text, k_path_list_capacity));
+    }();
+    return list;
+}
+
+std::string code_base_list() {
+    for (const char* name : {"KAELIX_CODEBASES_DIR", "TMUX_REMOTE_BASE"}) {
+        if (std::optional<std::string_view> value = env_value(name)) {
+            return std::string(*value);
+        }
+    }
+    for (std::string_view key : {"KAELIX_CODEBASES_DIR", "TMUX_REMOTE_BASE"}) {
+        if (std::optional<std::string> value = config_value(key)) {
+            return *value;
+        }
+    }
+    return default_code_base_list();
+}
+
+// Appends <folder>/<child>/.kaelix/sessions for every visible child that has one.
+void add_children_roots(SessionRoots& roots, const std::string& folder) {
+    DirectoryListing listing(folder.c_str());
+    std::string candidate;
+    while (const char* name = listing.next_name()) {
+        if (roots.full()) {
+            return;
+        }
+        if (names_hidden(name)) {
+            continue;
+        }
+        candidate = folder;
+        candidate += '/';
+        candidate += name;
+        candidate += k_sessions_subdir;
+        candidate.resize(std::min(candidate.size(), k_path_capacity - 1));
+        if (is_existing_directory(candidate.c_str())) {
+            roots.append_unique(candidate);
+        }
+    }
+}
+
+bool holds_session(std::string_view root, std::string_view id) {
+    std::string session = join_path(root, id);
+    return path_exists((session + "/conversation.json").c_str()) ||
+           path_exists((session + "/meta.json").c_str());
+}
+
+// The first root that holds a session directory named `id`, redirected by its recorded cwd.
+std::optional<SessionLocation> find_in_roots(const SessionRoots& roots, std::string_view id) {
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (holds_session(roots[i], id)) {
+            return SessionLocation{redirect_by_cwd(roots[i], id), std::string(cut_to_capacity(id, k_name_capacity))};
+        }
+    }
+    return std::nullopt;
+}
+
+// The table's storage, kept for the life of the process.
+SessionRoots& process_session_roots() {
+    static SessionRoots roots;
+    return roots;
+}
+
+}  // namespace
+
+std::string_view cut_to_capacity(std::string_view text, std::size_t capacity) {
+    return text.substr(0, capacity - 1);
+}
+
+bool SessionRoots::append(std::string_view path) {
+    if (full()) {
+        return false;
+    }
+    path = cut_to_capacity(path, k_path_capacity);
+    if (count_ < entries_.size()) {
+        entries_[count_].assign(path);
+    } else {
+        entries_.emplace_back(path);
+    }
+    ++count_;
+    return true;
+}
+
+bool SessionRoots::append_unique(std::string_view path) {
+    return !full() && !contains(path) && append(path);
+}
+
+bool SessionRoots::contains(std::string_view path) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (same_path(entries_[i], path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        if (path_fold(a[i]) != path_fold(b[i])) {
+            return false;
+        }
+    }
+    std::size_t end_a = i;
+    std::size_t end_b = i;
+    while (end_a < a.size() && is_separator(a[end_a])) {
+        ++end_a;
+    }
+    while (end_b < b.size() && is_separator(b[end_b])) {
+        ++end_b;
+    }
+    return end_a == a.size() && end_b == b.size();
+}
+
+std::vector<std::string> path_list_items(std::string_view list) {
+    std::vector<std::string> items;
+    list = cut_to_capacity(list, k_path_list_capacity);
+    while (true) {
+        std::size_t end = list.find_first_of(",;");
+        std::string_view item = list.substr(0, end);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && is_separator(item.back())) {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+        if (end == std::string_view::npos) {
+            return items;
+        }
+        list.remove_prefix(end + 1);
+    }
+}
+
+std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity) {
+    std::string pattern = "\"" + std::string(key) + "\":";
+    std::string_view needle = cut_to_capacity(pattern, k_field_pattern_capacity);
+    std::size_t at = text.find(needle);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    std::size_t start = text.find_first_not_of(' ', at + needle.size());
+    if (start == std::string_view::npos || text[start] != '"') {
+        return {};
+    }
+    std::string_view value = text.substr(start + 1);
+    return std::string(cut_to_capacity(value.substr(0, value.find('"')), capacity));
+}
+
+std::string unescape_path(std::string_view source) {
+    std::string out;
+    for (std::size_t i = 0; i < source.size() && out.size() < k_path_capacity - 1; ++i) {
+        if (source[i] == '\\' && i + 1 < source.size() && is_separator(source[i + 1])) {
+            ++i;
+        }
+        out += source[i];
+    }
+    return out;
+}
+
+std::string recorded_cwd(std::string_view meta_text) {
+    return unescape_path(json_string_field(meta_text, "cwd", k_path_capacity));
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    path += k_path_separator;
+    path += name;
+    return path;
+}
+
+std::string redirect_by_cwd(std::string_view root, std::string_view name) {
+    std::optional<std::string> meta = load_whole_file(join_path(join_path(root, name), "meta.json").c_str());
+    if (meta) {
+        std::string cwd = recorded_cwd(*meta);
+        if (!cwd.empty()) {
+            std::string candidate(cut_to_capacity(cwd + std::string(k_sessions_subdir), k_path_capacity));
+            if (path_exists(join_path(join_path(candidate, name), "meta.json").c_str())) {
+                return candidate;
+            }
+        }
+    }
+    return std::string(cut_to_capacity(root, k_path_capacity));
+}
+
+void build_session_roots(SessionRoots& roots) {
+    roots.clear();
+    if (std::optional<std::string_view> dirs = env_value("KAELIX_SESSIONS_DIRS")) {
+        add_configured_roots(roots, *dirs);
+        return;
+    }
+    std::optional<std::string_view> sessions_dir = env_value("KAELIX_SESSIONS_DIR");
+    if (sessions_dir && is_existing_directory(std::string(*sessions_dir).c_str())) {
+        roots.append(*sessions_dir);
+    }
+    if (!home_sessions_dir().empty()) {
+        roots.append_unique(home_sessions_dir());
+    }
+    add_current_directory_root(roots);
+    add_code_base_roots(roots);
+}
+
+void add_code_base_roots(SessionRoots& roots) {
+    for (const std::string& folder : path_list_items(code_base_list())) {
+        if (roots.full()) {
+            return;
+        }
+        add_children_roots(roots, folder);
+        add_children_roots(roots, folder + "/.worktrees");
+    }
+}
+
+std::optional<SessionLocation> locate_session(std::string_view id) {
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    // Fast stages: pointer files, fixed folders, pipeline workspaces.
+    // Bot cache.
+    SessionRoots& roots = process_session_roots();
+    build_session_roots(roots);
+    if (roots.size() > 0) {
+        if (std::optional<SessionLocation> hit = find_in_roots(roots, id)) {
+            return hit;
+        }
+    }
+    // Tmux registry, then the working-directory scan over the same table.
+    return std::nullopt;
+}
+
+std::optional<std::string> locate_slots_path(std::string_view id) {
+    std::optional<SessionLocation> location = locate_session(id);
+    if (!location) {
+        return std::nullopt;
+    }
+    std::string path = join_path(join_path(location->sessions_dir, location->session_name), "slots.json");
+    return std::string(cut_to_capacity(path, k_slots_path_capacity));
+}

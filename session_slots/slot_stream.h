@@ -1,0 +1,36 @@
+// The request flow of session-slots: the access gate, then the server-sent event stream of
+// one session's slots.json.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+// Set by the SIGINT/SIGTERM handler; the stream looks at it after each sleep.
+extern volatile std::sig_atomic_t g_stop_requested;
+
+// True when the comma-separated `list` (cut to 1023 bytes) holds an element equal to `name`.
+bool list_contains(std::string_view list, std::string_view name);
+
+// True when the request may go on; otherwise writes the 401 or 403 answer and yields false.
+bool check_access();
+
+// True for a non-empty id of at most 120 bytes of letters, digits, space, '-' and '_'.
+bool is_valid_session_id(std::string_view id);
+
+// `text` as the body of a JSON string.
+std::string json_string_body(std::string_view text);
+
+// The slots event for a file's bytes: CRs dropped, LFs as spaces, a final LF dropped.
+std::string slots_event(std::string_view file_bytes);
+
+// True when the file must be sent: nothing sent yet, or its modification time (to the
+// nanosecond), size, device or inode differs from the file sent last.
+bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current);
+
+// Reads the session id, answers 400 for a bad one, else streams until the client goes away
+// or a stop is requested. The process exit status: always 0.
+int run_slot_stream();
