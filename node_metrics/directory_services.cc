@@ -1,0 +1,197 @@
+#include "directory_services.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "command_runner.h"
+#include "json_util.h"
+#include "text_util.h"
+
+namespace {
+
+constexpr std::size_t k_max_hostbook_path_length = 511;
+constexpr std::size_t k_max_token_length = 8191;
+constexpr std::size_t k_max_server_url_length = 1023;
+constexpr std::size_t k_hostbook_list_limit = 16383;
+constexpr std::size_t k_mesh_piece_size = 4096;
+// The hub's node list, its terminator included, must stay within 4 MiB.
+constexpr std::size_t k_mesh_answer_limit = 4194304;
+constexpr std::string_view k_bearer_scheme = "bearer ";
+constexpr std::string_view k_token_cookie = "kx_token=";
+
+// The tool must not take itself for a CGI program.
+const std::vector<std::string> k_hostbook_removed_env = {"REQUEST_METHOD", "QUERY_STRING"};
+
+std::string g_hostbook_path;
+
+std::string_view skip_spaces(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+// What follows "Bearer " (any letter case, spaces around it skipped); nothing for another scheme.
+std::optional<std::string_view> bearer_credentials(std::string_view header) {
+    header = skip_spaces(header);
+    if (header.size() < k_bearer_scheme.size() ||
+        !std::equal(k_bearer_scheme.begin(), k_bearer_scheme.end(), header.begin(),
+                    [](char scheme, char c) { return scheme == ascii_lower(c); })) {
+        return std::nullopt;
+    }
+    return skip_spaces(header.substr(k_bearer_scheme.size()));
+}
+
+// The value of the first kx_token cookie that starts the header or follows ' ' or ';'.
+std::optional<std::string_view> token_cookie_value(std::string_view cookies) {
+    for (std::size_t at = cookies.find(k_token_cookie); at != std::string_view::npos;
+         at = cookies.find(k_token_cookie, at + 1)) {
+        if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
+            const std::string_view rest = cookies.substr(at + k_token_cookie.size());
+            return rest.substr(0, rest.find(';'));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> header_safe_token(std::string_view token) {
+    const std::string kept = cut_text(std::string(token), k_max_token_length);
+    if (!is_header_safe(kept)) {
+        return std::nullopt;
+    }
+    return kept;
+}
+
+// Reads until the end of the output or until `limit` bytes have arrived.
+std::string read_up_to(CommandStream& stream, std::size_t limit) {
+    std::string text(limit, '\0');
+    std::size_t used = 0;
+    while (used < limit) {
+        const std::size_t count = stream.read(text.data() + used, limit - used);
+        if (count == 0) {
+            break;
+        }
+        used += count;
+    }
+    text.resize(used);
+    return text;
+}
+
+std::string run_hostbook(const std::vector<std::string>& args, std::size_t limit) {
+    CommandStreamPtr stream = open_command_argv(hostbook_path(), args, k_hostbook_removed_env);
+    if (!stream) {
+        return {};
+    }
+    std::string output = read_up_to(*stream, limit);
+    close_command(std::move(stream));
+    return output;
+}
+
+}  // namespace
+
+std::optional<std::string> mesh_hub_setting() {
+    return env_value("BOT_MESH_HUB");
+}
+
+const std::string& hostbook_path() {
+    if (g_hostbook_path.empty()) {
+        const std::optional<std::string> configured = env_value("HOSTBOOK_BIN");
+        g_hostbook_path = configured ? cut_text(*configured, k_max_hostbook_path_length)
+                                     : join_path("tools", "hostbook.exe");
+    }
+    return g_hostbook_path;
+}
+
+bool looks_like_token(std::string_view text) {
+    return std::count(text.begin(), text.end(), '.') >= 2;
+}
+
+bool is_header_safe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 32 || byte == 127;
+    });
+}
+
+std::optional<std::string> caller_token() {
+    if (const char* authorization = std::getenv("HTTP_AUTHORIZATION")) {
+        const std::optional<std::string_view> candidate = bearer_credentials(authorization);
+        if (candidate && looks_like_token(*candidate)) {
+            return header_safe_token(*candidate);
+        }
+    }
+    const char* cookies = std::getenv("HTTP_COOKIE");
+    if (cookies == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> value = token_cookie_value(cookies);
+    if (!value) {
+        return std::nullopt;
+    }
+    // The cookie value is cut before its shape is judged.
+    const std::string_view kept = value->substr(0, k_max_token_length);
+    if (!looks_like_token(kept)) {
+        return std::nullopt;
+    }
+    return header_safe_token(kept);
+}
+
+std::optional<std::string> first_server_url(std::string_view list_answer) {
+    const JsonDocPtr doc = parse_json(list_answer);
+    if (!doc) {
+        return std::nullopt;
+    }
+    yyjson_val* servers = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "servers");
+    // Only the first server counts, even when it has no usable url.
+    const std::optional<std::string_view> url = string_member(yyjson_arr_get_first(servers), "url");
+    if (!url || url->empty()) {
+        return std::nullopt;
+    }
+    return std::string(*url);
+}
+
+std::optional<std::string> hostbook_first_server_url(std::string_view user) {
+    if (user.empty()) {
+        return std::nullopt;
+    }
+    const std::string answer = run_hostbook({"list", "--uid", std::string(user)}, k_hostbook_list_limit);
+    const std::optional<std::string> url = first_server_url(answer);
+    if (!url) {
+        return std::nullopt;
+    }
+    return cut_text(*url, k_max_server_url_length);
+}
+
+std::string hostbook_get_answer(std::string_view user, std::string_view node) {
+    return run_hostbook({"get", "--uid", std::string(user), "--id", std::string(node)}, k_hostbook_get_limit);
+}
+
+std::optional<std::string> fetch_mesh_nodes() {
+    const std::optional<std::string> hub = mesh_hub_setting();
+    if (!hub) {
+        return std::nullopt;
+    }
+    std::vector<std::string> args = {"-s", "--http1.1", "--max-time", "1.5", "-f"};
+    if (const std::optional<std::string> token = caller_token()) {
+        args.push_back("-H");
+        args.push_back("Authorization: Bearer " + *token);
+    }
+    args.push_back(*hub + "/mesh/nodes");
+    CommandStreamPtr stream = open_command_argv("curl", args);
+    if (!stream) {
+        return std::nullopt;
+    }
+    std::string nodes;
+    char piece[k_mesh_piece_size];
+    for (std::size_t count; (count = stream->read(piece, sizeof piece)) > 0;) {
+        // A piece that would not fit is dropped and reading stops.
+        if (nodes.size() + count + 1 > k_mesh_answer_limit) {
+            break;
+        }
+        nodes.append(piece, count);
+    }
+    close_command(std::move(stream));
+    if (nodes.empty()) {
+        return std::nullopt;
+    }
+    return nodes;
+}

@@ -1,0 +1,44 @@
+// Where nodes are listed besides the node files: the hostbook tool (each user's registered
+// servers), the mesh hub's node list, and the caller's own bearer token that goes with
+// requests into the mesh.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Most bytes read from `hostbook get`.
+inline constexpr std::size_t k_hostbook_get_limit = 8191;
+
+// The value of BOT_MESH_HUB, used unchanged as the prefix of the hub's URLs; nothing when unset or empty.
+std::optional<std::string> mesh_hub_setting();
+
+// HOSTBOOK_BIN (cut to 511 bytes) or tools/hostbook.exe, decided on first use for the whole process.
+const std::string& hostbook_path();
+
+// True when `text` holds two or more '.' characters.
+bool looks_like_token(std::string_view text);
+
+// True when `value` holds no byte below 32 and no 127, so it stays one header line in a request.
+bool is_header_safe(std::string_view value);
+
+// The caller's bearer token: from an Authorization header with the bearer scheme, else from the
+// kx_token cookie; nothing when neither has the token shape or the chosen one is not header-safe.
+std::optional<std::string> caller_token();
+
+// The first server's "url" in an answer of `hostbook list`; nothing when the answer has
+// another shape or that url is empty.
+std::optional<std::string> first_server_url(std::string_view list_answer);
+
+// The URL (cut to 1023 bytes) of the first server that `hostbook list` gives for `user`;
+// nothing when `user` is empty or the tool gives none.
+std::optional<std::string> hostbook_first_server_url(std::string_view user);
+
+// What `hostbook get` prints for `user` and `node`, at most k_hostbook_get_limit bytes;
+// empty when the tool cannot be started or prints nothing.
+std::string hostbook_get_answer(std::string_view user, std::string_view node);
+
+// The body of the mesh hub's node list (under 4 MiB; a longer one comes back cut); nothing when
+// no hub is set, the hub answers with an error status, or nothing arrives.
+std::optional<std::string> fetch_mesh_nodes();

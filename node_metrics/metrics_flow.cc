@@ -1,0 +1,184 @@
+#include "metrics_flow.h"
+
+#include "cgi_io.h"
+#include "directory_services.h"
+#include "json_util.h"
+#include "node_files.h"
+#include "request_params.h"
+#include "text_util.h"
+
+namespace {
+
+constexpr std::size_t k_id_capacity = 256;
+constexpr std::size_t k_node_capacity = 256;
+constexpr std::size_t k_pwd_capacity = 256;
+constexpr std::size_t k_url_capacity = 600;
+constexpr std::size_t k_fresh_capacity = 8;
+constexpr std::size_t k_max_base_url_length = 1023;
+constexpr std::string_view k_not_found_body = "{\"error\":\"node not found or access denied\"}\n";
+
+bool member_equals(yyjson_val* element, const char* key, std::string_view node) {
+    const std::optional<std::string_view> value = string_member(element, key);
+    return value && *value == node;
+}
+
+// The first element whose id is `node`, else the first whose name is; elements that are not
+// objects never match.
+yyjson_val* find_node(yyjson_val* array, std::string_view node) {
+    for (const char* key : {"id", "name"}) {
+        std::size_t index = 0;
+        std::size_t count = 0;
+        yyjson_val* element = nullptr;
+        yyjson_arr_foreach(array, index, count, element) {
+            if (member_equals(element, key, node)) {
+                return element;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string text_or_empty(const std::optional<std::string_view>& text) {
+    return text ? std::string(*text) : std::string();
+}
+
+// The merged node list of BOT_NODE_FILES; nothing when the merge finds nothing.
+std::optional<std::string> merged_node_files(const std::string& list) {
+    std::string merged;
+    if (merge_node_files(list.c_str(), &merged) != k_merge_ok) {
+        return std::nullopt;
+    }
+    return merged;
+}
+
+// The hub's URL for `node` (the first node when empty); empty when no hub is set or it knows none.
+std::string mesh_base_url(std::string_view node) {
+    const std::optional<std::string> hub = mesh_hub_setting();
+    if (!hub) {
+        return {};
+    }
+    const std::optional<std::string> nodes = fetch_mesh_nodes();
+    return nodes ? mesh_node_url(*hub, *nodes, node) : std::string();
+}
+
+std::string resolve_named_node(std::string_view node, std::string_view user) {
+    if (const std::optional<std::string> list = node_files_setting()) {
+        if (const std::optional<std::string> merged = merged_node_files(*list)) {
+            if (std::optional<std::string> url = node_file_url(*merged, node)) {
+                return std::move(*url);
+            }
+        }
+    } else if (!user.empty()) {
+        if (std::optional<std::string> url = hostbook_get_url(hostbook_get_answer(user, node))) {
+            return std::move(*url);
+        }
+    }
+    return mesh_base_url(node);
+}
+
+std::string resolve_default_node(std::string_view user) {
+    if (const std::optional<std::string> list = node_files_setting()) {
+        const std::optional<std::string> merged = merged_node_files(*list);
+        return merged ? first_node_file_url(*merged) : std::string();
+    }
+    if (!user.empty()) {
+        if (std::optional<std::string> url = hostbook_first_server_url(user)) {
+            return std::move(*url);
+        }
+        return mesh_base_url({});
+    }
+    return env_value("BOT_API_URL").value_or(std::string());
+}
+
+}  // namespace
+
+MetricsRequest read_metrics_request() {
+    MetricsRequest request;
+    request.id = query_param("id", k_id_capacity);
+    if (request.id.empty()) {
+        request.id = query_param("session", k_id_capacity);
+    }
+    request.node = query_param("node", k_node_capacity);
+    request.pwd = query_param("pwd", k_pwd_capacity);
+    request.url = query_param("url", k_url_capacity);
+    request.fresh = query_param("fresh", k_fresh_capacity);
+    return request;
+}
+
+std::string request_user() {
+    return env_value("X_USER_ID").value_or(env_value("BOT_SINGLE_USER").value_or(std::string()));
+}
+
+std::optional<std::string> node_file_url(std::string_view merged, std::string_view node) {
+    const JsonDocPtr doc = parse_json(merged);
+    if (!doc) {
+        return std::nullopt;
+    }
+    yyjson_val* entry = find_node(yyjson_doc_get_root(doc.get()), node);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return text_or_empty(string_member(entry, "url"));
+}
+
+std::string first_node_file_url(std::string_view merged) {
+    const JsonDocPtr doc = parse_json(merged);
+    if (!doc) {
+        return {};
+    }
+    return text_or_empty(string_member(yyjson_arr_get_first(yyjson_doc_get_root(doc.get())), "url"));
+}
+
+std::optional<std::string> hostbook_get_url(std::string_view answer) {
+    const JsonDocPtr doc = parse_json(answer);
+    if (!doc) {
+        return std::nullopt;
+    }
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_true(yyjson_obj_get(root, "ok"))) {
+        return std::nullopt;
+    }
+    // From here on the answer is final: a server that is not an object gives no url.
+    yyjson_val* server = yyjson_obj_get(root, "server");
+    return text_or_empty(string_member(server != nullptr ? server : root, "url"));
+}
+
+std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std::string_view node) {
+    const JsonDocPtr doc = parse_json(nodes_text);
+    if (!doc) {
+        return {};
+    }
+    yyjson_val* nodes = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "nodes");
+    if (!yyjson_is_arr(nodes)) {
+        return {};
+    }
+    std::string node_id;
+    if (node.empty()) {
+        if (yyjson_arr_size(nodes) == 0) {
+            return {};
+        }
+        node_id = text_or_empty(string_member(yyjson_arr_get_first(nodes), "id"));
+    } else {
+        yyjson_val* entry = find_node(nodes, node);
+        if (entry == nullptr) {
+            return {};
+        }
+        node_id = std::string(string_member(entry, "id").value_or(node));
+    }
+    return std::string(hub) + "/node/" + node_id;
+}
+
+std::string resolve_base_url(std::string_view node, std::string_view user) {
+    const std::string url = node.empty() ? resolve_default_node(user) : resolve_named_node(node, user);
+    return cut_text(url, k_max_base_url_length);
+}
+
+void run_metrics_request() {
+    const MetricsRequest request = read_metrics_request();
+    const std::string base_url = resolve_base_url(request.node, request_user());
+    if (base_url.empty()) {
+        write_cgi_answer("404 Not Found", k_json_utf8_type, k_not_found_body);
+        return;
+    }
+    call_upstream(request, base_url);
+}

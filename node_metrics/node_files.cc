@@ -1,0 +1,232 @@
+#include "node_files.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "cgi_io.h"
+#include "platform.h"
+#include "text_util.h"
+
+namespace {
+
+constexpr std::size_t k_max_ref_length = 511;
+constexpr std::size_t k_max_dir_entry_path_length = 1023;
+constexpr std::size_t k_max_node_name_path_length = 2047;
+constexpr std::string_view k_whitespace = "\t\n\r ";
+constexpr std::string_view k_json_extension = ".json";
+
+std::string_view trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(k_whitespace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t last = text.find_last_not_of(k_whitespace);
+    return text.substr(first, last - first + 1);
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The directory search matches "*.json" the way the platform's file search does: any case.
+bool has_json_extension(std::string_view name) {
+    if (name.size() < k_json_extension.size()) {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - k_json_extension.size());
+    return std::equal(tail.begin(), tail.end(), k_json_extension.begin(),
+                      [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+// A drive-letter path ("C:...") or a network path ("\\server...").
+bool is_absolute_ref(std::string_view ref) {
+    return (ref.size() >= 2 && is_ascii_letter(ref[0]) && ref[1] == ':') || ref.starts_with("\\\\");
+}
+
+// Told by the text alone: a separator, or a name that ends in ".json" after at least one character.
+bool is_path_ref(std::string_view ref) {
+    return ref.find_first_of("/\\") != std::string_view::npos ||
+           (ref.size() > k_json_extension.size() && ref.ends_with(k_json_extension));
+}
+
+bool text_buffer_append(std::string& buffer, std::string_view text) {
+    try {
+        buffer.append(text);  // leaves the buffer unchanged when it throws
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool append_group(std::string& buffer, std::string_view group, bool& appended_any) {
+    if (group.empty()) {
+        return true;
+    }
+    if (appended_any && !text_buffer_append(buffer, ",")) {
+        return false;
+    }
+    if (!text_buffer_append(buffer, group)) {
+        return false;
+    }
+    appended_any = true;
+    return true;
+}
+
+// A directory is joined file by file; anything else, missing paths included, is read as a file.
+std::optional<std::string> load_path(const std::string& path) {
+    if (is_existing_directory(path.c_str())) {
+        return concat_json_dir(path);
+    }
+    return read_whole_file(path);
+}
+
+std::string node_name_file(std::string_view dir, std::string_view name) {
+    std::string file_name(name);
+    file_name += k_json_extension;
+    return cut_text(join_path(dir, file_name), k_max_node_name_path_length);
+}
+
+// A bare name stands for <name>.json in the project's node folder, then in the user's one.
+std::optional<std::string> load_named_node_file(std::string_view name) {
+    const std::string local_dir = join_path(".kaelix", "nodes");
+    if (auto text = read_whole_file(node_name_file(local_dir, name))) {
+        return text;
+    }
+    const char* home = std::getenv("USERPROFILE");
+    if (home == nullptr) {
+        home = std::getenv("HOME");
+    }
+    if (home == nullptr || *home == '\0') {
+        return std::nullopt;
+    }
+    const std::string user_dir = join_path(join_path(home, ".claude"), "nodes");
+    return read_whole_file(node_name_file(user_dir, name));
+}
+
+std::optional<std::string> resolve_node_name(std::string_view ref) {
+    if (is_path_ref(ref)) {
+        return load_path(std::string(ref));
+    }
+    return load_named_node_file(ref);
+}
+
+}  // namespace
+
+std::optional<std::string> node_files_setting() {
+    return env_value("BOT_NODE_FILES");
+}
+
+int merge_node_files(const char* list, std::string* out) {
+    if (list == nullptr || out == nullptr) {
+        return k_merge_missing_argument;
+    }
+    out->clear();
+    std::string merged;
+    if (!text_buffer_append(merged, "[")) {
+        return k_merge_out_of_memory;
+    }
+    bool appended_any = false;
+    std::string_view rest(list);
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view ref = trim(rest.substr(0, comma));
+        if (!ref.empty() && ref.size() <= k_max_ref_length) {
+            const std::optional<std::string> text = load_node_ref(ref);
+            if (text && !append_bracket_groups(merged, *text, appended_any)) {
+                return k_merge_out_of_memory;
+            }
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+    if (!appended_any) {
+        return k_merge_nothing_found;
+    }
+    if (!text_buffer_append(merged, "]")) {
+        return k_merge_out_of_memory;
+    }
+    *out = std::move(merged);
+    return k_merge_ok;
+}
+
+std::optional<std::string> load_node_ref(std::string_view ref) {
+    if (ref.empty()) {
+        return std::nullopt;
+    }
+    if (is_absolute_ref(ref)) {
+        return load_path(std::string(ref));
+    }
+    return resolve_node_name(ref);
+}
+
+std::optional<std::string> concat_json_dir(const std::string& dir) {
+    DirectoryListing listing(dir.c_str());
+    std::string joined;
+    bool joined_any = false;
+    while (const char* name = listing.next_name()) {
+        if (!has_json_extension(name)) {
+            continue;
+        }
+        // Directories named *.json give nothing here: only regular files are read.
+        const std::optional<std::string> text =
+            read_whole_file(cut_text(join_path(dir, name), k_max_dir_entry_path_length));
+        if (!text) {
+            continue;
+        }
+        if (joined_any && !text_buffer_append(joined, "\n")) {
+            break;
+        }
+        if (!text_buffer_append(joined, *text)) {
+            break;
+        }
+        joined_any = true;
+    }
+    if (!joined_any) {
+        return std::nullopt;
+    }
+    return joined;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    const std::optional<FileStatus> status = file_status(path.c_str());
+    if (!status || !status->is_regular || status->size > static_cast<std::int64_t>(k_max_node_file_size)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = load_whole_file(path.c_str());
+    if (text) {
+        text->resize(std::min(text->find('\0'), text->size()));
+    }
+    return text;
+}
+
+bool append_bracket_groups(std::string& buffer, std::string_view text, bool& appended_any) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    std::size_t group_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[') {
+            if (depth++ == 0) {
+                group_start = i + 1;
+            }
+        } else if (c == ']' && depth > 0 && --depth == 0) {
+            if (!append_group(buffer, trim(text.substr(group_start, i - group_start)), appended_any)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,42 @@
+// Node files: the references listed in BOT_NODE_FILES are loaded from disk and the elements
+// of every JSON array in them are joined, as text, into one array of node entries.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Largest node file that is read; a file of exactly this size is still read.
+inline constexpr std::size_t k_max_node_file_size = 1048576;
+
+// Results of merge_node_files.
+inline constexpr int k_merge_ok = 0;
+inline constexpr int k_merge_nothing_found = -1;
+inline constexpr int k_merge_out_of_memory = -2;
+inline constexpr int k_merge_missing_argument = -3;
+
+// The value of BOT_NODE_FILES; nothing when it is unset or empty.
+std::optional<std::string> node_files_setting();
+
+// Joins the array elements of every file that the comma-separated `list` references into
+// `*out` as "[e1,e2,...]" and returns k_merge_ok; any other result leaves `*out` empty:
+// nothing found, out of memory, or a null `list` / `out`.
+int merge_node_files(const char* list, std::string* out);
+
+// The text of one reference: an absolute path (a drive letter and ':', or two backslashes),
+// a relative path, or a bare node name looked up in the node folders; nothing when it loads nothing.
+std::optional<std::string> load_node_ref(std::string_view ref);
+
+// Every *.json file (any letter case) of `dir`, in listing order, joined with a line feed
+// before each text but the first; nothing when no file could be read.
+std::optional<std::string> concat_json_dir(const std::string& dir);
+
+// The text of the regular file at `path` up to its first NUL byte; nothing when it cannot be
+// read or is larger than k_max_node_file_size.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// Appends to `buffer` the trimmed text inside every top-level [...] group of `text` (brackets
+// inside JSON strings do not count), with a ',' before each one once `appended_any` is set.
+// False when memory ran out.
+bool append_bracket_groups(std::string& buffer, std::string_view text, bool& appended_any);

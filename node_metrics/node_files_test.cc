@@ -1,0 +1,219 @@
+#include "node_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::make_dirs;
+using test_support::write_file;
+
+struct BracketCase {
+    const char* name;
+    std::string text;
+    std::string elements;  // what the text adds to an empty merge
+};
+
+TEST(AppendBracketGroups, TakesTheTextOfEveryTopLevelGroup) {
+    const std::vector<BracketCase> cases = {
+        {"one array", "[1,2]", "1,2"},
+        {"arrays one after another and an array member", "[1,2]\n[3]\n{\"nodes\":[4,5]}", "1,2,3,4,5"},
+        {"brackets inside strings", R"(["x]y", "q\"[z"])", R"("x]y", "q\"[z")"},
+        {"text around groups, blanks trimmed", "x[ a ]y[b]z", "a,b"},
+        {"stray closing brackets", "[1]]]][2]", "1,2"},
+        {"nested arrays stay whole", "[[1,2],[3,[4]]]", "[1,2],[3,[4]]"},
+        {"never closed", "[1,2", ""},
+        {"string left open", "[13] [\"abc", "13"},
+        {"vertical tabs are no blanks", "[\v1\v]", "\v1\v"},
+        {"empty groups", "[] [ \t\r\n]", ""},
+        {"no bracket", "{\"id\":\"a\"}", ""},
+        {"backslash outside a string escapes nothing", "\\\"[1]\"[2]", "2"},
+        {"backslash before a bracket", "\\[1]", "1"},
+        {"deep nesting never closed", std::string(100000, '['), ""},
+        {"binary bytes", std::string("[\x01\xff\x80,\"\x7f\"]"), std::string("\x01\xff\x80,\"\x7f\"")},
+    };
+    for (const BracketCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string buffer;
+        bool appended_any = false;
+        ASSERT_TRUE(append_bracket_groups(buffer, c.text, appended_any));
+        EXPECT_EQ(buffer, c.elements);
+        EXPECT_EQ(appended_any, !c.elements.empty());
+    }
+}
+
+TEST(AppendBracketGroups, PutsACommaAfterEarlierElements) {
+    std::string buffer = "[a";
+    bool appended_any = true;
+    ASSERT_TRUE(append_bracket_groups(buffer, "[ b ] []", appended_any));
+    EXPECT_EQ(buffer, "[a,b");
+}
+
+// The pieces of `text` between separators, sorted.
+std::vector<std::string> sorted_parts(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream pieces(text);
+    for (std::string piece; std::getline(pieces, piece, separator);) {
+        parts.push_back(piece);
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// Each test runs in its own folder, which is also the current directory (node names and
+// relative paths are looked up from there), with no inherited settings.
+class NodeFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::scrub_program_environment(env_);
+        saved_cwd_ = current_directory().value_or("/");
+        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(::chdir(saved_cwd_.c_str()), 0); }
+
+    // The merge of `list`: its result code and text.
+    std::pair<int, std::string> merge(const std::string& list) {
+        std::string out = "stale";
+        const int result = merge_node_files(list.c_str(), &out);
+        return {result, out};
+    }
+
+    test_support::ScopedTempDir dir_;
+    test_support::ScopedEnv env_;
+    std::string saved_cwd_;
+};
+
+TEST_F(NodeFilesTest, MergesTrimmedReferencesFromBothNodeFolders) {
+    write_file(dir_ / ".kaelix/nodes/a.json", R"([{"id":"alpha","url":"u-alpha"}])");
+    write_file(dir_ / "home/.claude/nodes/b.json", R"(  [ {"id":"beta"} , {"id":"gamma"} ]  )");
+    env_.set("HOME", dir_ / "home");
+    EXPECT_EQ(merge(" a , b "),
+              std::make_pair(k_merge_ok, std::string(R"([{"id":"alpha","url":"u-alpha"},{"id":"beta"} , {"id":"gamma"}])")));
+}
+
+TEST_F(NodeFilesTest, UserFolderComesFromUserprofileBeforeHome) {
+    write_file(dir_ / "profile/.claude/nodes/gpu.json", "[1]");
+    write_file(dir_ / "home/.claude/nodes/gpu.json", "[2]");
+    env_.set("HOME", dir_ / "home");
+    env_.set("USERPROFILE", dir_ / "profile");
+    EXPECT_EQ(merge("gpu"), std::make_pair(k_merge_ok, std::string("[1]")));
+    // Set but empty: the user folder is not searched at all, HOME included.
+    env_.set("USERPROFILE", "");
+    EXPECT_EQ(merge("gpu").first, k_merge_nothing_found);
+}
+
+TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
+    write_file(dir_ / "nodes/x.json", "[\"nodes/x.json\"]");
+    write_file(dir_ / "x.json", "[\"x.json\"]");
+    write_file(dir_ / ".kaelix/nodes/.json.json", "[\".json\"]");
+    write_file(dir_ / ".kaelix/nodes/A.JSON.json", "[\"A.JSON\"]");
+    write_file(dir_ / ".kaelix/nodes/a.b.json", "[\"a.b\"]");
+    make_dirs(dir_ / "C:\\nodes");
+    write_file(dir_ / "C:\\nodes/one.json", "[\"C:\\\\nodes\"]");
+    write_file(dir_ / "\\\\server\\share\\gpu.json", "[\"share\"]");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nodes/x.json", "[\"nodes/x.json\"]"},
+        {"x.json", "[\"x.json\"]"},
+        {dir_ / "x.json", "[\"x.json\"]"},
+        {".json", "[\".json\"]"},
+        {"A.JSON", "[\"A.JSON\"]"},
+        {"a.b", "[\"a.b\"]"},
+        {"C:\\nodes", "[\"C:\\\\nodes\"]"},
+        {"\\\\server\\share\\gpu.json", "[\"share\"]"},
+    };
+    for (const auto& [ref, merged] : cases) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(merge(ref), std::make_pair(k_merge_ok, merged));
+    }
+}
+
+TEST_F(NodeFilesTest, SkipsReferencesOf512CharactersOrMore) {
+    write_file(dir_ / "n.json", "[1]");
+    // Both name the same file; the padding only makes the reference longer.
+    std::string ref_511;
+    std::string ref_512;
+    for (int i = 0; i < 252; ++i) {
+        ref_511 += "./";
+        ref_512 += "./";
+    }
+    ref_511 += "/n.json";
+    ref_512 += "./n.json";
+    ASSERT_EQ(ref_511.size(), 511u);
+    ASSERT_EQ(ref_512.size(), 512u);
+    EXPECT_EQ(merge(ref_511), std::make_pair(k_merge_ok, std::string("[1]")));
+    EXPECT_EQ(merge(ref_512).first, k_merge_nothing_found);
+}
+
+TEST_F(NodeFilesTest, FindsNothingInEmptyListsAndFilesWithoutElements) {
+    write_file(dir_ / "empty.json", "[ ]");
+    write_file(dir_ / "object.json", R"({"id":"a"})");
+    for (const std::string list : {"", " , ,\t,", "missing.json", "empty.json,object.json", "notes/"}) {
+        SCOPED_TRACE(list);
+        EXPECT_EQ(merge(list), std::make_pair(k_merge_nothing_found, std::string()));
+    }
+    std::string out;
+    EXPECT_EQ(merge_node_files(nullptr, &out), k_merge_missing_argument);
+    EXPECT_EQ(merge_node_files("x.json", nullptr), k_merge_missing_argument);
+}
+
+TEST_F(NodeFilesTest, JoinsEveryJsonFileOfADirectory) {
+    write_file(dir_ / "nodes/1.json", "[1,2]");
+    write_file(dir_ / "nodes/2.JSON", "[3]");
+    write_file(dir_ / "nodes/.hidden.json", "[4]");
+    write_file(dir_ / "nodes/notes.txt", "[5]");
+    make_dirs(dir_ / "nodes/sub.json");
+    write_file(dir_ / "nodes/sub.json/inner.json", "[6]");
+
+    const std::optional<std::string> joined = concat_json_dir(dir_ / "nodes");
+    ASSERT_TRUE(joined);
+    // The listing order is the file system's: compare the joined parts as a set.
+    EXPECT_EQ(sorted_parts(*joined, '\n'), (std::vector<std::string>{"[1,2]", "[3]", "[4]"}));
+
+    const auto [result, merged] = merge("nodes/");
+    ASSERT_EQ(result, k_merge_ok);
+    ASSERT_TRUE(merged.starts_with('[') && merged.ends_with(']')) << merged;
+    EXPECT_EQ(sorted_parts(merged.substr(1, merged.size() - 2), ','),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(NodeFilesTest, EmptyFileInADirectoryCountsAsJoined) {
+    write_file(dir_ / "nodes/a.json", "[1]");
+    write_file(dir_ / "nodes/b.json", "");
+    const std::optional<std::string> joined = concat_json_dir(dir_ / "nodes");
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined == "[1]\n" || *joined == "\n[1]") << *joined;
+    EXPECT_EQ(merge("nodes/"), std::make_pair(k_merge_ok, std::string("[1]")));
+    EXPECT_FALSE(concat_json_dir(dir_ / "no-such-dir"));
+}
+
+TEST_F(NodeFilesTest, ReadsFilesUpToOneMebibyte) {
+    std::string exact = "[1]" + std::string(k_max_node_file_size - 3, ' ');
+    write_file(dir_ / "exact.json", exact);
+    write_file(dir_ / "over.json", exact + " ");
+    EXPECT_EQ(read_whole_file(dir_ / "exact.json"), exact);
+    EXPECT_FALSE(read_whole_file(dir_ / "over.json"));
+    EXPECT_EQ(merge("over.json,exact.json"), std::make_pair(k_merge_ok, std::string("[1]")));
+}
+
+TEST_F(NodeFilesTest, TextEndsAtTheFirstNulByte) {
+    write_file(dir_ / "nul.json", std::string("[1]\0[2]", 7));
+    EXPECT_EQ(read_whole_file(dir_ / "nul.json"), "[1]");
+    EXPECT_EQ(merge("nul.json"), std::make_pair(k_merge_ok, std::string("[1]")));
+}
+
+TEST_F(NodeFilesTest, SettingIsNothingWhenUnsetOrEmpty) {
+    EXPECT_FALSE(node_files_setting());
+    env_.set("BOT_NODE_FILES", "");
+    EXPECT_FALSE(node_files_setting());
+    env_.set("BOT_NODE_FILES", "a,b");
+    EXPECT_EQ(node_files_setting(), "a,b");
+}
+
+}  // namespace

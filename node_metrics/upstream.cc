@@ -1,0 +1,210 @@
+#include "upstream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "cgi_io.h"
+#include "command_runner.h"
+#include "directory_services.h"
+#include "text_util.h"
+
+namespace {
+
+constexpr std::string_view k_status_marker = "\nKXHTTPSTATUS:";
+// The marker and the code after it stand within the last bytes of curl's output.
+constexpr std::size_t k_marker_window = 22;
+constexpr std::size_t k_initial_output_capacity = 16384;
+constexpr std::size_t k_min_free_output = 4096;
+constexpr std::string_view k_invalid_url_body = "{\"error\":\"invalid url\"}\n";
+constexpr std::string_view k_upstream_failed_body = "{\"error\":\"upstream failed\"}\n";
+constexpr std::string_view k_empty_response_body = "{\"error\":\"empty response\"}\n";
+constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
+
+struct FreeBlock {
+    void operator()(char* block) const { std::free(block); }
+};
+using OutputBlock = std::unique_ptr<char, FreeBlock>;
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char k_hex_digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += k_hex_digits[byte >> 4];
+            encoded += k_hex_digits[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
+struct StatusMarker {
+    std::size_t position = 0;
+    int code = 0;
+};
+
+// The last marker that begins within the final k_marker_window bytes, and the code after it.
+std::optional<StatusMarker> find_status_marker(std::string_view output) {
+    if (output.size() < k_status_marker.size()) {
+        return std::nullopt;
+    }
+    const std::size_t window_start = std::max(output.size(), k_marker_window) - k_marker_window;
+    for (std::size_t p = output.size() - k_status_marker.size() + 1; p-- > window_start;) {
+        if (output.substr(p, k_status_marker.size()) == k_status_marker) {
+            // Like atoi: white space, a sign, digits up to the first other byte, 0 without digits.
+            const std::string code_text(output.substr(p + k_status_marker.size()));
+            return StatusMarker{p, static_cast<int>(std::strtol(code_text.c_str(), nullptr, 10))};
+        }
+    }
+    return std::nullopt;
+}
+
+// All of curl's output in a block that starts at 16384 bytes and doubles whenever fewer than
+// 4096 bytes are free; one spare byte always follows the `used` bytes. Null when the first
+// block cannot be had; when a doubling fails, what was read so far counts as the whole output.
+OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
+    std::size_t capacity = k_initial_output_capacity;
+    OutputBlock block(static_cast<char*>(std::malloc(capacity)));
+    used = 0;
+    if (!block) {
+        return block;
+    }
+    for (;;) {
+        const std::size_t count = stream.read(block.get() + used, capacity - 1 - used);
+        if (count == 0) {
+            break;
+        }
+        used += count;
+        if (capacity - used < k_min_free_output) {
+            char* grown = static_cast<char*>(std::realloc(block.get(), capacity * 2));
+            if (grown == nullptr) {
+                break;
+            }
+            static_cast<void>(block.release());
+            block.reset(grown);
+            capacity *= 2;
+        }
+    }
+    block.get()[used] = '\0';
+    return block;
+}
+
+}  // namespace
+
+std::optional<std::string> request_password(std::string_view pwd) {
+    std::optional<std::string> password = pwd.empty() ? env_value("HTTP_X_BOT_PASSWORD") : std::string(pwd);
+    if (!password || !is_header_safe(*password)) {
+        return std::nullopt;
+    }
+    return password;
+}
+
+bool is_valid_url_param(std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+        return false;
+    }
+    return std::all_of(url.begin(), url.end(), [](char c) {
+        return is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+std::string upstream_query(const MetricsRequest& request) {
+    std::string query = "id=" + percent_encode(request.id);
+    if (!request.url.empty()) {
+        query += "&url=" + request.url;  // its characters need no encoding once checked
+    }
+    if (request.fresh == "1") {
+        query += "&fresh=1";
+    }
+    return query;
+}
+
+bool is_hub_node_url(std::string_view base_url, const std::optional<std::string>& hub) {
+    return hub && base_url.starts_with(*hub) && base_url.substr(hub->size()).starts_with("/node/");
+}
+
+std::vector<std::string> credential_headers(std::string_view base_url, const std::optional<std::string>& password) {
+    std::vector<std::string> headers;
+    if (password) {
+        headers.push_back("X-Bot-Password: " + *password);
+    }
+    // The caller's own token goes only to nodes of the mesh; elsewhere the password is the bearer token.
+    if (is_hub_node_url(base_url, mesh_hub_setting())) {
+        if (const std::optional<std::string> token = caller_token()) {
+            headers.push_back("Authorization: Bearer " + *token);
+        }
+    } else if (password) {
+        headers.push_back("Authorization: Bearer " + *password);
+    }
+    return headers;
+}
+
+std::vector<std::string> upstream_curl_args(const std::vector<std::string>& headers, const std::string& url) {
+    std::vector<std::string> args = {"-s", "--http1.1", "--max-time", "20"};
+    for (const std::string& header : headers) {
+        args.push_back("-H");
+        args.push_back(header);
+    }
+    args.push_back(url);
+    args.push_back("-w");
+    args.push_back("\\nKXHTTPSTATUS:%{http_code}");
+    return args;
+}
+
+RelayAnswer relay_answer(std::string_view curl_output) {
+    const std::optional<StatusMarker> marker = find_status_marker(curl_output);
+    const std::string_view body = marker ? curl_output.substr(0, marker->position) : curl_output;
+    const bool node_error = marker && marker->code > 0 && marker->code != 200;
+    RelayAnswer answer;
+    if (node_error) {
+        answer.status = std::to_string(marker->code);
+    }
+    if (body.empty()) {
+        // An empty answer is no success: without an error status of the node's own, it is a bad gateway.
+        if (!node_error) {
+            answer.status = k_bad_gateway;
+        }
+        answer.body = k_empty_response_body;
+        return answer;
+    }
+    answer.body = body;
+    answer.append_line_feed = body.back() != '\n';
+    return answer;
+}
+
+void call_upstream(const MetricsRequest& request, std::string_view base_url) {
+    if (!request.url.empty() && !is_valid_url_param(request.url)) {
+        write_cgi_answer("400 Bad Request", k_json_utf8_type, k_invalid_url_body);
+        return;
+    }
+    const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
+    const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
+    CommandStreamPtr stream = open_command_argv("curl", upstream_curl_args(headers, url));
+    if (!stream) {
+        write_cgi_answer(k_bad_gateway, k_json_utf8_type, k_upstream_failed_body);
+        return;
+    }
+    std::size_t used = 0;
+    const OutputBlock output = read_all_output(*stream, used);
+    close_command(std::move(stream));
+    if (!output) {
+        return;
+    }
+    const RelayAnswer answer = relay_answer(std::string_view(output.get(), used));
+    std::string_view body = answer.body;
+    if (answer.append_line_feed) {
+        // A relayed body starts the block and ends before `used`, so the byte after it is free
+        // to take the line feed without copying the body.
+        output.get()[body.size()] = '\n';
+        body = std::string_view(output.get(), body.size() + 1);
+    }
+    write_cgi_answer(answer.status, k_json_utf8_type, body);
+}

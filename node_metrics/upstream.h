@@ -1,0 +1,53 @@
+// The call of a node's /sglang_metrics through curl and the relay of its answer, status
+// included, as the CGI answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The values of one metrics request, as read from its parameters.
+struct MetricsRequest {
+    std::string id;     // the session id, at most 255 bytes, may be empty
+    std::string node;   // at most 255 bytes; empty when no node is named
+    std::string pwd;    // at most 255 bytes
+    std::string url;    // at most 599 bytes, passed on to the node after a check
+    std::string fresh;  // at most 7 bytes; only "1" is passed on
+};
+
+// The password forwarded to the node: `pwd`, else the X-Bot-Password request header; nothing
+// when both are empty or the chosen one is not header-safe.
+std::optional<std::string> request_password(std::string_view pwd);
+
+// True when `url` begins with http:// or https:// and holds only ASCII letters, digits and "-./:_".
+bool is_valid_url_param(std::string_view url);
+
+// The query sent to the node: the percent-encoded id, then "&url=" and "&fresh=1" when they apply.
+std::string upstream_query(const MetricsRequest& request);
+
+// True when `base_url` is the hub's address `hub` directly followed by "/node/".
+bool is_hub_node_url(std::string_view base_url, const std::optional<std::string>& hub);
+
+// The header lines with which the node is asked: X-Bot-Password with the password, and an
+// Authorization bearer line with the caller's token for nodes reached through the mesh hub,
+// with the password for any other node.
+std::vector<std::string> credential_headers(std::string_view base_url, const std::optional<std::string>& password);
+
+// The arguments of curl for fetching `url` with `headers`, its status code written after the body.
+std::vector<std::string> upstream_curl_args(const std::vector<std::string>& headers, const std::string& url);
+
+// How curl's output is answered.
+struct RelayAnswer {
+    std::string status;          // empty: no status line
+    std::string_view body;       // a leading part of the output, or a fixed error body
+    bool append_line_feed = false;  // the body does not end with a line feed yet
+};
+
+// Splits the status marker off the end of curl's output and chooses the answer: the node's
+// status when it is not 200, its body, and 502 (or the node's error status) for an empty body.
+RelayAnswer relay_answer(std::string_view curl_output);
+
+// Checks the url value, fetches /sglang_metrics under `base_url` and writes the CGI answer:
+// the node's answer relayed, 400 for an invalid url, 502 when curl cannot run or nothing came back.
+void call_upstream(const MetricsRequest& request, std::string_view base_url);

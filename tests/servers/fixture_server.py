@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Loopback HTTP server that stands in for a compute node and for a mesh hub.
+
+Paths that end in /sglang_metrics get the node's answer, paths that end in /mesh/nodes the hub's
+node list, anything else 404. The answers come from files in the folder $FIXTURE_DIR, looked at
+anew for every request:
+  metrics.status, metrics.body   the node's status code and body
+  nodes.status, nodes.body       the hub's status code and body
+A missing status file means 200, a missing body file an empty body.
+Every request is appended to $FIXTURE_DIR/requests.jsonl as one JSON object with the members
+"path", "query" (both raw, as sent) and "headers" (a list of [name, value] pairs, in order).
+The chosen port is printed as one line on standard output; then the server runs until killed.
+"""
+import http.server
+import json
+import os
+import sys
+import threading
+
+FIXTURE_DIR = os.environ["FIXTURE_DIR"]
+_record_lock = threading.Lock()
+_body_cache = {}
+
+
+def read_answer_file(name):
+    """Bytes of an answer file, cached while its size and modification time stay the same."""
+    path = os.path.join(FIXTURE_DIR, name)
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    key = (info.st_mtime_ns, info.st_size)
+    cached = _body_cache.get(path)
+    if cached is None or cached[0] != key:
+        with open(path, "rb") as f:
+            cached = (key, f.read())
+        _body_cache[path] = cached
+    return cached[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        # The request line holds the target as sent; self.path has leading slashes folded.
+        target = self.requestline.split(" ")[1]
+        sent_path, _, query = target.partition("?")
+        with _record_lock, open(os.path.join(FIXTURE_DIR, "requests.jsonl"), "a") as log:
+            log.write(json.dumps({"path": sent_path, "query": query,
+                                  "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
+        path = self.path.partition("?")[0]
+        if path.endswith("/sglang_metrics"):
+            prefix = "metrics"
+        elif path.endswith("/mesh/nodes"):
+            prefix = "nodes"
+        else:
+            self.answer(404, b"")
+            return
+        status = read_answer_file(prefix + ".status")
+        body = read_answer_file(prefix + ".body")
+        self.answer(int(status) if status else 200, body or b"")
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass  # the tests read requests.jsonl; nothing goes to standard error
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    sys.stdout.write("%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
