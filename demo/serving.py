@@ -1,0 +1,229 @@
+"""Starting and stopping the demo: the demo node, the session store, lighttpd and the writer.
+
+Used by demo/serve.py (the foreground demo) and by the end-to-end tests, so that both run the
+programs exactly as the deploy template says.
+"""
+
+import errno
+import json
+import os
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import store as demo_store
+
+REPO = Path(__file__).resolve().parent.parent
+TEMPLATE = REPO / "deploy" / "lighttpd.conf.in"
+PAGE_DIR = REPO / "demo" / "page"
+DEMO_DIR = REPO / "demo"
+PROGRAMS = ("session-slots", "node-metrics")
+USER = "demo"
+STOP_SECONDS = 5.0
+
+
+class ServeError(Exception):
+    """A start that cannot go on, with a message meant for the person who ran it."""
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_in_use(port: int) -> bool:
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError as error:
+            return error.errno == errno.EADDRINUSE
+    return False
+
+
+def lighttpd_array(values: dict) -> str:
+    """A lighttpd array literal of string pairs."""
+    pairs = []
+    for name, value in values.items():
+        if any(c in str(value) for c in '"\\\n'):
+            raise ServeError(f"{name} holds a character lighttpd strings cannot carry: {value!r}")
+        pairs.append(f'"{name}" => "{value}"')
+    return "( " + ", ".join(pairs) + " )"
+
+
+def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path, user_file: Path,
+                         program_env: dict, extra: str = "") -> None:
+    """Fills in the deploy template and writes it to `path`; `extra` is appended as is."""
+    values = {
+        "PORT": str(port),
+        "PAGE_DIR": str(PAGE_DIR),
+        "CGI_DIR": str(cgi_dir),
+        "LOG_DIR": str(log_dir),
+        "USER_FILE": str(user_file),
+        "PROGRAM_ENV": lighttpd_array(program_env),
+    }
+    text = TEMPLATE.read_text(encoding="utf-8")
+    for name, value in values.items():
+        text = text.replace(f"@{name}@", value)
+    path.write_text(text + extra, encoding="utf-8")
+
+
+def write_user_file(path: Path, user: str, password: str) -> None:
+    """An htpasswd file with the password as a salted SHA-512 crypt hash, never in the clear."""
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
+                            capture_output=True, check=True).stdout.strip()
+    path.touch(mode=0o600)
+    path.write_text(f"{user}:{hashed}\n", encoding="utf-8")
+
+
+def wait_for_port(port: int, process: subprocess.Popen, seconds: float) -> None:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise ServeError(f"lighttpd ended at start (exit status {process.returncode})")
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise ServeError(f"lighttpd did not listen on port {port} within {seconds:.0f} s")
+
+
+def stop_process(process: subprocess.Popen, whole_group: bool = False) -> None:
+    """Asks the process (and its process group) to stop, then forces it after STOP_SECONDS."""
+    if process is None:
+        return
+    def send(sig):
+        try:
+            if whole_group:
+                os.killpg(process.pid, sig)
+            elif process.poll() is None:
+                process.send_signal(sig)
+        except ProcessLookupError:
+            pass
+    send(signal.SIGTERM)
+    try:
+        process.wait(timeout=STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        send(signal.SIGKILL)
+        process.wait()
+    if whole_group:
+        wait_for_group_end(process.pid)
+    if process.stdout is not None:
+        process.stdout.close()
+
+
+def group_members(pgid: int) -> list:
+    """Process ids whose process group is `pgid`."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The fields after the command name, which sits in parentheses and may hold spaces.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[2]) == pgid:
+            members.append(int(entry.name))
+    return members
+
+
+def wait_for_group_end(pgid: int) -> None:
+    """Waits for the programs lighttpd started; those still there after STOP_SECONDS are killed."""
+    deadline = time.monotonic() + STOP_SECONDS
+    while group_members(pgid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class DemoServer:
+    """lighttpd with both programs on a loopback port, the demo store and node, and optionally the writer."""
+
+    def __init__(self, state_dir: Path, bin_dir: Path, port: int = 0, writer: bool = True,
+                 extra_conf: str = ""):
+        self.state_dir = Path(state_dir).resolve()
+        self.bin_dir = Path(bin_dir).resolve()
+        self.port = port or free_port()
+        self.writer = writer
+        self.extra_conf = extra_conf
+        self.password = secrets.token_urlsafe(18)
+        self.store = None
+        self.node_url = None
+        self.processes = {}
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}/"
+
+    def start(self) -> "DemoServer":
+        for program in PROGRAMS:
+            if not os.access(self.bin_dir / program, os.X_OK):
+                raise ServeError(f"{self.bin_dir / program} is missing: build it first")
+        if port_in_use(self.port):
+            raise ServeError(f"port {self.port} is already in use by another program")
+        try:
+            self.start_node()
+            self.store = demo_store.make_store(self.state_dir / "store", self.node_url)
+            self.start_lighttpd()
+            if self.writer:
+                self.start_writer()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def start_node(self) -> None:
+        node = self.spawn("node", [sys.executable, str(DEMO_DIR / "node.py")], stdout=subprocess.PIPE)
+        line = node.stdout.readline().strip()
+        if not line.startswith("listening "):
+            raise ServeError("the demo node did not start")
+        self.node_url = line.split(" ", 1)[1]
+
+    def start_lighttpd(self) -> None:
+        log_dir = self.state_dir / "logs"
+        log_dir.mkdir(parents=True, exist_ok=True)
+        user_file = self.state_dir / "htpasswd"
+        write_user_file(user_file, USER, self.password)
+        suggestions = self.state_dir / "demo.json"
+        suggestions.write_text(json.dumps(self.store.suggestions()), encoding="utf-8")
+        conf = self.state_dir / "lighttpd.conf"
+        render_lighttpd_conf(
+            conf, port=self.port, cgi_dir=self.bin_dir, log_dir=log_dir, user_file=user_file,
+            program_env=self.store.env,
+            extra=f'\n# Demo only: the pickers\' suggestions.\nalias.url += ( "/demo.json" => "{suggestions}" )\n'
+                  + self.extra_conf)
+        # A process group of its own, so that stopping it reaches the programs it started too.
+        lighttpd = self.spawn("lighttpd", ["lighttpd", "-D", "-f", str(conf)], start_new_session=True)
+        wait_for_port(self.port, lighttpd, 10.0)
+
+    def start_writer(self) -> None:
+        files = [str(session.slots_path) for session in self.store.sessions]
+        self.spawn("writer", [sys.executable, str(DEMO_DIR / "writer.py"), "--interval", "1.5", *files])
+
+    def spawn(self, name: str, argv: list, **options) -> subprocess.Popen:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, text=True, **options)
+        self.processes[name] = process
+        return process
+
+    def ended(self) -> list:
+        """Names of the services that have ended on their own."""
+        return [name for name, process in self.processes.items() if process.poll() is not None]
+
+    def stop(self) -> None:
+        """Stops the writer, lighttpd with every program it runs, and the node, in that order."""
+        for name in ("writer", "lighttpd", "node"):
+            stop_process(self.processes.pop(name, None), whole_group=(name == "lighttpd"))
+
+    def __enter__(self) -> "DemoServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()

@@ -1,0 +1,185 @@
+"""Shared pieces of the end-to-end suites: lighttpd from the deploy template with the demo store,
+curl as the client, and a look at the processes that are left.
+
+The suites run the real programs from KX_BIN_DIR behind a real lighttpd on a free loopback port.
+"""
+
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "demo"))
+
+import serving  # noqa: E402  (lives in demo/, found through the path set above)
+
+BIN_DIR = Path(os.environ.get("KX_BIN_DIR", REPO / "build" / "bin"))
+
+
+@dataclass
+class Answer:
+    status: int
+    headers: dict
+    body: str
+
+
+def parse_answer(raw: str) -> Answer:
+    """Splits curl's --include output (the last header block counts) into status, headers and body."""
+    head, _, body = raw.partition("\r\n\r\n")
+    lines = head.split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return Answer(int(lines[0].split()[1]), headers, body)
+
+
+def curl(url: str, *options: str, max_time: float = 10.0) -> Answer:
+    """One request through curl; the answer as the server gave it."""
+    done = subprocess.run(["curl", "-sS", "--include", "--max-time", str(max_time), *options, url],
+                          capture_output=True)
+    # Bytes first: text mode would turn the CR LF that ends each header line into LF.
+    return parse_answer(done.stdout.decode("utf-8", "replace"))
+
+
+@dataclass
+class Event:
+    name: str
+    data: str
+    at: float    # time.monotonic() when its closing empty line arrived
+
+
+class EventStream:
+    """curl reading a server-sent event stream, with the arrival time of every event."""
+
+    def __init__(self, url: str, *options: str):
+        self.process = subprocess.Popen(["curl", "-sS", "-N", "--include", *options, url],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.head = []
+        self.events = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        in_head = True
+        name, data = "message", []
+        for line in self.process.stdout:
+            line = line.rstrip("\r\n") if in_head else line.rstrip("\n")
+            if in_head:
+                if line:
+                    self.head.append(line)
+                else:
+                    in_head = False
+            elif line.startswith("event: "):
+                name = line[len("event: "):]
+            elif line.startswith("data: "):
+                data.append(line[len("data: "):])
+            elif not line and data:
+                self.events.put(Event(name, "\n".join(data), time.monotonic()))
+                name, data = "message", []
+
+    def next_event(self, timeout: float) -> Event:
+        return self.events.get(timeout=timeout)
+
+    def wait_for(self, predicate, timeout: float) -> Event:
+        """The first event for which `predicate` holds, passing over the others."""
+        deadline = time.monotonic() + timeout
+        while True:
+            event = self.events.get(timeout=max(0.0, deadline - time.monotonic()))
+            if predicate(event):
+                return event
+
+    def content_type(self) -> str:
+        for line in self.head:
+            if line.lower().startswith("content-type:"):
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def poll_until(condition, timeout: float, interval: float = 0.1) -> float:
+    """Seconds until `condition()` held; raises AssertionError when it did not within `timeout`."""
+    start = time.monotonic()
+    while not condition():
+        if time.monotonic() - start > timeout:
+            raise AssertionError(f"condition not met within {timeout} s")
+        time.sleep(interval)
+    return time.monotonic() - start
+
+
+def processes_mentioning(text: str) -> list:
+    """Process ids whose command line or environment holds `text`."""
+    found = []
+    needle = text.encode()
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                if needle in (entry / part).read_bytes():
+                    found.append(int(entry.name))
+                    break
+            except OSError:
+                pass
+    return found
+
+
+def write_slots(path: Path, text: str) -> float:
+    """Writes slots.json in a later whole second than its current modification time, as the
+    programs compare whole seconds, and returns the moment of the write."""
+    next_second = int(path.stat().st_mtime) + 1
+    while time.time() < next_second:
+        time.sleep(next_second - time.time())
+    path.write_text(text, encoding="utf-8")
+    return time.monotonic()
+
+
+class ServedTestCase(unittest.TestCase):
+    """Starts lighttpd with the deploy template, the demo store and the demo node once per class."""
+
+    extra_conf = ""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.TemporaryDirectory(prefix="kx-e2e-")
+        cls.server = serving.DemoServer(Path(cls.temp.name), BIN_DIR, writer=False,
+                                        extra_conf=cls.extra_conf).start()
+        cls.base = cls.server.url
+        cls.login = f"{serving.USER}:{cls.server.password}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.temp.cleanup()
+
+    def session(self, session_id: str):
+        return next(s for s in self.server.store.sessions if s.id == session_id)
+
+    def program_processes(self) -> list:
+        """The session-slots and node-metrics processes lighttpd is running now."""
+        return [pid for pid in serving.group_members(self.server.processes["lighttpd"].pid)
+                if command_name(pid) in serving.PROGRAMS]
+
+
+def command_name(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
