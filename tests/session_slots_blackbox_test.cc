@@ -1,0 +1,440 @@
+// Black-box runs of session-slots: the gate, the id checks, the event bytes, the stream's
+// life (late and moving sessions, changes within one second, signals, a vanished client, pings)
+// and where the session-roots table looks.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::CgiEnv;
+using test_support::CgiProcess;
+using test_support::make_dirs;
+using test_support::ScopedTempDir;
+using test_support::write_file;
+
+const std::string k_bad_id = "Status: 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
+                             "{\"error\":\"bad id\"}\n";
+const std::string k_bad_password = "Status: 401\r\nContent-Type: application/json\r\n\r\n"
+                                   "{\"error\":\"invalid node password\"}\n";
+const std::string k_unauthorized = "Status: 401\r\nContent-Type: application/json\r\n\r\n{\"error\":\"unauthorized\"}\n";
+const std::string k_forbidden = "Status: 403\r\nContent-Type: application/json\r\n\r\n{\"error\":\"forbidden\"}\n";
+const std::string k_stream_head = "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                                  "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+const std::string k_slots_head = "event: slots\ndata: ";
+
+std::string init_event(const std::string& id) {
+    return "event: init\ndata: {\"id\":\"" + id + "\"}\n\n";
+}
+
+std::string program() {
+    return test_support::program_path("session-slots");
+}
+
+// `env` without the variable `name`.
+CgiEnv without(CgiEnv env, const std::string& name) {
+    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+    return env;
+}
+
+// Data of the n-th slots event (1-based) once it has arrived whole; nothing before `timeout`.
+std::optional<std::string> slots_data(CgiProcess& stream, std::size_t n, std::chrono::milliseconds timeout = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!stream.wait_for_count(k_slots_head, n, timeout)) {
+        return std::nullopt;
+    }
+    std::size_t at = stream.output().find(k_slots_head);
+    for (std::size_t i = 1; i < n; ++i) {
+        at = stream.output().find(k_slots_head, at + 1);
+    }
+    std::size_t start = at + k_slots_head.size();
+    while (stream.output().find("\n\n", start) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        stream.wait_for_output("\x01never", 50ms);
+    }
+    return stream.output().substr(start, stream.output().find("\n\n", start) - start);
+}
+
+// Runs `change` while the stream is stopped, so it sees the change only as a whole.
+void while_stopped(CgiProcess& stream, const std::function<void()>& change) {
+    stream.send_signal(SIGSTOP);
+    std::string stat_path = "/proc/" + std::to_string(stream.pid()) + "/stat";
+    for (int i = 0; i < 200; ++i) {
+        std::string stat = test_support::read_file(stat_path);
+        std::size_t state = stat.rfind(')');
+        if (state != std::string::npos && stat.compare(state, 3, ") T") == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    change();
+    stream.send_signal(SIGCONT);
+}
+
+class SessionSlotsTest : public ::testing::Test {
+protected:
+    void SetUp() override { test_support::write_fake_tool(tools, "kaelix-tmux", ""); }
+
+    // A request admitted by the web server, with a fake tmux tool and no code-base folders,
+    // so no real tool or folder of the machine takes part.
+    CgiEnv env_for(const std::string& query) {
+        return {{"X_AUTHENTICATED", "1"},
+                {"X_USER_PERMISSIONS", "bot"},
+                {"KXQ_QS_IS_RAW", "1"},
+                {"QUERY_STRING", query},
+                {"KAELIX_TMUX_BIN", tools + "/kaelix-tmux"},
+                {"KAELIX_CODEBASES_DIR", tmp / "no-codebases"}};
+    }
+
+    // A session <root>/<id> with a meta.json and, unless `slots` is empty, a slots.json.
+    void add_session(const std::string& root, const std::string& id, const std::string& slots,
+                     const std::string& meta = "{}") {
+        write_file(root + "/" + id + "/meta.json", meta);
+        if (!slots.empty()) {
+            write_file(root + "/" + id + "/slots.json", slots);
+        }
+    }
+
+    // The data of the first slots event of a stream for s1.
+    std::optional<std::string> first_data(const CgiEnv& env, const std::string& cwd = {}) {
+        CgiProcess stream(program(), env, cwd);
+        return slots_data(stream, 1);
+    }
+
+    ScopedTempDir tmp;
+    std::string tools = tmp / "tools";
+};
+
+struct GateCase {
+    const char* what;
+    CgiEnv env;
+    const std::string& answer;
+};
+
+TEST_F(SessionSlotsTest, GateRoutesAndRefusals) {
+    const std::string p127(127, 'p');
+    const std::string p128(128, 'p');
+    // An admitted request without an id gets the 400 answer, a refused one 401 or 403.
+    const GateCase cases[] = {
+        {"password wins over server authentication",
+         {{"BOT_PASSWORD", "pw"}, {"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", "admin"}}, k_bad_password},
+        {"bearer, any case, spaces around", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "  bearer  pw"}}, k_bad_id},
+        {"bearer with a trailing space", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Bearer pw "}}, k_bad_password},
+        {"bearer fails, header matches",
+         {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Bearer pw "}, {"HTTP_X_BOT_PASSWORD", "pw"}}, k_bad_id},
+        {"scheme only", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Bearer "}}, k_bad_password},
+        {"tab after the scheme", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Bearer\tpw"}}, k_bad_password},
+        {"other scheme", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Basic pw"}}, k_bad_password},
+        {"header with a space", {{"BOT_PASSWORD", "pw"}, {"HTTP_X_BOT_PASSWORD", "pw "}}, k_bad_password},
+        {"query password", {{"BOT_PASSWORD", "pw"}, {"QUERY_STRING", "pwd=pw"}}, k_bad_id},
+        {"empty password selects server authentication",
+         {{"BOT_PASSWORD", ""}, {"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", "x"}}, k_forbidden},
+        {"query password of another case", {{"BOT_PASSWORD", "pw"}, {"QUERY_STRING", "pwd=PW"}}, k_bad_password},
+        {"present but empty pwd", {{"BOT_PASSWORD", "pw"}, {"QUERY_STRING", "pwd="}}, k_bad_password},
+        {"pwd compared on its first 127 bytes", {{"BOT_PASSWORD", p127}, {"QUERY_STRING", "pwd=" + p127 + "more"}},
+         k_bad_id},
+        {"128-byte password through pwd", {{"BOT_PASSWORD", p128}, {"QUERY_STRING", "pwd=" + p128}}, k_bad_password},
+        {"128-byte password through the header", {{"BOT_PASSWORD", p128}, {"HTTP_X_BOT_PASSWORD", p128}}, k_bad_id},
+        {"nothing at all", {}, k_unauthorized},
+        {"authenticated true", {{"X_AUTHENTICATED", "true"}, {"X_USER_PERMISSIONS", "bot"}}, k_unauthorized},
+        {"authenticated 0", {{"X_AUTHENTICATED", "0"}, {"X_USER_PERMISSIONS", "bot"}}, k_unauthorized},
+        {"authenticated with a space", {{"X_AUTHENTICATED", "1 "}, {"X_USER_PERMISSIONS", "bot"}}, k_unauthorized},
+        {"read,bot", {{"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", "read,bot"}}, k_bad_id},
+        {",,admin,,", {{"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", ",,admin,,"}}, k_bad_id},
+        {"password ignored in server mode",
+         {{"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", "bot"}, {"HTTP_X_BOT_PASSWORD", "x"}}, k_bad_id},
+        {"Bot", {{"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", "Bot"}}, k_forbidden},
+        {"space before admin", {{"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", "read, admin"}}, k_forbidden},
+        {"empty permissions", {{"X_AUTHENTICATED", "1"}, {"X_USER_PERMISSIONS", ""}}, k_forbidden},
+        {"no permissions", {{"X_AUTHENTICATED", "1"}}, k_forbidden},
+    };
+    for (const GateCase& c : cases) {
+        test_support::CgiResult result = test_support::run_cgi(program(), c.env);
+        EXPECT_EQ(result.out, c.answer) << c.what;
+        EXPECT_EQ(result.exit_status, 0) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+    }
+}
+
+TEST_F(SessionSlotsTest, BadIdsGetThe400AnswerAndNothingElse) {
+    const std::string queries[] = {
+        "",
+        "id=",
+        "id=&session=",
+        "id=a.b",
+        "id=..%2Fetc",
+        "id=a%5Cb",
+        "id=caf%C3%A9",
+        "id=a%0Ab",
+        "id=%00",
+        "id=%zz",
+        "id=" + std::string(121, 'a'),
+        "id=" + std::string(300, 'a'),
+        "id=" + std::string(100000, 'a'),
+        "session=a:b",
+    };
+    for (const std::string& query : queries) {
+        test_support::CgiResult result = test_support::run_cgi(program(), env_for(query));
+        EXPECT_EQ(result.out, k_bad_id) << query.substr(0, 40);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+    test_support::CgiResult unset = test_support::run_cgi(program(), without(env_for(""), "QUERY_STRING"));
+    EXPECT_EQ(unset.out, k_bad_id);
+}
+
+struct AcceptedIdCase {
+    std::string query;
+    std::string id;
+};
+
+TEST_F(SessionSlotsTest, AcceptedIdsOpenTheStreamWithTheInitEvent) {
+    // About 100 KB: a single environment string may hold at most 128 KiB.
+    std::string garbage;
+    for (int i = 0; i < 7000; ++i) {
+        garbage += "%%zz&=&pwd=%00&";
+    }
+    const AcceptedIdCase cases[] = {
+        {"id=a+b%20c_d-1", "a b c_d-1"},
+        {"id=" + std::string(120, 'z'), std::string(120, 'z')},
+        {"id=&session=s1", "s1"},
+        {"id=x&session=y", "x"},
+        {"id=first&id=second", "first"},
+        {"i%64=7", "7"},
+        {"id=s1&" + garbage, "s1"},
+    };
+    for (const AcceptedIdCase& c : cases) {
+        CgiProcess stream(program(), env_for(c.query));
+        std::string expected = k_stream_head + init_event(c.id);
+        EXPECT_TRUE(stream.wait_for_output(expected, 3s)) << c.query.substr(0, 40);
+        EXPECT_EQ(stream.output().substr(0, expected.size()), expected);
+    }
+}
+
+struct FileShapeCase {
+    std::string file;
+    std::string data;
+};
+
+TEST_F(SessionSlotsTest, SlotsEventBytesForEachFileShape) {
+    const FileShapeCase cases[] = {
+        {"x\ny\n", "x y"},
+        {"{\"slots\":[1,2]}\r\n", "{\"slots\":[1,2]}"},
+        {"x\n\n", "x "},
+        {"", ""},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    std::string root = tmp / "root";
+    for (const FileShapeCase& c : cases) {
+        make_dirs(root + "/s1");
+        write_file(root + "/s1/meta.json", "{}");
+        write_file(root + "/s1/slots.json", c.file);
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), c.data);
+        EXPECT_EQ(stream.output(), k_stream_head + init_event("s1") + k_slots_head + c.data + "\n\n");
+        EXPECT_EQ(stream.error_output(), "");
+    }
+}
+
+TEST_F(SessionSlotsTest, SessionThatAppearsLaterIsStreamedOnceFound) {
+    std::string root = tmp / "root";
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_TRUE(stream.wait_for_output(init_event("s1"), 3s));
+    EXPECT_FALSE(stream.wait_for_output(k_slots_head, 700ms));
+    add_session(root, "s1", "late");
+    EXPECT_EQ(slots_data(stream, 1), "late");
+}
+
+TEST_F(SessionSlotsTest, SessionThatMovesIsStreamedFromItsNewPlace) {
+    std::string first = tmp / "first";
+    std::string second = tmp / "second";
+    add_session(second, "s1", "old place");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", first + ";" + second);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "old place");
+    add_session(first, "s1", "new place");
+    EXPECT_EQ(slots_data(stream, 2), "new place");
+}
+
+TEST_F(SessionSlotsTest, ChangesWithinOneSecondAreAllSent) {
+    std::string root = tmp / "root";
+    std::string slots = root + "/s1/slots.json";
+    const std::int64_t second = 1700000000;
+    add_session(root, "s1", "one");
+    test_support::set_mtime(slots, second);
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "one");
+
+    // Rewritten in place with another length, same whole-second time.
+    while_stopped(stream, [&] {
+        write_file(slots, "three");
+        test_support::set_mtime(slots, second);
+    });
+    ASSERT_EQ(slots_data(stream, 2), "three");
+
+    // Replaced by another file of the same length and the same time.
+    while_stopped(stream, [&] {
+        write_file(slots + ".new", "seven");
+        test_support::set_mtime(slots + ".new", second);
+        std::rename((slots + ".new").c_str(), slots.c_str());
+    });
+    ASSERT_EQ(slots_data(stream, 3), "seven");
+
+    EXPECT_FALSE(stream.wait_for_count(k_slots_head, 4, 1s));
+}
+
+struct StopCase {
+    int signal_number;
+    const char* name;
+};
+
+TEST_F(SessionSlotsTest, StopSignalEndsTheStreamQuicklyWithStatusZero) {
+    std::string root = tmp / "root";
+    add_session(root, "s1", "x");
+    for (StopCase c : {StopCase{SIGTERM, "SIGTERM"}, StopCase{SIGINT, "SIGINT"}}) {
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), "x");
+        std::string before = stream.output();
+        stream.send_signal(c.signal_number);
+        EXPECT_EQ(stream.wait_exit(500ms), 0) << c.name;
+        EXPECT_EQ(stream.output(), before) << c.name;
+        EXPECT_EQ(stream.error_output(), "");
+    }
+}
+
+TEST_F(SessionSlotsTest, ClientGoneIsNoticedAtTheNextEvent) {
+    std::string root = tmp / "root";
+    add_session(root, "s1", "x");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "x");
+    stream.close_output();
+    write_file(root + "/s1/slots.json", "changed");
+    EXPECT_EQ(stream.wait_exit(3s), 0);
+}
+
+TEST_F(SessionSlotsTest, DirectoryInsteadOfSlotsFileSendsNothingButPingsGoOn) {
+    std::string root = tmp / "root";
+    add_session(root, "s1", "");
+    make_dirs(root + "/s1/slots.json");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_TRUE(stream.wait_for_output(init_event("s1"), 3s));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stream.wait_for_output(": ping\n\n", 17s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 13s);
+    EXPECT_EQ(stream.output(), k_stream_head + init_event("s1") + ": ping\n\n");
+}
+
+TEST_F(SessionSlotsTest, HomeSessionsBeforeCurrentDirectoryAndAfterTheSetting) {
+    std::string home = tmp / "home";
+    std::string work = tmp / "work";
+    std::string setting = tmp / "setting";
+    add_session(home + "/.kaelix/sessions", "s1", "home");
+    add_session(work + "/.kaelix/sessions", "s1", "cwd");
+    add_session(setting, "s1", "setting");
+
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("HOME", home);
+    EXPECT_EQ(first_data(env, work), "home");
+    env.emplace_back("KAELIX_SESSIONS_DIR", setting);
+    EXPECT_EQ(first_data(env, work), "setting");
+    EXPECT_EQ(first_data(env_for("id=s1"), work), "cwd");
+}
+
+TEST_F(SessionSlotsTest, UserProfileStandsInForAnEmptyHome) {
+    add_session(tmp / "profile/.kaelix/sessions", "s1", "profile");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("HOME", "");
+    env.emplace_back("USERPROFILE", tmp / "profile");
+    EXPECT_EQ(first_data(env), "profile");
+}
+
+TEST_F(SessionSlotsTest, CodeBaseCheckoutsBeforeTheirWorktrees) {
+    std::string codebases = tmp / "cb";
+    add_session(codebases + "/.worktrees/feat/.kaelix/sessions", "s1", "worktree");
+    CgiEnv env = without(env_for("id=s1"), "KAELIX_CODEBASES_DIR");
+    env.emplace_back("KAELIX_CODEBASES_DIR", tmp / "elsewhere; " + codebases + "/");
+    EXPECT_EQ(first_data(env), "worktree");
+    add_session(codebases + "/proj/.kaelix/sessions", "s1", "checkout");
+    EXPECT_EQ(first_data(env), "checkout");
+}
+
+TEST_F(SessionSlotsTest, RecordedCwdRedirectsTheSessionsDirectory) {
+    std::string worktree = tmp / "w/proj";
+    add_session(tmp / "root", "s1", "root", R"({"cwd":")" + worktree + R"("})");
+    add_session(worktree + "/.kaelix/sessions", "s1", "redirected");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", tmp / "root");
+    EXPECT_EQ(first_data(env), "redirected");
+}
+
+TEST_F(SessionSlotsTest, DefaultCodeBasesComeFromTheUserProfile) {
+    add_session(tmp / "profile/Projects/proj/.kaelix/sessions", "s1", "projects");
+    CgiEnv env = without(env_for("id=s1"), "KAELIX_CODEBASES_DIR");
+    env.emplace_back("USERPROFILE", tmp / "profile");
+    EXPECT_EQ(first_data(env), "projects");
+}
+
+TEST_F(SessionSlotsTest, DefaultCodeBasesWithoutAProfileAreTheDriveFolders) {
+    // On this platform the drive folders are plain relative names, found in the current directory.
+    std::string work = tmp / "work";
+    add_session(work + "/D:\\codebases/proj/.kaelix/sessions", "s1", "drive d");
+    CgiEnv env = without(env_for("id=s1"), "KAELIX_CODEBASES_DIR");
+    EXPECT_EQ(first_data(env, work), "drive d");
+}
+
+TEST_F(SessionSlotsTest, ConfigToolBesideTheTmuxToolIsAskedOncePerKey) {
+    test_support::write_fake_tool(tools, "kaelix-config.exe", "");
+    std::string home = tmp / "home";
+    make_dirs(home + "/.kaelix/sessions");
+    CgiEnv env = without(env_for("id=s1"), "KAELIX_CODEBASES_DIR");
+    env.emplace_back("HOME", home);
+    CgiProcess stream(program(), env);
+    ASSERT_TRUE(stream.wait_for_output(init_event("s1"), 3s));
+    // The session is missing, so every poll locates again until it appears.
+    EXPECT_FALSE(stream.wait_for_output(k_slots_head, 1200ms));
+    add_session(home + "/.kaelix/sessions", "s1", "found");
+    ASSERT_EQ(slots_data(stream, 1), "found");
+    ASSERT_EQ(test_support::fake_tool_runs(tools, "kaelix-config.exe"), 2);
+    EXPECT_EQ(test_support::fake_tool_argv(tools, "kaelix-config.exe", 0),
+              (std::vector<std::string>{"--get", "KAELIX_CODEBASES_DIR"}));
+    EXPECT_EQ(test_support::fake_tool_argv(tools, "kaelix-config.exe", 1),
+              (std::vector<std::string>{"--get", "TMUX_REMOTE_BASE"}));
+}
+
+TEST_F(SessionSlotsTest, ConfigToolValueIsTheCodeBaseListAndIsAskedOnce) {
+    std::string codebases = tmp / "configured";
+    make_dirs(codebases);
+    test_support::write_fake_tool(
+        tools, "kaelix-config.exe",
+        "if [ \"$2\" = KAELIX_CODEBASES_DIR ]; then printf '%s\\r\\nsecond line\\n' '" + codebases + "'; fi");
+    CgiEnv env = without(env_for("id=s1"), "KAELIX_CODEBASES_DIR");
+    CgiProcess stream(program(), env);
+    ASSERT_TRUE(stream.wait_for_output(init_event("s1"), 3s));
+    EXPECT_FALSE(stream.wait_for_output(k_slots_head, 1200ms));
+    add_session(codebases + "/proj/.kaelix/sessions", "s1", "configured");
+    ASSERT_EQ(slots_data(stream, 1), "configured");
+    EXPECT_EQ(test_support::fake_tool_runs(tools, "kaelix-config.exe"), 1);
+}
+
+}  // namespace
