@@ -6,7 +6,8 @@ node list, anything else 404. The answers come from files in the folder $FIXTURE
 anew for every request:
   metrics.status, metrics.body   the node's status code and body
   nodes.status, nodes.body       the hub's status code and body
-A missing status file means 200, a missing body file an empty body.
+A missing status file means 200, a missing body file an empty body. Bodies over 1 MiB (the
+benchmark's) are kept in memory while their size and modification time stay the same.
 Every request is appended to $FIXTURE_DIR/requests.jsonl as one JSON object with the members
 "path", "query" (both raw, as sent) and "headers" (a list of [name, value] pairs, in order).
 The chosen port is printed as one line on standard output; then the server runs until killed.
@@ -22,13 +23,20 @@ _record_lock = threading.Lock()
 _body_cache = {}
 
 
+CACHED_BODY_SIZE = 1 << 20
+
+
 def read_answer_file(name):
-    """Bytes of an answer file, cached while its size and modification time stay the same."""
+    """Bytes of an answer file, or None when it is missing."""
     path = os.path.join(FIXTURE_DIR, name)
     try:
         info = os.stat(path)
     except FileNotFoundError:
         return None
+    # Small files are read anew: a test may rewrite one within the clock's granularity.
+    if info.st_size <= CACHED_BODY_SIZE:
+        with open(path, "rb") as f:
+            return f.read()
     key = (info.st_mtime_ns, info.st_size)
     cached = _body_cache.get(path)
     if cached is None or cached[0] != key:

@@ -1,0 +1,12 @@
+# Black-box suite of node-metrics: the built program against loopback HTTP servers
+# (servers/fixture_server.py), the real curl and a fake hostbook tool.
+add_executable(node_metrics_blackbox_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/node_metrics_blackbox_test.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/servers/fixture_server.cc
+)
+target_include_directories(node_metrics_blackbox_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/servers)
+target_compile_definitions(node_metrics_blackbox_tests PRIVATE
+  KX_TEST_SERVERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/servers")
+target_link_libraries(node_metrics_blackbox_tests PRIVATE kx_test_support yyjson::yyjson GTest::gtest_main)
+add_dependencies(node_metrics_blackbox_tests node-metrics)
+gtest_discover_tests(node_metrics_blackbox_tests DISCOVERY_TIMEOUT 30)
