@@ -4,6 +4,8 @@
 
 #include "cgi_io.h"
 #include "config_lookup.h"
+#include "locator_stages.h"
+#include "picker.h"
 #include "platform.h"
 
 namespace {
@@ -155,6 +157,22 @@ std::optional<SessionLocation> find_in_roots(const SessionRoots& roots, std::str
         }
     }
     return std::nullopt;
+}
+
+// The session in the worktree that the first fast stage finds (pointer files, then pipeline
+// workspaces); only that worktree is picked from, so a failed pick skips the later fast stages.
+std::optional<SessionLocation> locate_by_fast_stage(std::string_view id) {
+    if (id.find_first_of("/:\\") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::optional<std::string> worktree = find_pointer_worktree(id);
+    if (!worktree) {
+        worktree = find_pipeline_worktree(id);
+    }
+    if (!worktree) {
+        return std::nullopt;
+    }
+    return pick_session(*worktree, id);
 }
 
 // The table's storage, kept for the life of the process.
@@ -320,8 +338,12 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
     if (id.empty()) {
         return std::nullopt;
     }
-    // Fast stages: pointer files, fixed folders, pipeline workspaces.
-    // Bot cache.
+    if (std::optional<SessionLocation> fast = locate_by_fast_stage(id)) {
+        return fast;
+    }
+    if (std::optional<SessionLocation> cached = read_bot_cache(id)) {
+        return cached;
+    }
     SessionRoots& roots = process_session_roots();
     build_session_roots(roots);
     if (roots.size() > 0) {
@@ -329,8 +351,18 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
             return hit;
         }
     }
-    // Tmux registry, then the working-directory scan over the same table.
-    return std::nullopt;
+    const std::optional<std::string> registry_worktree = query_tmux_registry(id, roots);
+    if (registry_worktree) {
+        if (std::optional<SessionLocation> picked = pick_session(*registry_worktree, id)) {
+            write_bot_cache(id, *registry_worktree);
+            return picked;
+        }
+    }
+    if (roots.size() == 0) {
+        return std::nullopt;
+    }
+    // A registry worktree without a usable session still tells which cwd to look for.
+    return scan_session_cwds(registry_worktree.value_or(std::string(id)), id, roots);
 }
 
 std::optional<std::string> locate_slots_path(std::string_view id) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_lookup.h"
+#include "locator_test_support.h"
 #include "locator_stages.h"
 #include "test_support.h"
 
@@ -13,30 +14,6 @@ using test_support::ScopedEnv;
 using test_support::ScopedTempDir;
 
 constexpr std::int64_t k_base_time = 1'700'000'000;
-
-// The kaelix-tmux stand-in of this test process; the tool path is decided once per process,
-// so every test shares it and changes only what it prints. Its folder name holds a space.
-class FakeRegistryTool {
-public:
-    static FakeRegistryTool& instance() {
-        static FakeRegistryTool tool;
-        return tool;
-    }
-    const std::string& path() const { return path_; }
-    void prints(std::string_view output) const { test_support::write_file(dir() + "/output", output); }
-    int runs() const { return test_support::fake_tool_runs(dir(), "kaelix-tmux"); }
-    std::vector<std::string> last_argv() const {
-        return test_support::fake_tool_argv(dir(), "kaelix-tmux", runs() - 1);
-    }
-
-private:
-    FakeRegistryTool()
-        : path_(test_support::write_fake_tool(dir(), "kaelix-tmux", R"(cat "$(dirname "$0")/output")")) {}
-    std::string dir() const { return temp_ / "tool folder"; }
-
-    ScopedTempDir temp_;
-    std::string path_;
-};
 
 SessionRoots roots_of(const std::vector<std::string>& entries) {
     SessionRoots roots;
@@ -50,14 +27,12 @@ SessionRoots roots_of(const std::vector<std::string>& entries) {
 
 class TmuxRegistry : public testing::Test {
 protected:
-    TmuxRegistry() {
-        test_support::scrub_program_environment(env_);
-        env_.set("KAELIX_TMUX_BIN", tool().path());
-    }
-    void SetUp() override { ASSERT_EQ(tmux_tool_path(), tool().path()) << "another test decided the tool first"; }
+    TmuxRegistry() { test_support::scrub_program_environment(env_); }
+    void SetUp() override { ASSERT_EQ(tmux_tool_path(), tool().path()); }
     static const FakeRegistryTool& tool() { return FakeRegistryTool::instance(); }
 
     ScopedEnv env_;
+    ScopedRegistryOutput output_;
 };
 
 struct RegistryCase {
@@ -67,10 +42,12 @@ struct RegistryCase {
     std::optional<std::string> expected;
 };
 
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.label; }
+
 class TmuxRegistryCases : public TmuxRegistry, public testing::WithParamInterface<RegistryCase> {};
 
 TEST_P(TmuxRegistryCases, YieldsTheWorktreeOfTheSessionNamedByTheId) {
-    tool().prints(GetParam().output);
+    output_.set(GetParam().output);
     EXPECT_EQ(query_tmux_registry("bot1", roots_of(GetParam().roots)), GetParam().expected);
 }
 
@@ -138,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RegistryCase>& info) { return std::string(info.param.label); });
 
 TEST_F(TmuxRegistry, ToolRunWithItsListOptions) {
-    tool().prints(R"({"sessions":[{"name":"bot1","worktree":"/w/bot1"}]})");
+    output_.set(R"({"sessions":[{"name":"bot1","worktree":"/w/bot1"}]})");
     const int before = tool().runs();
     EXPECT_EQ(query_tmux_registry("bot1", SessionRoots()), "/w/bot1");
     ASSERT_EQ(tool().runs(), before + 1);
@@ -152,12 +129,12 @@ TEST_F(TmuxRegistry, OutputLargerThanTheFirstBufferIsReadWhole) {
     }
     output += R"({"name":"bot1","worktree":"/w/at-the-end"}]})";
     ASSERT_GT(output.size(), 8u * 16384u);
-    tool().prints(output);
+    output_.set(output);
     EXPECT_EQ(query_tmux_registry("bot1", SessionRoots()), "/w/at-the-end");
 }
 
 TEST_F(TmuxRegistry, CrLfOutputParses) {
-    tool().prints("{\r\n\"sessions\": [\r\n{\"name\": \"bot1\", \"worktree\": \"/w/bot1\"}\r\n]\r\n}\r\n");
+    output_.set("{\r\n\"sessions\": [\r\n{\"name\": \"bot1\", \"worktree\": \"/w/bot1\"}\r\n]\r\n}\r\n");
     EXPECT_EQ(query_tmux_registry("bot1", SessionRoots()), "/w/bot1");
 }
 
@@ -168,6 +145,8 @@ struct CwdMatchCase {
     const char* target;
     bool expected;
 };
+
+void PrintTo(const CwdMatchCase& c, std::ostream* os) { *os << c.recorded << " vs " << c.target; }
 
 class CwdMatches : public testing::TestWithParam<CwdMatchCase> {};
 

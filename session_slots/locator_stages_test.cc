@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "locator_test_support.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -19,25 +20,6 @@ using test_support::ScopedEnv;
 using test_support::ScopedTempDir;
 
 constexpr std::int64_t k_base_time = 1'700'000'000;
-
-// Runs the test inside a folder, so that relative paths (such as the Windows folder names,
-// which are plain relative names on POSIX) land in the test's own temporary folder.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) : saved_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~ScopedCwd() { std::filesystem::current_path(saved_); }
-
-private:
-    std::filesystem::path saved_;
-};
-
-// A worktree that holds one session, so that the picker succeeds on it.
-std::string make_worktree(const std::string& path, const std::string& session = "s1") {
-    test_support::write_file(path + "/.kaelix/sessions/" + session + "/meta.json", "{}");
-    return path;
-}
 
 class StageTest : public testing::Test {
 protected:
@@ -55,6 +37,8 @@ struct PointerCase {
     std::map<std::string, std::string> files;  // paths under <t>, contents
     std::optional<std::string> expected;
 };
+
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.label; }
 
 class FindPointerWorktree : public StageTest, public testing::WithParamInterface<PointerCase> {
 protected:
@@ -259,6 +243,8 @@ struct CacheDirCase {
     std::map<std::string, std::string> env;  // values may hold <t>
     std::optional<std::string> expected;     // under <t>
 };
+
+void PrintTo(const CacheDirCase& c, std::ostream* os) { *os << c.label; }
 
 class BotCachePath : public StageTest, public testing::WithParamInterface<CacheDirCase> {};
 

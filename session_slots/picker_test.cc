@@ -24,6 +24,8 @@ struct TmuxMatchCase {
     int expected;
 };
 
+void PrintTo(const TmuxMatchCase& c, std::ostream* os) { *os << c.label; }
+
 class TmuxSessionMatch : public testing::TestWithParam<TmuxMatchCase> {};
 
 TEST_P(TmuxSessionMatch, ComparesTheRecordedTmuxSessionWithTheId) {
@@ -167,6 +169,8 @@ struct CwdCase {
     std::string cwd;
     bool candidate;
 };
+
+void PrintTo(const CwdCase& c, std::ostream* os) { *os << c.label; }
 
 class PickSessionCwd : public PickSession, public testing::WithParamInterface<CwdCase> {};
 

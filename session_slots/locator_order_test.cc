@@ -1,0 +1,171 @@
+// The order of the locator's stages and how each one falls through to the next.
+#include <gtest/gtest.h>
+
+#include "locator.h"
+#include "locator_stages.h"
+#include "locator_test_support.h"
+#include "platform.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::ScopedTempDir;
+
+constexpr std::int64_t k_base_time = 1'700'000'000;
+
+// Every stage has a place to look: a pointer-file base, a bot cache, one session root and
+// the registry stand-in. Each test fills only the places that it needs.
+class LocateOrder : public testing::Test {
+protected:
+    LocateOrder() {
+        test_support::scrub_program_environment(env_);
+        env_.set("TMUX_WORKTREE_BASE", temp_ / "pointers");
+        env_.set("KX_BOT_CACHE_DIR", temp_ / "cache");
+        env_.set("KAELIX_SESSIONS_DIRS", root());
+        test_support::make_dirs(root());
+    }
+
+    std::string root() const { return temp_ / "root/.kaelix/sessions"; }
+    std::string cache_file(const std::string& id) const { return temp_ / ("cache/" + id + ".dir"); }
+    void point(const std::string& id, const std::string& worktree) const {
+        test_support::write_file(temp_ / ("pointers/.sessions/" + id), "header\n" + worktree + "\n");
+    }
+    void cache(const std::string& id, const std::string& worktree) const {
+        test_support::write_file(cache_file(id), worktree);
+        test_support::set_mtime(cache_file(id), now_seconds());
+    }
+    // A session in the root, with a meta.json `meta` modified at `time`.
+    void root_session(const std::string& name, const std::string& meta = "{}", std::int64_t time = k_base_time) const {
+        test_support::write_file(root() + "/" + name + "/meta.json", meta);
+        test_support::set_mtime(root() + "/" + name + "/meta.json", time);
+    }
+    static std::string registry_entry(const std::string& name, const std::string& worktree) {
+        return R"({"sessions":[{"name":")" + name + R"(","worktree":")" + worktree + R"("}]})";
+    }
+    static int registry_runs() { return FakeRegistryTool::instance().runs(); }
+    static std::string sessions_of(const std::string& worktree) { return worktree + "/.kaelix/sessions"; }
+
+    ScopedEnv env_;
+    ScopedTempDir temp_;
+    ScopedRegistryOutput registry_;
+};
+
+void expect_location(const std::optional<SessionLocation>& location, const std::string& sessions_dir,
+                     const std::string& name) {
+    ASSERT_TRUE(location);
+    EXPECT_EQ(location->sessions_dir, sessions_dir);
+    EXPECT_EQ(location->session_name, name);
+}
+
+TEST_F(LocateOrder, EmptyIdFindsNothing) {
+    root_session("s1");
+    EXPECT_EQ(locate_session(""), std::nullopt);
+}
+
+TEST_F(LocateOrder, FastStageBeforeCacheTableAndRegistry) {
+    const std::string pointed = make_worktree(temp_ / "pointed", "s-pointed");
+    point("bot1", pointed);
+    cache("bot1", make_worktree(temp_ / "cached", "s-cached"));
+    root_session("bot1");
+    registry_.set(registry_entry("bot1", make_worktree(temp_ / "registered", "s-registered")));
+    const int runs = registry_runs();
+    expect_location(locate_session("bot1"), sessions_of(pointed), "s-pointed");
+    EXPECT_EQ(registry_runs(), runs);
+}
+
+TEST_F(LocateOrder, FailedFastPickSkipsTheOtherFastStages) {
+    // The D: workspace base is a relative name on POSIX, so it resolves in the test folder.
+    ScopedCwd cwd(temp_.path());
+    const std::string job = "kxtest-" + std::to_string(process_id());
+    const std::string id = "pipeline-" + job;
+    const std::string job_child = "D:\\codebases\\jobs\\workspace/" + job + "/child";
+    make_worktree(temp_ / job_child, "s-pipeline");
+    root_session(id);
+    expect_location(locate_session(id), sessions_of(job_child), "s-pipeline");
+
+    test_support::make_dirs(temp_ / "no-sessions");
+    point(id, temp_ / "no-sessions");
+    expect_location(locate_session(id), root(), id);
+}
+
+TEST_F(LocateOrder, IdWithSeparatorOrColonSkipsTheFastStages) {
+    for (const std::string id : {"a:b", "a\\b"}) {
+        point(id, make_worktree(temp_ / "pointed"));
+        EXPECT_EQ(locate_session(id), std::nullopt) << id;
+    }
+}
+
+TEST_F(LocateOrder, CacheBeforeTable) {
+    const std::string cached = make_worktree(temp_ / "cached", "s-cached");
+    cache("bot1", cached);
+    root_session("bot1");
+    expect_location(locate_session("bot1"), sessions_of(cached), "s-cached");
+}
+
+TEST_F(LocateOrder, FailedCachePickDeletesTheCacheAndGoesOn) {
+    test_support::make_dirs(temp_ / "moved/.kaelix/sessions");
+    cache("bot1", temp_ / "moved");
+    root_session("bot1");
+    expect_location(locate_session("bot1"), root(), "bot1");
+    EXPECT_FALSE(test_support::file_exists(cache_file("bot1")));
+}
+
+TEST_F(LocateOrder, DirectLookupBeforeRegistry) {
+    root_session("bot1");
+    registry_.set(registry_entry("bot1", make_worktree(temp_ / "registered")));
+    const int runs = registry_runs();
+    expect_location(locate_session("bot1"), root(), "bot1");
+    EXPECT_EQ(registry_runs(), runs);
+}
+
+TEST_F(LocateOrder, RegistryHitWritesTheCacheThatServesTheNextLocate) {
+    const std::string registered = make_worktree(temp_ / "registered", "s-registered");
+    registry_.set(registry_entry("bot1", registered));
+    expect_location(locate_session("bot1"), sessions_of(registered), "s-registered");
+    EXPECT_EQ(test_support::read_file(cache_file("bot1")), registered);
+
+    const int runs = registry_runs();
+    expect_location(locate_session("bot1"), sessions_of(registered), "s-registered");
+    EXPECT_EQ(registry_runs(), runs);
+}
+
+TEST_F(LocateOrder, RegistryHitForIdWithDotWritesNoCache) {
+    const std::string registered = make_worktree(temp_ / "registered", "s-registered");
+    registry_.set(registry_entry("bot.1", registered));
+    expect_location(locate_session("bot.1"), sessions_of(registered), "s-registered");
+    EXPECT_FALSE(test_support::file_exists(cache_file("bot.1")));
+}
+
+TEST_F(LocateOrder, RegistryWorktreeBecomesTheScanTargetWhenItsPickFails) {
+    const std::string registered = temp_ / "registered";
+    make_worktree(registered, "foreign", R"({"tmux_session":"team"})");
+    root_session("by-worktree", R"({"cwd":")" + registered + R"("})", k_base_time);
+    // Would win with the id as the target: its cwd ends in the id, and it is newer.
+    root_session("by-id", R"({"cwd":"/elsewhere/bot1"})", k_base_time + 10);
+    registry_.set(registry_entry("bot1", registered));
+    expect_location(locate_session("bot1"), root(), "by-worktree");
+    EXPECT_FALSE(test_support::file_exists(cache_file("bot1")));
+
+    registry_.set("");
+    expect_location(locate_session("bot1"), root(), "by-id");
+}
+
+TEST_F(LocateOrder, RegistryStillRunsWithAnEmptyTable) {
+    env_.set("KAELIX_SESSIONS_DIRS", ";");
+    const int runs = registry_runs();
+    EXPECT_EQ(locate_session("bot1"), std::nullopt);
+    EXPECT_EQ(registry_runs(), runs + 1);
+
+    const std::string registered = make_worktree(temp_ / "registered", "s-registered");
+    registry_.set(registry_entry("bot1", registered));
+    expect_location(locate_session("bot1"), sessions_of(registered), "s-registered");
+}
+
+TEST_F(LocateOrder, SlotsPathOfTheLocatedSession) {
+    const std::string pointed = make_worktree(temp_ / "pointed", "s-pointed");
+    point("bot1", pointed);
+    EXPECT_EQ(locate_slots_path("bot1"), sessions_of(pointed) + "/s-pointed/slots.json");
+}
+
+}  // namespace

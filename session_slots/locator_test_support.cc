@@ -1,0 +1,49 @@
+#include "locator_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "config_lookup.h"
+
+namespace {
+
+// Decides the process's tool path before any test can run the locator.
+class FakeRegistryEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        test_support::ScopedEnv env;
+        env.set("KAELIX_TMUX_BIN", FakeRegistryTool::instance().path());
+        ASSERT_EQ(tmux_tool_path(), FakeRegistryTool::instance().path());
+    }
+};
+
+testing::Environment* const g_fake_registry_environment =
+    testing::AddGlobalTestEnvironment(new FakeRegistryEnvironment);
+
+}  // namespace
+
+FakeRegistryTool& FakeRegistryTool::instance() {
+    static FakeRegistryTool tool;
+    return tool;
+}
+
+FakeRegistryTool::FakeRegistryTool()
+    : path_(test_support::write_fake_tool(dir(), "kaelix-tmux", R"(cat "$(dirname "$0")/output")")) {
+    prints("");
+}
+
+void FakeRegistryTool::prints(std::string_view output) const {
+    test_support::write_file(dir() + "/output", output);
+}
+
+int FakeRegistryTool::runs() const {
+    return test_support::fake_tool_runs(dir(), "kaelix-tmux");
+}
+
+std::vector<std::string> FakeRegistryTool::last_argv() const {
+    return test_support::fake_tool_argv(dir(), "kaelix-tmux", runs() - 1);
+}
+
+std::string make_worktree(const std::string& path, const std::string& session, std::string_view meta) {
+    test_support::write_file(path + "/.kaelix/sessions/" + session + "/meta.json", meta);
+    return path;
+}

@@ -1,0 +1,58 @@
+// Fixtures shared by the locator's unit tests: the kaelix-tmux stand-in, a scoped current
+// directory, and worktrees that hold sessions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support.h"
+
+// The kaelix-tmux stand-in of the unit-test process. The tool path is decided once per
+// process, so a global test environment fixes it to this script before any test runs; tests
+// change only what it prints. Its folder name holds a space, so the command's quoting counts.
+class FakeRegistryTool {
+public:
+    static FakeRegistryTool& instance();
+    const std::string& path() const { return path_; }
+    // What the tool prints from now on; empty by default and after every test that changed it.
+    void prints(std::string_view output) const;
+    int runs() const;
+    std::vector<std::string> last_argv() const;
+
+private:
+    FakeRegistryTool();
+    std::string dir() const { return temp_ / "tool folder"; }
+
+    test_support::ScopedTempDir temp_;
+    std::string path_;
+};
+
+// Makes the registry tool print `output` for the life of the object, then print nothing again.
+class ScopedRegistryOutput {
+public:
+    explicit ScopedRegistryOutput(std::string_view output = "") { FakeRegistryTool::instance().prints(output); }
+    ~ScopedRegistryOutput() { FakeRegistryTool::instance().prints(""); }
+    ScopedRegistryOutput(const ScopedRegistryOutput&) = delete;
+    ScopedRegistryOutput& operator=(const ScopedRegistryOutput&) = delete;
+    void set(std::string_view output) const { FakeRegistryTool::instance().prints(output); }
+};
+
+// Runs a test inside a folder, so that relative paths (such as the Windows folder names,
+// which are plain relative names on POSIX) land in the test's own temporary folder.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(saved_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// `path` made a worktree whose .kaelix/sessions holds the session `session` with `meta`.
+std::string make_worktree(const std::string& path, const std::string& session = "s1", std::string_view meta = "{}");
