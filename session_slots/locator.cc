@@ -31,6 +31,19 @@ char path_fold(char c) {
     return c;
 }
 
+// Hash of `path` as same_path sees it: separators folded, letters folded, trailing separators
+// ignored (FNV-1a). Paths that same_path finds the same have the same key.
+std::uint64_t same_path_key(std::string_view path) {
+    while (!path.empty() && is_separator(path.back())) {
+        path.remove_suffix(1);
+    }
+    std::uint64_t key = 14695981039346656037ULL;
+    for (char c : path) {
+        key = (key ^ static_cast<unsigned char>(path_fold(c))) * 1099511628211ULL;
+    }
+    return key;
+}
+
 bool names_hidden(const char* name) {
     return name[0] == '.';
 }
@@ -145,8 +158,9 @@ void add_children_roots(SessionRoots& roots, const std::string& folder) {
 
 bool holds_session(std::string_view root, std::string_view id) {
     std::string session = join_path(root, id);
-    return path_exists((session + "/conversation.json").c_str()) ||
-           path_exists((session + "/meta.json").c_str());
+    // Most roots lack the session altogether: one test of its folder spares two of its files.
+    return path_exists(session.c_str()) && (path_exists((session + "/conversation.json").c_str()) ||
+                                            path_exists((session + "/meta.json").c_str()));
 }
 
 // The first root that holds a session directory named `id`, redirected by its recorded cwd.
@@ -194,8 +208,10 @@ bool SessionRoots::append(std::string_view path) {
     path = cut_to_capacity(path, k_path_capacity);
     if (count_ < entries_.size()) {
         entries_[count_].assign(path);
+        keys_[count_] = same_path_key(path);
     } else {
         entries_.emplace_back(path);
+        keys_.push_back(same_path_key(path));
     }
     ++count_;
     return true;
@@ -206,8 +222,9 @@ bool SessionRoots::append_unique(std::string_view path) {
 }
 
 bool SessionRoots::contains(std::string_view path) const {
+    std::uint64_t key = same_path_key(path);
     for (std::size_t i = 0; i < count_; ++i) {
-        if (same_path(entries_[i], path)) {
+        if (keys_[i] == key && same_path(entries_[i], path)) {
             return true;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ public:
 
 private:
     std::vector<std::string> entries_;
+    // Hash of each entry as same_path sees it, so the duplicate test rarely compares whole paths.
+    std::vector<std::uint64_t> keys_;
     std::size_t count_ = 0;
 };
 

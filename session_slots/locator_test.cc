@@ -130,6 +130,10 @@ TEST(SessionRoots, AppendUniqueComparesWithSamePathAndReuseStartsFromEntryZero) 
     SessionRoots roots;
     EXPECT_TRUE(roots.append_unique("/a/b"));
     EXPECT_FALSE(roots.append_unique("/A/B/"));
+    EXPECT_FALSE(roots.append_unique("\\a\\b\\/"));
+    EXPECT_TRUE(roots.append_unique("C:\\Work\\Proj\\"));
+    EXPECT_FALSE(roots.append_unique("c:/work/proj"));
+    EXPECT_TRUE(roots.append_unique("/a//b"));
     EXPECT_TRUE(roots.append_unique("/a/c"));
     roots.clear();
     EXPECT_EQ(roots.size(), 0u);

@@ -1,0 +1,116 @@
+// Cost of one locate that ends in the direct lookup, on a store of 10,000 sessions spread over
+// 200 checkouts and their 200 worktrees under one code-base folder. Goal: at most 5 ms.
+// The tree is built under $KX_BENCH_DIR (default /tmp) and removed at the end.
+//   session_slots_locate_bench [google benchmark options]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "locator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_checkouts = 200;
+constexpr int k_sessions = 10000;
+
+// The code-base tree: checkout c<i> and worktree c<i>-feat each hold .kaelix/sessions.
+class SessionStore {
+public:
+    SessionStore() {
+        const char* base = std::getenv("KX_BENCH_DIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kx-locate-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        root_ = pattern;
+        std::vector<std::string> worktrees;
+        for (int i = 0; i < k_checkouts; ++i) {
+            worktrees.push_back(root_ + "/codebases/c" + std::to_string(i));
+            worktrees.push_back(root_ + "/codebases/.worktrees/c" + std::to_string(i) + "-feat");
+        }
+        for (int s = 0; s < k_sessions; ++s) {
+            const std::string& worktree = worktrees[static_cast<std::size_t>(s) % worktrees.size()];
+            std::string dir = worktree + "/.kaelix/sessions/session-" + std::to_string(s);
+            fs::create_directories(dir);
+            std::ofstream(dir + "/meta.json") << "{\"cwd\":\"" << worktree << "\",\"tmux_session\":\"t" << s << "\"}";
+            std::ofstream(dir + "/slots.json") << "{\"slots\":[]}";
+        }
+    }
+    ~SessionStore() { fs::remove_all(root_); }
+    std::string codebases() const { return root_ + "/codebases"; }
+
+private:
+    std::string root_;
+};
+
+const SessionStore& store() {
+    static const SessionStore tree;
+    return tree;
+}
+
+// Only the code-base folder is configured, as on a machine without home or local sessions.
+void configure_environment() {
+    for (const char* name : {"KAELIX_SESSIONS_DIRS", "KAELIX_SESSIONS_DIR", "HOME", "USERPROFILE", "TMUX_REMOTE_BASE",
+                             "TMUX_WORKTREE_BASE", "KX_BOT_CACHE_DIR", "LOCALAPPDATA", "TEMP"}) {
+        ::unsetenv(name);
+    }
+    ::setenv("KAELIX_CODEBASES_DIR", store().codebases().c_str(), 1);
+}
+
+// The name of the first session in the table's first or last root.
+std::string session_in_root(bool last) {
+    SessionRoots roots;
+    build_session_roots(roots);
+    std::string root(roots[last ? roots.size() - 1 : 0]);
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        return entry.path().filename().string();
+    }
+    return {};
+}
+
+void run_locate(benchmark::State& state, bool last_root) {
+    configure_environment();
+    std::string id = session_in_root(last_root);
+    for (auto _ : state) {
+        std::optional<std::string> path = locate_slots_path(id);
+        if (!path) {
+            state.SkipWithError("session not found");
+            return;
+        }
+        benchmark::DoNotOptimize(path);
+    }
+}
+
+void BM_LocateDirectFirstRoot(benchmark::State& state) {
+    run_locate(state, false);
+}
+
+void BM_LocateDirectLastRoot(benchmark::State& state) {
+    run_locate(state, true);
+}
+
+void BM_BuildSessionRoots(benchmark::State& state) {
+    configure_environment();
+    SessionRoots roots;
+    for (auto _ : state) {
+        build_session_roots(roots);
+        benchmark::DoNotOptimize(roots.size());
+    }
+    state.counters["roots"] = static_cast<double>(roots.size());
+}
+
+BENCHMARK(BM_BuildSessionRoots)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocateDirectFirstRoot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocateDirectLastRoot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
