@@ -1,17 +1,23 @@
 #include "cgi_io.h"
 
 #include <cstdio>
-#include <memory>
 #include <new>
 
 #include "platform.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+constexpr std::size_t k_read_chunk = 16384;
+
+// Closes the descriptor it holds, if any.
+struct FdOwner {
+    int fd;
+    ~FdOwner() {
+        if (fd >= 0) {
+            close_fd(fd);
+        }
+    }
 };
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 void write_bytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -37,24 +43,24 @@ void write_cgi_answer(std::string_view status, std::string_view content_type, st
 }
 
 std::optional<std::string> load_whole_file(const char* path) {
-    // A directory opens for reading on POSIX; it is no file to load.
-    if (is_existing_directory(path)) {
+    // Read to the end rather than sized first: four system calls for a small file, which
+    // is what a scan over thousands of meta.json files costs.
+    const FdOwner file{open_for_reading(path)};
+    if (file.fd < 0) {
         return std::nullopt;
     }
-    FilePtr file(std::fopen(path, "rb"));
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
-        return std::nullopt;
-    }
-    long size = std::ftell(file.get());
-    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        return std::nullopt;
-    }
+    char chunk[k_read_chunk];
     std::string content;
     try {
-        content.resize(static_cast<std::size_t>(size));
+        for (long count; (count = read_fd(file.fd, chunk, sizeof chunk)) != 0;) {
+            // A directory opens on POSIX but fails here: it is no file to load.
+            if (count < 0) {
+                return std::nullopt;
+            }
+            content.append(chunk, static_cast<std::size_t>(count));
+        }
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    content.resize(std::fread(content.data(), 1, content.size(), file.get()));
     return content;
 }

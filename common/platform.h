@@ -62,6 +62,8 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
                                         bool discard_stderr);
 // Waits for the child, retrying on EINTR; its exit status, or -1 when it did not exit normally.
 int wait_child(long pid);
+// Opens a file (or directory) for reading, close-on-exec; its descriptor, or -1.
+int open_for_reading(const char* path);
 // Reads up to `size` bytes, retrying on EINTR; the count, 0 at the end, -1 on error.
 long read_fd(int fd, char* buffer, std::size_t size);
 // Closes a descriptor (errors ignored).

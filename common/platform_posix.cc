@@ -135,6 +135,10 @@ int wait_child(long pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int open_for_reading(const char* path) {
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 long read_fd(int fd, char* buffer, std::size_t size) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, size);
