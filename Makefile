@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo clean asan fuzz bench soak
+.PHONY: all deps build test demo package clean asan fuzz bench soak
 
 all: build
 
@@ -43,6 +43,20 @@ bench: deps
 soak: deps
 	$(MAKE) build
 	BUILD_DIR=$(BUILD_DIR) tests/soak/run-soak
+
+# Installs lighttpd if missing, builds, and serves both programs with the demo page, sessions and
+# node on http://127.0.0.1:$(DEMO_PORT)/ in the foreground until Ctrl-C.
+DEMO_PORT ?= 8080
+demo:
+	BUILD_DIR=$(BUILD_DIR) DEMO_PORT=$(DEMO_PORT) scripts/demo
+
+# The Debian package of the two programs, built without the tests: $(PACKAGE_DIR)/kaelix-cgi_*.deb
+PACKAGE_DIR ?= build-package
+package:
+	scripts/install-deps --package
+	cmake -S . -B $(PACKAGE_DIR) -DKX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target session-slots node-metrics
+	cd $(PACKAGE_DIR) && cpack
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -37,7 +37,9 @@ def free_port() -> int:
 
 
 def port_in_use(port: int) -> bool:
+    """True when a socket is bound to the loopback port; connections that are closing do not count."""
     with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.1", port))
         except OSError as error:

@@ -60,8 +60,9 @@ class EventStream:
     """curl reading a server-sent event stream, with the arrival time of every event."""
 
     def __init__(self, url: str, *options: str):
-        self.process = subprocess.Popen(["curl", "-sS", "-N", "--include", *options, url],
-                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        # The server ending a stream is a normal end here: curl's complaint about it is not wanted.
+        self.process = subprocess.Popen(["curl", "-s", "-N", "--include", *options, url], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.head = []
         self.events = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

@@ -1,0 +1,146 @@
+// The demo page in a real browser (Debian's chromium driven by playwright-core) against lighttpd
+// started by demo/serve.py: the init event, live slots updates after file changes, node metrics,
+// and a node error shown as its JSON error text. Leaves screenshots in artifacts/.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "..", "..");
+const binDir = process.env.KX_BIN_DIR || join(repo, "build", "bin");
+const artifacts = join(here, "artifacts");
+const chromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const probe = createServer();
+    probe.once("error", fail);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+}
+
+// Starts the demo without its writer (this test changes the files itself) and waits for its banner.
+async function startDemo(stateDir) {
+  const port = await freePort();
+  const demo = spawn("python3", [join(repo, "demo", "serve.py"), "--bin-dir", binDir, "--port", String(port),
+    "--state-dir", stateDir, "--no-writer"], { stdio: ["ignore", "pipe", "inherit"] });
+  let banner = "";
+  await new Promise((done, fail) => {
+    const timer = setTimeout(() => fail(new Error(`demo did not start:\n${banner}`)), 20000);
+    demo.stdout.on("data", (chunk) => {
+      banner += chunk;
+      if (banner.includes("Press Ctrl-C")) {
+        clearTimeout(timer);
+        done();
+      }
+    });
+    demo.once("exit", (code) => fail(new Error(`demo ended with ${code}:\n${banner}`)));
+  });
+  return {
+    process: demo,
+    url: banner.match(/serving on (\S+)/)[1],
+    password: banner.match(/password\s+(\S+)/)[1],
+  };
+}
+
+function stopDemo(demo) {
+  return new Promise((done) => {
+    if (demo.process.exitCode !== null) {
+      done();
+      return;
+    }
+    demo.process.once("exit", done);
+    demo.process.kill("SIGTERM");
+  });
+}
+
+// Writes slots.json in a later whole second than its last change: the stream compares whole seconds.
+async function writeSlots(path, value) {
+  const nextSecond = (Math.floor(statSync(path).mtimeMs / 1000) + 1) * 1000;
+  const wait = nextSecond - Date.now();
+  if (wait > 0) {
+    await new Promise((done) => setTimeout(done, wait));
+  }
+  writeFileSync(path, JSON.stringify(value, null, 2) + "\n");
+}
+
+function slotsRound(seq, task) {
+  return {
+    session: "demo-direct",
+    seq,
+    slots: [
+      { slot: "planner", task, state: "thinking", progress: seq % 100 },
+      { slot: "coder", task: "Edit the files of the current step", state: "running tool", progress: 60 },
+      { slot: "reviewer", task: "Read the diff and run the tests", state: "waiting for review", progress: 90 },
+    ],
+  };
+}
+
+test("demo page shows live slots and node metrics", { timeout: 120000 }, async () => {
+  const stateDir = mkdtempSync(join(tmpdir(), "kx-browser-"));
+  const profileDir = mkdtempSync(join(tmpdir(), "kx-chromium-profile-"));
+  mkdirSync(artifacts, { recursive: true });
+  const demo = await startDemo(stateDir);
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: chromiumFlags,
+      httpCredentials: { username: "demo", password: demo.password },
+      viewport: { width: 1280, height: 900 },
+    });
+    const page = context.pages()[0] ?? await context.newPage();
+    await page.goto(`${demo.url}?session=demo-direct&node=gpu-demo-1`);
+
+    await page.locator("#init-id", { hasText: "demo-direct" }).waitFor({ timeout: 10000 });
+    await page.locator("#conn-state", { hasText: "live" }).waitFor();
+    await page.waitForFunction(() => Number(document.getElementById("update-count").textContent) >= 1);
+
+    const slotsPath = join(stateDir, "store", "home-sessions", "demo-direct", "slots.json");
+    for (const [seq, task] of [[701, "Sketch the login fix"], [702, "Check the session cookie"]]) {
+      await writeSlots(slotsPath, slotsRound(seq, task));
+      await page.locator("#slots-seq", { hasText: `round ${seq}` }).waitFor({ timeout: 5000 });
+      await page.locator(".slots-table td", { hasText: task }).waitFor();
+    }
+    const updates = Number(await page.locator("#update-count").textContent());
+    assert.ok(updates >= 3, `init file and two changes rendered, counted ${updates}`);
+    assert.notEqual(await page.locator("#last-update").textContent(), "never");
+
+    const metricsRow = page.locator("#metrics-table tr", { hasText: "gpu-demo-1" });
+    await metricsRow.waitFor({ timeout: 10000 });
+    assert.match(await page.locator("#metrics-status").textContent(), /HTTP 200/);
+    assert.ok(await page.locator("#metrics-table td", { hasText: "gen_throughput_tok_s" }).isVisible());
+    await page.screenshot({ path: join(artifacts, "demo-page.png"), fullPage: true });
+
+    await page.fill("#node-input", "gpu-unknown");
+    await page.click("#metrics-form button");
+    const error = page.locator("#metrics-error", { hasText: "node not found or access denied" });
+    await error.waitFor({ timeout: 10000 });
+    assert.equal(await error.textContent(), "HTTP 404: node not found or access denied");
+    assert.ok(await page.locator("#metrics-table").isHidden());
+    await page.screenshot({ path: join(artifacts, "metrics-error.png"), fullPage: true });
+  } finally {
+    await context?.close();
+    await stopDemo(demo);
+    rmSync(profileDir, { recursive: true, force: true });
+    rmSync(stateDir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,37 @@
+# The served system: both programs behind a real lighttpd (deploy/lighttpd.conf.in) on a free
+# loopback port, with curl as the client; the demo driver; the demo page in Debian's chromium; and
+# the Debian package. The suites install what they need through scripts/install-deps first.
+
+set(KX_E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+set(KX_BROWSER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+set(KX_INSTALL_DEPS ${PROJECT_SOURCE_DIR}/scripts/install-deps)
+
+# Fixtures that install lighttpd, Chromium with playwright-core, and CPack's tools; apt allows one
+# run at a time.
+add_test(NAME serving_deps COMMAND ${KX_INSTALL_DEPS} --demo)
+add_test(NAME browser_deps COMMAND ${KX_INSTALL_DEPS} --browser)
+add_test(NAME package_deps COMMAND ${KX_INSTALL_DEPS} --package)
+foreach(fixture serving browser package)
+  set_tests_properties(${fixture}_deps PROPERTIES FIXTURES_SETUP kx_${fixture} RESOURCE_LOCK kx_apt TIMEOUT 900)
+endforeach()
+
+foreach(suite stream gate metrics cleanup demo_driver)
+  add_test(NAME e2e_${suite} COMMAND python3 -m unittest -v test_${suite} WORKING_DIRECTORY ${KX_E2E_DIR})
+  set_tests_properties(e2e_${suite} PROPERTIES
+    ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1"
+    FIXTURES_REQUIRED kx_serving
+    TIMEOUT 120)
+endforeach()
+
+add_test(NAME browser_demo_page COMMAND node --test demo_page.test.mjs WORKING_DIRECTORY ${KX_BROWSER_DIR})
+set_tests_properties(browser_demo_page PROPERTIES
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1"
+  FIXTURES_REQUIRED "kx_serving;kx_browser"
+  TIMEOUT 180)
+
+# cpack first brings the build up to date (its preinstall step), which costs nothing after `make build`.
+add_test(NAME packaging COMMAND python3 -m unittest -v test_packaging WORKING_DIRECTORY ${KX_E2E_DIR})
+set_tests_properties(packaging PROPERTIES
+  ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+  FIXTURES_REQUIRED kx_package
+  TIMEOUT 300)
