@@ -119,7 +119,7 @@ def stop_process(process: subprocess.Popen, whole_group: bool = False) -> None:
 
 
 def group_members(pgid: int) -> list:
-    """Process ids whose process group is `pgid`."""
+    """Ids of the live processes (zombies left out) whose process group is `pgid`."""
     members = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -130,7 +130,7 @@ def group_members(pgid: int) -> list:
             continue
         # The fields after the command name, which sits in parentheses and may hold spaces.
         fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[2]) == pgid:
+        if fields[0] != "Z" and int(fields[2]) == pgid:
             members.append(int(entry.name))
     return members
 
