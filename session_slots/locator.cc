@@ -51,7 +51,7 @@ bool names_hidden(const char* name) {
 // Every non-empty piece of KAELIX_SESSIONS_DIRS, unchanged and unchecked.
 void add_configured_roots(SessionRoots& roots, std::string_view dirs) {
     dirs = cut_to_capacity(dirs, k_sessions_dirs_capacity);
-    while (!dirs.empty() && !roots.full()) {
+    while (!dirs.empty() && !roots.done()) {
         std::size_t end = dirs.find(';');
         std::string_view piece = dirs.substr(0, end);
         if (!piece.empty()) {
@@ -139,7 +139,7 @@ void add_children_roots(SessionRoots& roots, const std::string& folder) {
     DirectoryListing listing(folder.c_str());
     std::string candidate;
     while (const char* name = listing.next_name()) {
-        if (roots.full()) {
+        if (roots.done()) {
             return;
         }
         if (names_hidden(name)) {
@@ -163,15 +163,6 @@ bool holds_session(std::string_view root, std::string_view id) {
                                             path_exists((session + "/meta.json").c_str()));
 }
 
-// The first root that holds a session directory named `id`, redirected by its recorded cwd.
-std::optional<SessionLocation> find_in_roots(const SessionRoots& roots, std::string_view id) {
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (holds_session(roots[i], id)) {
-            return SessionLocation{redirect_by_cwd(roots[i], id), std::string(cut_to_capacity(id, k_name_capacity))};
-        }
-    }
-    return std::nullopt;
-}
 
 // The session in the worktree that the first fast stage finds (pointer files, then pipeline
 // workspaces); only that worktree is picked from, so a failed pick skips the later fast stages.
@@ -202,7 +193,7 @@ std::string_view cut_to_capacity(std::string_view text, std::size_t capacity) {
 }
 
 bool SessionRoots::append(std::string_view path) {
-    if (full()) {
+    if (done()) {
         return false;
     }
     path = cut_to_capacity(path, k_path_capacity);
@@ -213,12 +204,15 @@ bool SessionRoots::append(std::string_view path) {
         entries_.emplace_back(path);
         keys_.push_back(same_path_key(path));
     }
+    if (!sought_.empty() && holds_session(path, sought_)) {
+        hit_ = count_;
+    }
     ++count_;
     return true;
 }
 
 bool SessionRoots::append_unique(std::string_view path) {
-    return !full() && !contains(path) && append(path);
+    return !done() && !contains(path) && append(path);
 }
 
 bool SessionRoots::contains(std::string_view path) const {
@@ -342,8 +336,11 @@ void build_session_roots(SessionRoots& roots) {
 }
 
 void add_code_base_roots(SessionRoots& roots) {
+    if (roots.done()) {
+        return;
+    }
     for (const std::string& folder : path_list_items(code_base_list())) {
-        if (roots.full()) {
+        if (roots.done()) {
             return;
         }
         add_children_roots(roots, folder);
@@ -362,11 +359,10 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
         return cached;
     }
     SessionRoots& roots = process_session_roots();
+    roots.seek(id);
     build_session_roots(roots);
-    if (roots.size() > 0) {
-        if (std::optional<SessionLocation> hit = find_in_roots(roots, id)) {
-            return hit;
-        }
+    if (std::optional<std::size_t> hit = roots.hit()) {
+        return SessionLocation{redirect_by_cwd(roots[*hit], id), std::string(cut_to_capacity(id, k_name_capacity))};
     }
     const std::optional<std::string> registry_worktree = query_tmux_registry(id, roots);
     if (registry_worktree) {

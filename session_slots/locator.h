@@ -23,14 +23,25 @@ inline constexpr std::size_t k_name_capacity = 256;   // session names hold at m
 // is reused by every later locate, so locating again allocates nothing once warmed up.
 class SessionRoots {
 public:
-    // Empties the table, keeping its storage.
-    void clear() { count_ = 0; }
+    // Empties the table, keeping its storage and the sought id.
+    void clear() {
+        count_ = 0;
+        hit_.reset();
+    }
     std::size_t size() const { return count_; }
     bool full() const { return count_ >= k_max_session_roots; }
+    // Makes the table stop growing at the first entry that holds a session directory `id` with
+    // its conversation.json or meta.json: later entries cannot change where the direct lookup
+    // finds it. An empty id never stops it.
+    void seek(std::string_view id) { sought_ = id; }
+    // Index of the first entry that holds the sought session; nothing when none does.
+    std::optional<std::size_t> hit() const { return hit_; }
+    // True when no entry can be added: the table is full or holds the sought session.
+    bool done() const { return full() || hit_.has_value(); }
     std::string_view operator[](std::size_t i) const { return entries_[i]; }
-    // Appends `path` cut to 1023 bytes; false when the table is full.
+    // Appends `path` cut to 1023 bytes; false when the table is done.
     bool append(std::string_view path);
-    // Appends `path` unless the table is full or same_path finds it among the entries.
+    // Appends `path` unless the table is done or same_path finds it among the entries.
     bool append_unique(std::string_view path);
     bool contains(std::string_view path) const;
 
@@ -39,6 +50,8 @@ private:
     // Hash of each entry as same_path sees it, so the duplicate test rarely compares whole paths.
     std::vector<std::uint64_t> keys_;
     std::size_t count_ = 0;
+    std::string sought_;
+    std::optional<std::size_t> hit_;
 };
 
 // `text` as a buffer of `capacity` bytes holds it: cut to capacity - 1 bytes.
@@ -69,7 +82,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 // <name>/meta.json; then that sessions directory (cut to 1023 bytes).
 std::string redirect_by_cwd(std::string_view root, std::string_view name);
 
-// Fills `roots` for one locate: KAELIX_SESSIONS_DIRS alone, or the four usual sources.
+// Fills `roots` for one locate: KAELIX_SESSIONS_DIRS alone, or the four usual sources; stops
+// early once the table holds the session it seeks.
 void build_session_roots(SessionRoots& roots);
 
 // The session that `id` names; nothing when no stage finds it or the id is empty.
@@ -79,5 +93,5 @@ std::optional<SessionLocation> locate_session(std::string_view id);
 std::optional<std::string> locate_slots_path(std::string_view id);
 
 // Appends the .kaelix/sessions directories of every checkout and worktree under the
-// code-base folders, stopping when the table is full.
+// code-base folders, stopping when the table is done.
 void add_code_base_roots(SessionRoots& roots);

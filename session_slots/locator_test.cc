@@ -246,6 +246,31 @@ TEST_F(LocatorTest, CodeBaseListingStopsWhenTheTableIsFull) {
                 same_path(roots[k_max_session_roots - 1], codebases + "/b/.kaelix/sessions"));
 }
 
+TEST_F(LocatorTest, SoughtSessionStopsTheTableAtItsFirstRoot) {
+    std::string own = tmp / "own/.kaelix/sessions";
+    std::string codebases = tmp / "cb";
+    make_dirs(codebases + "/proj/.kaelix/sessions");
+    add_session(own, "s1", "conversation.json");
+    env.set("KAELIX_SESSIONS_DIR", own);
+    env.set("KAELIX_CODEBASES_DIR", codebases);
+    SessionRoots roots;
+    roots.seek("s1");
+    build_session_roots(roots);
+    EXPECT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots.hit(), 0u);
+
+    roots.seek("s2");
+    build_session_roots(roots);
+    EXPECT_EQ(roots.size(), 2u);
+    EXPECT_FALSE(roots.hit());
+
+    env.set("KAELIX_SESSIONS_DIRS", "/missing;" + own + ";/after");
+    roots.seek("s1");
+    build_session_roots(roots);
+    EXPECT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots.hit(), 1u);
+}
+
 TEST_F(LocatorTest, EmptyIdFindsNothing) {
     EXPECT_FALSE(locate_session(""));
 }
