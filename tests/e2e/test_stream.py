@@ -21,6 +21,7 @@ class StreamTest(ServedTestCase):
             ("fix-login", "pointer file"),
             ("api-refactor", "tmux registry"),
         ]
+        latencies = []
         for session_id, how in cases:
             with self.subTest(how=how), self.stream(session_id) as events:
                 init = events.next_event(timeout=5)
@@ -37,8 +38,10 @@ class StreamTest(ServedTestCase):
                     written = write_slots(slots, json.dumps({"session": session_id, "seq": round_no}, indent=1))
                     change = events.wait_for(lambda e: e.name == "slots" and f'"seq": {round_no}' in e.data,
                                              timeout=5)
-                    self.assertLess(change.at - written, CHANGE_SECONDS)
+                    latencies.append(change.at - written)
+                    self.assertLess(latencies[-1], CHANGE_SECONDS)
                     self.assertNotIn("\n", change.data, "line ends in the file must arrive as spaces")
+        print(f"change to event: {min(latencies):.2f}..{max(latencies):.2f} s over {len(latencies)} changes")
 
     def test_unknown_session_streams_nothing_but_init_until_it_appears(self):
         with self.stream("late-arrival") as events:
