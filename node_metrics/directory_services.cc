@@ -14,6 +14,7 @@ constexpr std::size_t k_max_hostbook_path_length = 511;
 constexpr std::size_t k_max_token_length = 8191;
 constexpr std::size_t k_max_server_url_length = 1023;
 constexpr std::size_t k_hostbook_list_limit = 16383;
+constexpr std::size_t k_hostbook_get_limit = 8191;
 constexpr std::size_t k_mesh_piece_size = 4096;
 // The hub's node list, its terminator included, must stay within 4 MiB.
 constexpr std::size_t k_mesh_answer_limit = 4194304;

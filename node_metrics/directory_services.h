@@ -3,13 +3,9 @@
 // requests into the mesh.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-// Most bytes read from `hostbook get`.
-inline constexpr std::size_t k_hostbook_get_limit = 8191;
 
 // The value of BOT_MESH_HUB, used unchanged as the prefix of the hub's URLs; nothing when unset or empty.
 std::optional<std::string> mesh_hub_setting();
@@ -35,7 +31,7 @@ std::optional<std::string> first_server_url(std::string_view list_answer);
 // nothing when `user` is empty or the tool gives none.
 std::optional<std::string> hostbook_first_server_url(std::string_view user);
 
-// What `hostbook get` prints for `user` and `node`, at most k_hostbook_get_limit bytes;
+// What `hostbook get` prints for `user` and `node`, at most 8191 bytes;
 // empty when the tool cannot be started or prints nothing.
 std::string hostbook_get_answer(std::string_view user, std::string_view node);
 
