@@ -104,11 +104,11 @@ void add_current_directory_root(SessionRoots& roots) {
 // The code-base list written into the process when none is configured, formed once.
 const std::string& default_code_base_list() {
     static const std::string list = [] {
+        std::string text = "C:\\codebases,D:\\codebases";
         std::optional<std::string_view> profile = env_value("USERPROFILE");
         if (!profile) {
-            return std::string("C:\\codebases,D:\\codebases");
+            return text;
         }
-        std::string text = "C:\\codebases,D:\\codebases";
         for (std::string_view folder : {"codebases", "Projects", "source/repos", "code"}) {
             text += ',';
             text += *profile;
@@ -120,6 +120,7 @@ const std::string& default_code_base_list() {
     return list;
 }
 
+// The configured code-base list (environment, then kaelix-config), else the default one.
 std::string code_base_list() {
     for (const char* name : {"KAELIX_CODEBASES_DIR", "TMUX_REMOTE_BASE"}) {
         if (std::optional<std::string_view> value = env_value(name)) {
@@ -156,13 +157,13 @@ void add_children_roots(SessionRoots& roots, const std::string& folder) {
     }
 }
 
+// True when <root>/<id> holds a conversation.json or a meta.json.
 bool holds_session(std::string_view root, std::string_view id) {
     std::string session = join_path(root, id);
     // Most roots lack the session altogether: one test of its folder spares two of its files.
     return path_exists(session.c_str()) && (path_exists((session + "/conversation.json").c_str()) ||
                                             path_exists((session + "/meta.json").c_str()));
 }
-
 
 // The session in the worktree that the first fast stage finds (pointer files, then pipeline
 // workspaces); only that worktree is picked from, so a failed pick skips the later fast stages.
