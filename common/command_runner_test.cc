@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -166,6 +168,21 @@ TEST(CommandStream, TextFormRunsThroughTheShellAndReportsStatus) {
     ASSERT_TRUE(stream);
     EXPECT_EQ(read_all(*stream), "one\ntwo\n");
     EXPECT_EQ(close_command(std::move(stream)), 3);
+}
+
+TEST(OpenCommandArgv, ChildGetsDefaultSigpipeEvenWhenWeIgnoreIt) {
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    // The ignored-signal mask of a process shows in /proc as SigIgn; bit 13 is SIGPIPE.
+    CommandStreamPtr stream = open_command_argv("sh", {"-c", "grep SigIgn /proc/self/status"});
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(stream);
+    std::string line = stream->read_line(200).value_or("");
+    close_command(std::move(stream));
+    unsigned long long ignored = std::stoull(line.substr(line.find_first_of("0123456789abcdef")), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 TEST(CommandStream, NoZombieLeftAfterCloseOrEarlyRelease) {

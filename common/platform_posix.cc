@@ -89,6 +89,26 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// Children start with SIGPIPE at its default even when this process ignores it.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ::posix_spawnattr_init(&attributes_);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 }  // namespace
 
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
@@ -115,8 +135,9 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     args.push_back(nullptr);
     std::vector<char*> envp = child_environment(removed_env);
 
+    SpawnAttributes attributes;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), envp.data());
+    int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), envp.data());
     ::close(pipe_fds[1]);
     if (rc != 0) {
         ::close(pipe_fds[0]);
