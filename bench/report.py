@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Writes bench/RESULTS.md and the latency plot from one run of bench/run-benchmarks.
+
+  report.py --results DIR --markdown RESULTS.md --plot latency.png --idle-seconds N --quick 0|1
+
+DIR holds each benchmark's output (<name>.txt), Google Benchmark JSON files (<target>.json) and
+served.json from bench/served_bench.py. A figure that a benchmark did not produce is shown as
+"not measured", never guessed.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+from pathlib import Path
+
+NOT_MEASURED = "not measured"
+
+
+def machine() -> str:
+    cpu = "unknown CPU"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    memory_kib = int(Path("/proc/meminfo").read_text().split()[1])
+    debian = Path("/etc/debian_version").read_text().strip() if Path("/etc/debian_version").exists() else "?"
+    versions = []
+    for command in (["lighttpd", "-v"], ["nginx", "-v"], ["curl", "--version"]):
+        try:
+            done = subprocess.run(command, capture_output=True, text=True)
+            versions.append((done.stdout or done.stderr).splitlines()[0].strip())
+        except (OSError, IndexError):
+            pass
+    return ("%s, %d logical cores (shared with other work while measured), %.1f GiB RAM; Linux %s; Debian %s; %s"
+            % (cpu, os.cpu_count(), memory_kib / 1048576, platform.release(), debian, "; ".join(versions)))
+
+
+def read_text(results: Path, name: str) -> str:
+    path = results / (name + ".txt")
+    return path.read_text() if path.exists() else ""
+
+
+def verdict(value, goal, lower_is_better=True) -> str:
+    if value is None:
+        return NOT_MEASURED
+    return "met" if (value <= goal if lower_is_better else value >= goal) else "**missed**"
+
+
+def fmt(value, unit="", digits=2) -> str:
+    return NOT_MEASURED if value is None else ("%.*f%s" % (digits, value, unit))
+
+
+def node_vs_curl(text: str) -> dict:
+    """Figures of node_metrics_bench.sh, one per body size."""
+    found = {}
+    pattern = (r"^(?P<label>[^:\n]+): (?P<pairs>\d+) pairs; node-metrics median (?P<ours>[\d.]+) ms, "
+               r"curl alone median (?P<curl>[\d.]+) ms; ratio of medians (?P<ratio>[\d.]+)")
+    for match in re.finditer(pattern, text, re.M):
+        found[match.group("label")] = {k: float(v) for k, v in match.groupdict().items() if k != "label"}
+    return found
+
+
+def google_benchmarks(results: Path) -> dict:
+    """Median, min and max real time (ms) over the repetitions of every benchmark run."""
+    figures = {}
+    for path in results.glob("*.json"):
+        if path.name == "served.json":
+            continue
+        data = json.loads(path.read_text())
+        runs = {}
+        for entry in data.get("benchmarks", []):
+            if entry.get("run_type", "iteration") != "iteration":
+                continue
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry.get("time_unit", "ns")]
+            runs.setdefault(entry["run_name"], []).append(entry["real_time"] * scale)
+        for name, times in runs.items():
+            figures[name] = {"median": statistics.median(times), "min": min(times), "max": max(times), "n": len(times)}
+    return figures
+
+
+def idle_stream(text: str) -> dict:
+    memory = re.search(r"unshared memory: (\d+) KiB", text)
+    cpu = re.search(r"CPU per hour:\s+(\d+) ms", text)
+    baseline = re.search(r"one-entry table: (\d+) ms", text)
+    return {"memory_kib": int(memory.group(1)) if memory else None,
+            "cpu_s_per_hour": int(cpu.group(1)) / 1000 if cpu else None,
+            "baseline_s_per_hour": int(baseline.group(1)) / 1000 if baseline else None}
+
+
+def plot(served: dict, path: Path) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, (left, right) = plt.subplots(1, 2, figsize=(13, 5))
+    for name, figures in served.get("change_latency", {}).items():
+        samples = sorted(figures["samples"])
+        left.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))], label="%s (n=%d)" % (name, len(samples)))
+    left.axvline(170, color="grey", linestyle="--", linewidth=0.8, label="goal p50 170 ms")
+    left.axvline(330, color="grey", linestyle=":", linewidth=0.8, label="goal p99 330 ms")
+    left.set(title="Slots change to event through lighttpd", xlabel="latency (ms)", ylabel="fraction of changes")
+    left.legend(loc="lower right")
+    metrics = served.get("metrics", {}).get("samples", {})
+    if metrics:
+        names = list(metrics)
+        right.boxplot([metrics[name] for name in names], labels=[n.replace(" via ", "\nvia ") for n in names],
+                      showfliers=True, whis=(1, 99))
+        right.set(title="Node metrics request, 1 KB body (whiskers p1-p99)", ylabel="wall time per request (ms)")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True, type=Path)
+    parser.add_argument("--markdown", required=True, type=Path)
+    parser.add_argument("--plot", required=True, type=Path)
+    parser.add_argument("--idle-seconds", required=True, type=int)
+    parser.add_argument("--quick", default="0")
+    args = parser.parse_args()
+    results = args.results
+
+    served_path = results / "served.json"
+    served = json.loads(served_path.read_text()) if served_path.exists() else {}
+    curl = node_vs_curl(read_text(results, "node_metrics_vs_curl"))
+    google = google_benchmarks(results)
+    idle = idle_stream(read_text(results, "idle_stream"))
+    metrics = served.get("metrics", {})
+    latency = served.get("change_latency", {})
+
+    rows = []
+    for label, goal in (("1 KB body", 1.15), ("10 MB body", 1.2)):
+        figures = curl.get(label)
+        ratio = figures["ratio"] if figures else None
+        detail = ("%.2f ms vs %.2f ms (medians of %d pairs)" % (figures["ours"], figures["curl"], figures["pairs"])
+                  if figures else "")
+        rows.append(("node-metrics / bare curl, %s" % label, "<= %.2f" % goal, fmt(ratio, "", 3), detail, verdict(ratio, goal)))
+    shell = metrics.get("ratio_vs_shell")
+    rows.append(("node-metrics / shell CGI, both through lighttpd", "<= 1.10", fmt(shell, "", 3),
+                 "medians of %d rounds" % metrics["node-metrics via lighttpd"]["n"] if metrics else "", verdict(shell, 1.1)))
+    rows.append(("node-metrics via lighttpd / nginx proxy_pass", "none", fmt(metrics.get("ratio_vs_nginx"), "", 3), "", "-"))
+    ours = latency.get("session-slots")
+    reference = latency.get("inotify streamer")
+    for key, goal, label in (("median", 170, "p50"), ("p99", 330, "p99")):
+        value = ours[key] if ours else None
+        limit = "inotify streamer %.1f ms" % reference[key] if reference else ""
+        rows.append(("change -> event %s through lighttpd" % label, "<= %d ms" % goal, fmt(value, " ms", 0), limit,
+                     verdict(value, goal)))
+    rows.append(("idle stream CPU per stream-hour", "<= 1.5 s", fmt(idle["cpu_s_per_hour"], " s", 2),
+                 "over %d s; same stream with a one-entry table: %s" % (args.idle_seconds, fmt(idle["baseline_s_per_hour"], " s")),
+                 verdict(idle["cpu_s_per_hour"], 1.5)))
+    memory_mib = idle["memory_kib"] / 1024 if idle["memory_kib"] is not None else None
+    rows.append(("idle stream unshared memory", "<= 1 MiB", fmt(memory_mib, " MiB", 2), "Private_Clean + Private_Dirty",
+                 verdict(memory_mib, 1.0)))
+    for name, goal, label in (("BM_LocateDirectLastRoot", 5.0, "direct hit, session in the last of 200 checkouts"),
+                              ("BM_LocateDirectFirstRoot", 5.0, "direct hit, session in the first root"),
+                              ("BM_LocateByPointerFile", 0.5, "fast stage: pointer file"),
+                              ("BM_LocateByFreshBotCache", 0.5, "fast stage: fresh bot cache"),
+                              ("BM_ScanSessionCwds", 100.0, "working-directory scan, 10,000 sessions")):
+        figures = google.get(name)
+        value = figures["median"] if figures else None
+        detail = ("min %.3f, max %.3f ms over %d repetitions" % (figures["min"], figures["max"], figures["n"])
+                  if figures else "")
+        rows.append(("locate: %s" % label, "<= %g ms" % goal, fmt(value, " ms", 3), detail, verdict(value, goal)))
+
+    lines = [
+        "# Benchmark results",
+        "",
+        "Written by `make bench` (bench/run-benchmarks); do not edit by hand.",
+        "",
+        "- Date: %s" % datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+        "- Machine: %s" % machine(),
+        "- Run: %s" % ("quick (BENCH_QUICK=1)" if args.quick == "1" else "full"),
+        "",
+        "## Against the goals",
+        "",
+        "| What | Goal | Median | Detail | Verdict |",
+        "|---|---|---|---|---|",
+    ]
+    lines += ["| %s |" % " | ".join(row) for row in rows]
+    if metrics:
+        lines += ["", "## Node metrics through the web server (1 KB body, one request per connection)", "",
+                  "| Server side | Median | Min | p90 | p99 | Max |", "|---|---|---|---|---|---|"]
+        for name in ("node-metrics via lighttpd", "shell CGI via lighttpd", "nginx proxy_pass"):
+            f = metrics[name]
+            lines.append("| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |" % (name, f["median"], f["min"], f["p90"], f["p99"], f["max"]))
+    if latency:
+        lines += ["", "## Slots change to event through lighttpd", "",
+                  "| Streamer | Changes | Missed | p50 | p90 | p99 | Min | Max |", "|---|---|---|---|---|---|---|---|"]
+        for name, f in latency.items():
+            lines.append("| %s | %d | %d | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms |"
+                         % (name, f["n"] + f["missed"], f["missed"], f["median"], f["p90"], f["p99"], f["min"], f["max"]))
+    lines += ["", "![latency distributions](latency.png)", "", "## Raw output of each benchmark", ""]
+    for path in sorted(results.glob("*.txt")):
+        lines += ["### %s" % path.stem, "", "```", path.read_text().rstrip(), "```", ""]
+    args.markdown.write_text("\n".join(lines) + "\n")
+    plot(served, args.plot)
+
+
+if __name__ == "__main__":
+    main()
