@@ -1,6 +1,6 @@
 // The demo page in a real browser (Debian's chromium driven by playwright-core) against lighttpd
 // started by demo/serve.py: the init event, live slots updates after file changes, node metrics,
-// and a node error shown as its JSON error text. Leaves screenshots in artifacts/.
+// and errors shown as their JSON error text. Leaves screenshots in artifacts/.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -137,6 +137,12 @@ test("demo page shows live slots and node metrics", { timeout: 120000 }, async (
     assert.equal(await error.textContent(), "HTTP 404: node not found or access denied");
     assert.ok(await page.locator("#metrics-table").isHidden());
     await page.screenshot({ path: join(artifacts, "metrics-error.png"), fullPage: true });
+
+    // A refused stream: the page reads the answer once more to show its JSON error text.
+    await page.fill("#session-input", "bad.id");
+    await page.click("#session-form button");
+    await page.locator("#stream-error", { hasText: "HTTP 400: bad id" }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator("#conn-state").textContent(), "closed");
   } finally {
     await context?.close();
     await stopDemo(demo);
