@@ -94,11 +94,12 @@ void configure_environment() {
     ::setenv("KAELIX_CONFIG_BIN", "/bin/true", 1);
 }
 
-// Counts the opens of the code-base folder: every listing of it opens it.
+// Counts the opens of the code-base folder: every listing of it opens it. Closes are watched
+// too, because inotify merges identical events that follow each other unread.
 class FolderOpenWatch {
 public:
     explicit FolderOpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK)) {
-        ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+        ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
     }
     ~FolderOpenWatch() { ::close(fd_); }
     FolderOpenWatch(const FolderOpenWatch&) = delete;
