@@ -70,7 +70,7 @@ class GateTest(ServedTestCase):
             with self.subTest(what):
                 # The stream never ends by itself: curl's time limit cuts it after the init event.
                 answer = curl(f"{self.base}{location}/session-slots?id=demo-direct{query}", *options,
-                              max_time=1.5)
+                              max_time=2)
                 self.assertEqual(200, answer.status)
                 self.assertEqual("text/event-stream", answer.headers["content-type"])
                 self.assertTrue(answer.body.startswith('event: init\ndata: {"id":"demo-direct"}\n\n'))
