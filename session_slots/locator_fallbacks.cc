@@ -179,11 +179,15 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
 }  // namespace
 
 std::optional<std::string> query_tmux_registry(std::string_view id, const SessionRoots& roots) {
-    const std::string output = run_registry_tool();
-    if (output.empty()) {
+    return registry_worktree(run_registry_tool(), id, roots);
+}
+
+std::optional<std::string> registry_worktree(std::string_view registry_json, std::string_view id,
+                                             const SessionRoots& roots) {
+    if (registry_json.empty()) {
         return std::nullopt;
     }
-    const YyjsonDocPtr doc(yyjson_read(output.data(), output.size(), 0));
+    const YyjsonDocPtr doc(yyjson_read(registry_json.data(), registry_json.size(), 0));
     yyjson_val* sessions = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "sessions");
     if (!yyjson_is_arr(sessions) || yyjson_arr_size(sessions) == 0) {
         return std::nullopt;

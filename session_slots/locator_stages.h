@@ -27,6 +27,9 @@ void write_bot_cache(std::string_view id, std::string_view worktree);
 
 // Worktree that the kaelix-tmux registry gives for `id`; nothing when none.
 std::optional<std::string> query_tmux_registry(std::string_view id, const SessionRoots& roots);
+// The same from the registry's JSON text (what kaelix-tmux --list --output-json prints).
+std::optional<std::string> registry_worktree(std::string_view registry_json, std::string_view id,
+                                             const SessionRoots& roots);
 // True when a recorded cwd matches the scan target (same path, tail rule, dash rule).
 bool cwd_matches(std::string_view recorded, std::string_view target);
 // The latest session whose recorded cwd matches `target` and whose tmux session is not another one.
