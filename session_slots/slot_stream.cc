@@ -29,6 +29,7 @@ constexpr std::string_view k_event_stream_headers =
     "\r\n";
 constexpr std::string_view k_ping = ": ping\n\n";
 
+// True when `a` and `b` are equal with A-Z taken as a-z.
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -43,6 +44,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `text` without its leading spaces (only the space character).
 std::string_view skip_spaces(std::string_view text) {
     return text.substr(std::min(text.find_first_not_of(' '), text.size()));
 }
@@ -60,6 +62,7 @@ bool bearer_matches(const char* header, std::string_view password) {
     return skip_spaces(rest.substr(k_bearer_scheme.size())) == password;
 }
 
+// True when the bearer header, the X-Bot-Password header or the pwd parameter carries `password`.
 bool password_given(std::string_view password) {
     if (bearer_matches(std::getenv("HTTP_AUTHORIZATION"), password)) {
         return true;
@@ -75,11 +78,13 @@ bool password_given(std::string_view password) {
     return !pwd.empty() && pwd == password;
 }
 
+// Writes a refusal answer; always false, so the gate can return it.
 bool refuse(std::string_view status, std::string_view body) {
     write_cgi_answer(status, k_json_type, body);
     return false;
 }
 
+// Letters, digits, space, '-' and '_': the bytes an id may hold.
 bool is_id_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
            c == '-' || c == '_';
@@ -107,9 +112,7 @@ void relocate_if_due(StreamState& state) {
         return;
     }
     if (std::optional<std::string> path = locate_slots_path(state.id)) {
-        if (*path != state.slots_path) {
-            state.slots_path = std::move(*path);
-        }
+        state.slots_path = std::move(*path);
     }
     state.polls_since_locate = 0;
 }
@@ -147,6 +150,7 @@ bool ping_if_due(StreamState& state) {
     return true;
 }
 
+// Polls every 300 ms until the client has gone or a stop is requested.
 void stream_slots(StreamState& state) {
     while (true) {
         relocate_if_due(state);
@@ -160,6 +164,7 @@ void stream_slots(StreamState& state) {
     }
 }
 
+// The `id` parameter, or `session` when `id` is empty.
 std::string read_session_id() {
     std::string id = query_param("id", k_id_param_capacity);
     if (id.empty()) {
