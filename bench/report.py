@@ -60,8 +60,15 @@ def node_vs_curl(text: str) -> dict:
     found = {}
     pattern = (r"^(?P<label>[^:\n]+): (?P<pairs>\d+) pairs; node-metrics median (?P<ours>[\d.]+) ms, "
                r"curl alone median (?P<curl>[\d.]+) ms; ratio of medians (?P<ratio>[\d.]+)")
+    spread = (r"node-metrics min (?P<ours_min>[\d.]+) max (?P<ours_max>[\d.]+) ms, "
+              r"curl alone min (?P<curl_min>[\d.]+) max (?P<curl_max>[\d.]+) ms")
     for match in re.finditer(pattern, text, re.M):
-        found[match.group("label")] = {k: float(v) for k, v in match.groupdict().items() if k != "label"}
+        figures = {k: float(v) for k, v in match.groupdict().items() if k != "label"}
+        line_end = text.find("\n", match.end())
+        extra = re.search(spread, text[match.end():line_end if line_end >= 0 else len(text)])
+        if extra:
+            figures.update({k: float(v) for k, v in extra.groupdict().items()})
+        found[match.group("label")] = figures
     return found
 
 
@@ -139,6 +146,9 @@ def main():
         ratio = figures["ratio"] if figures else None
         detail = ("%.2f ms vs %.2f ms (medians of %d pairs)" % (figures["ours"], figures["curl"], figures["pairs"])
                   if figures else "")
+        if figures and "ours_min" in figures:
+            detail += "; min/max %.2f/%.2f vs %.2f/%.2f ms" % (figures["ours_min"], figures["ours_max"],
+                                                              figures["curl_min"], figures["curl_max"])
         rows.append(("node-metrics / bare curl, %s" % label, "<= %.2f" % goal, fmt(ratio, "", 3), detail, verdict(ratio, goal)))
     shell = metrics.get("ratio_vs_shell")
     rows.append(("node-metrics / shell CGI, both through lighttpd", "<= 1.10", fmt(shell, "", 3),

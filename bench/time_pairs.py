@@ -69,8 +69,10 @@ def main():
     pair_ratio = statistics.median(a / b for a, b in zip(times_a, times_b))
     verdict = "within" if ratio <= args.goal else "MISSES"
     print("%s: %d pairs; node-metrics median %.2f ms, curl alone median %.2f ms; "
-          "ratio of medians %.3f, median pair ratio %.3f; %s the goal %.2f"
-          % (args.label, args.pairs, median_a * 1e3, median_b * 1e3, ratio, pair_ratio, verdict, args.goal))
+          "ratio of medians %.3f, median pair ratio %.3f; %s the goal %.2f; "
+          "node-metrics min %.2f max %.2f ms, curl alone min %.2f max %.2f ms"
+          % (args.label, args.pairs, median_a * 1e3, median_b * 1e3, ratio, pair_ratio, verdict, args.goal,
+             min(times_a) * 1e3, max(times_a) * 1e3, min(times_b) * 1e3, max(times_b) * 1e3))
 
 
 if __name__ == "__main__":
