@@ -110,6 +110,7 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
         started = lab.wait_until(lambda: all(tracker.has(i, 0) for i in range(count)), 60, 0.5)
         verdict.require(started, "not every stream delivered the first content")
         memory_start = sum(lab.private_kib(pid) for pid in group_programs(server))
+        server_memory_start = lab.private_kib(server.process.pid)
         cpu_start = sum(lab.cpu_seconds(pid) for pid in group_programs(server))
         changed_at = {}
         seq = 0
@@ -123,11 +124,14 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
         lab.wait_until(lambda: all(tracker.has(i, seq) for i in range(count)), 3)
         programs = group_programs(server)
         memory_end = sum(lab.private_kib(pid) for pid in programs)
+        server_memory_end = lab.private_kib(server.process.pid)
         cpu_used = sum(lab.cpu_seconds(pid) for pid in programs) - cpu_start
         delays = [tracker.arrivals[key] - at for key, at in changed_at.items() if key in tracker.arrivals]
         in_time = sum(1 for delay in delays if delay <= 1.0)
         verdict.require(in_time == len(changed_at), "%d of %d changes not within 1 s" % (len(changed_at) - in_time, len(changed_at)))
-        verdict.require(memory_end <= memory_start * 1.1 + 1024, "memory grew from %d to %d KiB" % (memory_start, memory_end))
+        verdict.require(memory_end <= memory_start * 1.1 + 1024, "programs' memory grew from %d to %d KiB" % (memory_start, memory_end))
+        verdict.require(server_memory_end <= server_memory_start * 1.1 + 1024,
+                        "lighttpd's memory grew from %d to %d KiB" % (server_memory_start, server_memory_end))
         streams.close_all()
         closed_at = time.monotonic()
         gone = lab.wait_until(lambda: not group_programs(server), 20, 0.25)
@@ -137,10 +141,12 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
     finally:
         streams.stop()
         server.stop()
-    figures = ("%d streams, %.0f s: %d/%d changes within 1 s (max %.0f ms), unshared memory %.1f -> %.1f MiB "
-               "(%.0f KiB per stream), %.1f CPU s in all, %d programs left (all gone %.1f s after the clients left)"
+    figures = ("%d streams, %.0f s: %d/%d changes within 1 s (max %.0f ms); unshared memory of the programs "
+               "%.1f -> %.1f MiB (%.0f KiB per stream), of lighttpd %.1f -> %.1f MiB; %.1f CPU s in all; "
+               "%d programs left (all gone %.1f s after the clients left)"
                % (count, seconds, in_time, len(changed_at), max(delays, default=0) * 1e3, memory_start / 1024,
-                  memory_end / 1024, memory_end / max(1, count), cpu_used, left, gone_after))
+                  memory_end / 1024, memory_end / max(1, count), server_memory_start / 1024, server_memory_end / 1024,
+                  cpu_used, left, gone_after))
     return verdict.report(figures)
 
 
