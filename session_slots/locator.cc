@@ -150,10 +150,7 @@ void add_children_roots(SessionRoots& roots, const std::string& folder) {
         candidate += '/';
         candidate += name;
         candidate += k_sessions_subdir;
-        candidate.resize(std::min(candidate.size(), k_path_capacity - 1));
-        if (is_existing_directory(candidate.c_str())) {
-            roots.append_unique(candidate);
-        }
+        roots.offer_directory(candidate);
     }
 }
 
@@ -193,11 +190,7 @@ std::string_view cut_to_capacity(std::string_view text, std::size_t capacity) {
     return text.substr(0, capacity - 1);
 }
 
-bool SessionRoots::append(std::string_view path) {
-    if (done()) {
-        return false;
-    }
-    path = cut_to_capacity(path, k_path_capacity);
+std::size_t SessionRoots::store(std::string_view path) {
     if (count_ < entries_.size()) {
         entries_[count_].assign(path);
         keys_[count_] = same_path_key(path);
@@ -205,15 +198,80 @@ bool SessionRoots::append(std::string_view path) {
         entries_.emplace_back(path);
         keys_.push_back(same_path_key(path));
     }
-    if (!sought_.empty() && holds_session(path, sought_)) {
-        hit_ = count_;
+    return count_++;
+}
+
+bool SessionRoots::append(std::string_view path) {
+    settle();
+    if (done()) {
+        return false;
     }
-    ++count_;
+    path = cut_to_capacity(path, k_path_capacity);
+    std::size_t index = store(path);
+    if (!sought_.empty() && holds_session(path, sought_)) {
+        hit_ = index;
+    }
     return true;
 }
 
 bool SessionRoots::append_unique(std::string_view path) {
+    settle();
     return !done() && !contains(path) && append(path);
+}
+
+void SessionRoots::offer_directory(std::string_view path) {
+    if (done()) {
+        return;
+    }
+    path = cut_to_capacity(path, k_path_capacity);
+    if (wait_or_hit(path)) {
+        return;
+    }
+    if (is_existing_directory(std::string(path).c_str())) {
+        append_unique(path);
+    }
+}
+
+bool SessionRoots::wait_or_hit(std::string_view path) {
+    // Near the limit every path must be counted to know whether the hit still fits.
+    if (sought_.empty() || count_ + waiting_count_ + 1 >= k_max_session_roots) {
+        return false;
+    }
+    if (!path_exists(join_path(path, sought_).c_str())) {
+        if (waiting_count_ < waiting_.size()) {
+            waiting_[waiting_count_].assign(path);
+        } else {
+            waiting_.emplace_back(path);
+        }
+        ++waiting_count_;
+        return true;
+    }
+    if (!holds_session(path, sought_) || contains(path) || waiting_duplicate(path)) {
+        return false;
+    }
+    // The first root that holds the session: the roots waiting before it cannot change the result.
+    waiting_count_ = 0;
+    hit_ = store(path);
+    return true;
+}
+
+bool SessionRoots::waiting_duplicate(std::string_view path) const {
+    for (std::size_t i = 0; i < waiting_count_; ++i) {
+        if (same_path(waiting_[i], path) && is_existing_directory(waiting_[i].c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SessionRoots::settle() {
+    // Waiting paths lack the sought session's folder, so none of them is the hit.
+    for (std::size_t i = 0; i < waiting_count_ && !done(); ++i) {
+        if (is_existing_directory(waiting_[i].c_str()) && !contains(waiting_[i])) {
+            store(waiting_[i]);
+        }
+    }
+    waiting_count_ = 0;
 }
 
 bool SessionRoots::contains(std::string_view path) const {
@@ -347,6 +405,7 @@ void add_code_base_roots(SessionRoots& roots) {
         add_children_roots(roots, folder);
         add_children_roots(roots, folder + "/.worktrees");
     }
+    roots.settle();
 }
 
 std::optional<SessionLocation> locate_session(std::string_view id) {

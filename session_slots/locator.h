@@ -26,6 +26,7 @@ public:
     // Empties the table, keeping its storage and the sought id.
     void clear() {
         count_ = 0;
+        waiting_count_ = 0;
         hit_.reset();
     }
     std::size_t size() const { return count_; }
@@ -43,15 +44,31 @@ public:
     bool append(std::string_view path);
     // Appends `path` unless the table is done or same_path finds it among the entries.
     bool append_unique(std::string_view path);
+    // Appends `path` (cut to 1023 bytes) when it is an existing directory that same_path does
+    // not find among the entries. While an id is sought, a path without that session's folder
+    // cannot be the hit, so its directory test waits until the table goes on past it: a locate
+    // that finds the session never tests the roots before it.
+    void offer_directory(std::string_view path);
+    // Runs the directory tests that wait, in order; the table is complete afterwards.
+    void settle();
     bool contains(std::string_view path) const;
 
 private:
+    // Stores `path` as the next entry; its index.
+    std::size_t store(std::string_view path);
+    // True when `path` was dealt with without its own directory test (see offer_directory).
+    bool wait_or_hit(std::string_view path);
+    // True when a waiting path that same_path finds equal to `path` is an existing directory.
+    bool waiting_duplicate(std::string_view path) const;
+
     std::vector<std::string> entries_;
     // Hash of each entry as same_path sees it, so the duplicate test rarely compares whole paths.
     std::vector<std::uint64_t> keys_;
     std::size_t count_ = 0;
     std::string sought_;
     std::optional<std::size_t> hit_;
+    std::vector<std::string> waiting_;
+    std::size_t waiting_count_ = 0;
 };
 
 // `text` as a buffer of `capacity` bytes holds it: cut to capacity - 1 bytes.

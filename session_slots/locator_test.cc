@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
@@ -269,6 +270,82 @@ TEST_F(LocatorTest, SoughtSessionStopsTheTableAtItsFirstRoot) {
     build_session_roots(roots);
     EXPECT_EQ(roots.size(), 2u);
     EXPECT_EQ(roots.hit(), 1u);
+}
+
+// Seeking may skip the directory tests of roots listed before the hit, but never changes
+// which root is hit, nor the table when there is no hit.
+TEST_F(LocatorTest, SeekingHitsTheSameRootAsTheCompleteTable) {
+    std::string codebases = tmp / "cb";
+    for (int i = 0; i < 30; ++i) {
+        make_dirs(codebases + "/c" + std::to_string(i) + "/.kaelix/sessions");
+    }
+    make_dirs(codebases + "/no-sessions");
+    // Same path to same_path, different folders here: whichever is listed second is a duplicate.
+    make_dirs(codebases + "/Twin/.kaelix/sessions");
+    add_session(codebases + "/twin/.kaelix/sessions", "twin-only", "meta.json");
+    // A session folder without its files is no hit.
+    make_dirs(codebases + "/c3/.kaelix/sessions/s1");
+    add_session(codebases + "/c17/.kaelix/sessions", "s1", "conversation.json");
+    add_session(codebases + "/.worktrees/w/.kaelix/sessions", "s1", "meta.json");
+    add_session(codebases + "/.worktrees/w/.kaelix/sessions", "wt-only", "meta.json");
+    env.set("KAELIX_CODEBASES_DIR", codebases);
+
+    const std::vector<std::string> complete = built_roots();
+    for (const char* id : {"s1", "twin-only", "wt-only", "nowhere"}) {
+        std::optional<std::size_t> expected;
+        for (std::size_t i = 0; i < complete.size() && !expected; ++i) {
+            if (test_support::file_exists(complete[i] + "/" + id + "/meta.json") ||
+                test_support::file_exists(complete[i] + "/" + id + "/conversation.json")) {
+                expected = i;
+            }
+        }
+        SessionRoots roots;
+        roots.seek(id);
+        build_session_roots(roots);
+        if (expected) {
+            ASSERT_TRUE(roots.hit()) << id;
+            EXPECT_EQ(roots[*roots.hit()], complete[*expected]) << id;
+        } else {
+            EXPECT_FALSE(roots.hit()) << id;
+            std::vector<std::string> entries;
+            for (std::size_t i = 0; i < roots.size(); ++i) {
+                entries.emplace_back(roots[i]);
+            }
+            EXPECT_EQ(entries, complete) << id;
+        }
+    }
+}
+
+TEST_F(LocatorTest, SeekingStillStopsAtTheTableLimit) {
+    std::string codebases = tmp / "cb";
+    make_dirs(codebases + "/a/.kaelix/sessions");
+    add_session(codebases + "/b/.kaelix/sessions", "s1", "meta.json");
+    env.set("KAELIX_CODEBASES_DIR", codebases);
+    SessionRoots roots;
+    roots.seek("s1");
+    for (std::size_t i = 0; i < k_max_session_roots - 2; ++i) {
+        roots.append("/r" + std::to_string(i));
+    }
+    add_code_base_roots(roots);
+    // Room for two: b is hit wherever it is listed.
+    ASSERT_TRUE(roots.hit());
+    EXPECT_TRUE(same_path(roots[*roots.hit()], codebases + "/b/.kaelix/sessions"));
+
+    roots.clear();
+    for (std::size_t i = 0; i < k_max_session_roots - 1; ++i) {
+        roots.append("/r" + std::to_string(i));
+    }
+    add_code_base_roots(roots);
+    // Room for one: b is hit only when it is listed before a.
+    bool b_first = false;
+    for (DirectoryListing listing(codebases.c_str()); const char* name = listing.next_name();) {
+        if (name == std::string("a") || name == std::string("b")) {
+            b_first = name == std::string("b");
+            break;
+        }
+    }
+    EXPECT_EQ(roots.hit().has_value(), b_first);
+    EXPECT_EQ(roots.size(), k_max_session_roots);
 }
 
 TEST_F(LocatorTest, EmptyIdFindsNothing) {
