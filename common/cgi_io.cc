@@ -1,9 +1,12 @@
 #include "cgi_io.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "platform.h"
+#include "text_util.h"
 
 namespace {
 
@@ -40,6 +43,27 @@ void write_cgi_answer(std::string_view status, std::string_view content_type, st
     write_bytes("\r\n\r\n");
     write_bytes(body);
     std::fflush(stdout);
+}
+
+std::optional<std::string_view> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string_view(value);
+}
+
+std::optional<std::string_view> bearer_credential(std::string_view header) {
+    constexpr std::string_view k_scheme = "bearer ";
+    header.remove_prefix(std::min(header.find_first_not_of(' '), header.size()));
+    if (header.size() < k_scheme.size() ||
+        !std::equal(k_scheme.begin(), k_scheme.end(), header.begin(),
+                    [](char scheme, char c) { return scheme == ascii_lower(c); })) {
+        return std::nullopt;
+    }
+    header.remove_prefix(k_scheme.size());
+    header.remove_prefix(std::min(header.find_first_not_of(' '), header.size()));
+    return header;
 }
 
 std::optional<std::string> load_whole_file(const char* path) {

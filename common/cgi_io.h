@@ -17,5 +17,13 @@ void cgi_start();
 // the empty line, then `body` byte for byte. Every header line ends with CR LF.
 void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body);
 
+// The value of CGI or configuration variable `name`; nothing when it is unset or empty.
+std::optional<std::string_view> env_value(const char* name);
+
+// The credential of an Authorization header with the bearer scheme: leading spaces skipped,
+// "Bearer " in any letter case (a space, not a tab, after it), further spaces skipped; the rest
+// to the end. Nothing for another scheme.
+std::optional<std::string_view> bearer_credential(std::string_view header);
+
 // The whole file at `path`, any size; nothing when it cannot be opened or read.
 std::optional<std::string> load_whole_file(const char* path);

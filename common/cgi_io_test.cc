@@ -37,3 +37,33 @@ TEST(LoadWholeFile, FailsForMissingFileAndDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BearerCredential, ReadsTheBearerSchemeOnly) {
+    const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+        {"Bearer abc", "abc"},
+        {"   bEaReR   a.b.c ", "a.b.c "},
+        {"BEARER x", "x"},
+        {"Bearer", std::nullopt},
+        {"Bearer ", ""},
+        {"Bearer\tabc", std::nullopt},
+        {"Basic abc", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [header, expected] : cases) {
+        EXPECT_EQ(bearer_credential(header), expected) << header;
+    }
+}
+
+TEST(EnvValue, EmptyCountsAsUnset) {
+    test_support::ScopedEnv env;
+    env.set("KX_TEST_VALUE", "");
+    EXPECT_FALSE(env_value("KX_TEST_VALUE"));
+    env.unset("KX_TEST_VALUE");
+    EXPECT_FALSE(env_value("KX_TEST_VALUE"));
+    env.set("KX_TEST_VALUE", "v");
+    EXPECT_EQ(env_value("KX_TEST_VALUE"), "v");
+}
+
+}  // namespace

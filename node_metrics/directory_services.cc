@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "command_runner.h"
-#include "json_util.h"
+#include "json_reader.h"
+#include "cgi_io.h"
 #include "text_util.h"
 
 namespace {
@@ -18,29 +19,12 @@ constexpr std::size_t k_hostbook_get_limit = 8191;
 constexpr std::size_t k_mesh_piece_size = 4096;
 // The hub's node list, its terminator included, must stay within 4 MiB.
 constexpr std::size_t k_mesh_answer_limit = 4194304;
-constexpr std::string_view k_bearer_scheme = "bearer ";
 constexpr std::string_view k_token_cookie = "kx_token=";
 
 // The tool must not take itself for a CGI program.
 const std::vector<std::string> k_hostbook_removed_env = {"REQUEST_METHOD", "QUERY_STRING"};
 
 std::string g_hostbook_path;
-
-std::string_view skip_spaces(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
-// What follows "Bearer " (any letter case, spaces around it skipped); nothing for another scheme.
-std::optional<std::string_view> bearer_credentials(std::string_view header) {
-    header = skip_spaces(header);
-    if (header.size() < k_bearer_scheme.size() ||
-        !std::equal(k_bearer_scheme.begin(), k_bearer_scheme.end(), header.begin(),
-                    [](char scheme, char c) { return scheme == ascii_lower(c); })) {
-        return std::nullopt;
-    }
-    return skip_spaces(header.substr(k_bearer_scheme.size()));
-}
 
 // The value of the first kx_token cookie that starts the header or follows ' ' or ';'.
 std::optional<std::string_view> token_cookie_value(std::string_view cookies) {
@@ -55,7 +39,7 @@ std::optional<std::string_view> token_cookie_value(std::string_view cookies) {
 }
 
 std::optional<std::string> header_safe_token(std::string_view token) {
-    const std::string kept = cut_text(std::string(token), k_max_token_length);
+    const std::string kept = std::string(cut_to_capacity(std::string(token), k_max_token_length + 1));
     if (!is_header_safe(kept)) {
         return std::nullopt;
     }
@@ -89,14 +73,14 @@ std::string run_hostbook(const std::vector<std::string>& args, std::size_t limit
 
 }  // namespace
 
-std::optional<std::string> mesh_hub_setting() {
+std::optional<std::string_view> mesh_hub_setting() {
     return env_value("BOT_MESH_HUB");
 }
 
 const std::string& hostbook_path() {
     if (g_hostbook_path.empty()) {
-        const std::optional<std::string> configured = env_value("HOSTBOOK_BIN");
-        g_hostbook_path = configured ? cut_text(*configured, k_max_hostbook_path_length)
+        const std::optional<std::string_view> configured = env_value("HOSTBOOK_BIN");
+        g_hostbook_path = configured ? std::string(cut_to_capacity(*configured, k_max_hostbook_path_length + 1))
                                      : join_path("tools", "hostbook.exe");
     }
     return g_hostbook_path;
@@ -115,7 +99,7 @@ bool is_header_safe(std::string_view value) {
 
 std::optional<std::string> caller_token() {
     if (const char* authorization = std::getenv("HTTP_AUTHORIZATION")) {
-        const std::optional<std::string_view> candidate = bearer_credentials(authorization);
+        const std::optional<std::string_view> candidate = bearer_credential(authorization);
         if (candidate && looks_like_token(*candidate)) {
             return header_safe_token(*candidate);
         }
@@ -159,7 +143,7 @@ std::optional<std::string> hostbook_first_server_url(std::string_view user) {
     if (!url) {
         return std::nullopt;
     }
-    return cut_text(*url, k_max_server_url_length);
+    return std::string(cut_to_capacity(*url, k_max_server_url_length + 1));
 }
 
 std::string hostbook_get_answer(std::string_view user, std::string_view node) {
@@ -167,7 +151,7 @@ std::string hostbook_get_answer(std::string_view user, std::string_view node) {
 }
 
 std::optional<std::string> fetch_mesh_nodes() {
-    const std::optional<std::string> hub = mesh_hub_setting();
+    const std::optional<std::string_view> hub = mesh_hub_setting();
     if (!hub) {
         return std::nullopt;
     }
@@ -176,7 +160,7 @@ std::optional<std::string> fetch_mesh_nodes() {
         args.push_back("-H");
         args.push_back("Authorization: Bearer " + *token);
     }
-    args.push_back(*hub + "/mesh/nodes");
+    args.push_back(std::string(*hub) + "/mesh/nodes");
     CommandStreamPtr stream = open_command_argv("curl", args);
     if (!stream) {
         return std::nullopt;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 // The value of BOT_MESH_HUB, used unchanged as the prefix of the hub's URLs; nothing when unset or empty.
-std::optional<std::string> mesh_hub_setting();
+std::optional<std::string_view> mesh_hub_setting();
 
 // HOSTBOOK_BIN (cut to 511 bytes) or tools/hostbook.exe, decided on first use for the whole process.
 const std::string& hostbook_path();

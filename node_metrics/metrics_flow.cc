@@ -2,7 +2,7 @@
 
 #include "cgi_io.h"
 #include "directory_services.h"
-#include "json_util.h"
+#include "json_reader.h"
 #include "node_files.h"
 #include "request_params.h"
 #include "text_util.h"
@@ -43,9 +43,9 @@ std::string text_or_empty(const std::optional<std::string_view>& text) {
 }
 
 // The merged node list of BOT_NODE_FILES; nothing when the merge finds nothing.
-std::optional<std::string> merged_node_files(const std::string& list) {
+std::optional<std::string> merged_node_files(std::string_view list) {
     std::string merged;
-    if (merge_node_files(list.c_str(), &merged) != k_merge_ok) {
+    if (merge_node_files(std::string(list).c_str(), &merged) != k_merge_ok) {
         return std::nullopt;
     }
     return merged;
@@ -53,7 +53,7 @@ std::optional<std::string> merged_node_files(const std::string& list) {
 
 // The hub's URL for `node` (the first node when empty); empty when no hub is set or it knows none.
 std::string mesh_base_url(std::string_view node) {
-    const std::optional<std::string> hub = mesh_hub_setting();
+    const std::optional<std::string_view> hub = mesh_hub_setting();
     if (!hub) {
         return {};
     }
@@ -62,7 +62,7 @@ std::string mesh_base_url(std::string_view node) {
 }
 
 std::string resolve_named_node(std::string_view node, std::string_view user) {
-    if (const std::optional<std::string> list = node_files_setting()) {
+    if (const std::optional<std::string_view> list = node_files_setting()) {
         if (const std::optional<std::string> merged = merged_node_files(*list)) {
             if (std::optional<std::string> url = node_file_url(*merged, node)) {
                 return std::move(*url);
@@ -77,7 +77,7 @@ std::string resolve_named_node(std::string_view node, std::string_view user) {
 }
 
 std::string resolve_default_node(std::string_view user) {
-    if (const std::optional<std::string> list = node_files_setting()) {
+    if (const std::optional<std::string_view> list = node_files_setting()) {
         const std::optional<std::string> merged = merged_node_files(*list);
         return merged ? first_node_file_url(*merged) : std::string();
     }
@@ -87,7 +87,7 @@ std::string resolve_default_node(std::string_view user) {
         }
         return mesh_base_url({});
     }
-    return env_value("BOT_API_URL").value_or(std::string());
+    return std::string(env_value("BOT_API_URL").value_or(std::string_view()));
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ MetricsRequest read_metrics_request() {
 }
 
 std::string request_user() {
-    return env_value("X_USER_ID").value_or(env_value("BOT_SINGLE_USER").value_or(std::string()));
+    return std::string(env_value("X_USER_ID").value_or(env_value("BOT_SINGLE_USER").value_or(std::string_view())));
 }
 
 std::optional<std::string> node_file_url(std::string_view merged, std::string_view node) {
@@ -170,7 +170,7 @@ std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std
 
 std::string resolve_base_url(std::string_view node, std::string_view user) {
     const std::string url = node.empty() ? resolve_default_node(user) : resolve_named_node(node, user);
-    return cut_text(url, k_max_base_url_length);
+    return std::string(cut_to_capacity(url, k_max_base_url_length + 1));
 }
 
 void run_metrics_request() {

@@ -84,7 +84,7 @@ std::optional<std::string> load_path(const std::string& path) {
 std::string node_name_file(std::string_view dir, std::string_view name) {
     std::string file_name(name);
     file_name += k_json_extension;
-    return cut_text(join_path(dir, file_name), k_max_node_name_path_length);
+    return std::string(cut_to_capacity(join_path(dir, file_name), k_max_node_name_path_length + 1));
 }
 
 // A bare name stands for <name>.json in the project's node folder, then in the user's one.
@@ -113,7 +113,7 @@ std::optional<std::string> resolve_node_name(std::string_view ref) {
 
 }  // namespace
 
-std::optional<std::string> node_files_setting() {
+std::optional<std::string_view> node_files_setting() {
     return env_value("BOT_NODE_FILES");
 }
 
@@ -172,7 +172,7 @@ std::optional<std::string> concat_json_dir(const std::string& dir) {
         }
         // Directories named *.json give nothing here: only regular files are read.
         const std::optional<std::string> text =
-            read_whole_file(cut_text(join_path(dir, name), k_max_dir_entry_path_length));
+            read_whole_file(std::string(cut_to_capacity(join_path(dir, name), k_max_dir_entry_path_length + 1)));
         if (!text) {
             continue;
         }

@@ -17,7 +17,7 @@ inline constexpr int k_merge_out_of_memory = -2;
 inline constexpr int k_merge_missing_argument = -3;
 
 // The value of BOT_NODE_FILES; nothing when it is unset or empty.
-std::optional<std::string> node_files_setting();
+std::optional<std::string_view> node_files_setting();
 
 // Joins the array elements of every file that the comma-separated `list` references into
 // `*out` as "[e1,e2,...]" and returns k_merge_ok; any other result leaves `*out` empty:

@@ -100,11 +100,11 @@ OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
 }  // namespace
 
 std::optional<std::string> request_password(std::string_view pwd) {
-    std::optional<std::string> password = pwd.empty() ? env_value("HTTP_X_BOT_PASSWORD") : std::string(pwd);
+    const std::optional<std::string_view> password = pwd.empty() ? env_value("HTTP_X_BOT_PASSWORD") : pwd;
     if (!password || !is_header_safe(*password)) {
         return std::nullopt;
     }
-    return password;
+    return std::string(*password);
 }
 
 bool is_valid_url_param(std::string_view url) {
@@ -127,7 +127,7 @@ std::string upstream_query(const MetricsRequest& request) {
     return query;
 }
 
-bool is_hub_node_url(std::string_view base_url, const std::optional<std::string>& hub) {
+bool is_hub_node_url(std::string_view base_url, std::optional<std::string_view> hub) {
     return hub && base_url.starts_with(*hub) && base_url.substr(hub->size()).starts_with("/node/");
 }
 

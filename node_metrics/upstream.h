@@ -27,7 +27,7 @@ bool is_valid_url_param(std::string_view url);
 std::string upstream_query(const MetricsRequest& request);
 
 // True when `base_url` is the hub's address `hub` directly followed by "/node/".
-bool is_hub_node_url(std::string_view base_url, const std::optional<std::string>& hub);
+bool is_hub_node_url(std::string_view base_url, std::optional<std::string_view> hub);
 
 // The header lines with which the node is asked: X-Bot-Password with the password, and an
 // Authorization bearer line with the caller's token for nodes reached through the mesh hub,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "cgi_io.h"
 #include "command_runner.h"
 #include "locator.h"
 #include "platform.h"
@@ -68,14 +69,6 @@ std::string ask_config_tool(std::string_view key) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::string_view(value);
-}
 
 std::string find_tmux_tool() {
     if (std::optional<std::string_view> configured = env_value("KAELIX_TMUX_BIN")) {

@@ -6,9 +6,6 @@
 #include <string>
 #include <string_view>
 
-// Value of the environment variable `name` when it is set and not empty.
-std::optional<std::string_view> env_value(const char* name);
-
 // Where kaelix-tmux is by the current environment and files (tmux_tool_path keeps the first answer).
 std::string find_tmux_tool();
 // Where kaelix-config is, given the kaelix-tmux path (config_tool_path keeps the first answer).

@@ -16,10 +16,6 @@ constexpr std::size_t k_field_pattern_capacity = 128;
 constexpr std::size_t k_slots_path_capacity = 2048;
 constexpr std::string_view k_sessions_subdir = "/.kaelix/sessions";
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
 // The character as path comparison sees it: '\' as '/', A-Z as a-z.
 char path_fold(char c) {
     if (c == '\\') {
@@ -34,7 +30,7 @@ char path_fold(char c) {
 // Hash of `path` as same_path sees it: separators folded, letters folded, trailing separators
 // ignored (FNV-1a). Paths that same_path finds the same have the same key.
 std::uint64_t same_path_key(std::string_view path) {
-    while (!path.empty() && is_separator(path.back())) {
+    while (!path.empty() && is_path_separator(path.back())) {
         path.remove_suffix(1);
     }
     std::uint64_t key = 14695981039346656037ULL;
@@ -186,10 +182,6 @@ SessionRoots& process_session_roots() {
 
 }  // namespace
 
-std::string_view cut_to_capacity(std::string_view text, std::size_t capacity) {
-    return text.substr(0, capacity - 1);
-}
-
 std::size_t SessionRoots::store(std::string_view path) {
     if (count_ < entries_.size()) {
         entries_[count_].assign(path);
@@ -284,6 +276,15 @@ bool SessionRoots::contains(std::string_view path) const {
     return false;
 }
 
+bool is_path_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool path_text_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return path_fold(x) == path_fold(y); });
+}
+
 bool same_path(std::string_view a, std::string_view b) {
     std::size_t i = 0;
     for (; i < a.size() && i < b.size(); ++i) {
@@ -293,10 +294,10 @@ bool same_path(std::string_view a, std::string_view b) {
     }
     std::size_t end_a = i;
     std::size_t end_b = i;
-    while (end_a < a.size() && is_separator(a[end_a])) {
+    while (end_a < a.size() && is_path_separator(a[end_a])) {
         ++end_a;
     }
-    while (end_b < b.size() && is_separator(b[end_b])) {
+    while (end_b < b.size() && is_path_separator(b[end_b])) {
         ++end_b;
     }
     return end_a == a.size() && end_b == b.size();
@@ -311,7 +312,7 @@ std::vector<std::string> path_list_items(std::string_view list) {
         while (!item.empty() && item.front() == ' ') {
             item.remove_prefix(1);
         }
-        while (!item.empty() && is_separator(item.back())) {
+        while (!item.empty() && is_path_separator(item.back())) {
             item.remove_suffix(1);
         }
         if (!item.empty()) {
@@ -342,7 +343,7 @@ std::string json_string_field(std::string_view text, std::string_view key, std::
 std::string unescape_path(std::string_view source) {
     std::string out;
     for (std::size_t i = 0; i < source.size() && out.size() < k_path_capacity - 1; ++i) {
-        if (source[i] == '\\' && i + 1 < source.size() && is_separator(source[i + 1])) {
+        if (source[i] == '\\' && i + 1 < source.size() && is_path_separator(source[i + 1])) {
             ++i;
         }
         out += source[i];
@@ -352,15 +353,6 @@ std::string unescape_path(std::string_view source) {
 
 std::string recorded_cwd(std::string_view meta_text) {
     return unescape_path(json_string_field(meta_text, "cwd", k_path_capacity));
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string path;
-    path.reserve(dir.size() + 1 + name.size());
-    path += dir;
-    path += k_path_separator;
-    path += name;
-    return path;
 }
 
 std::string redirect_by_cwd(std::string_view root, std::string_view name) {

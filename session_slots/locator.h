@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text_util.h"
+
 // Where a session lives: its sessions directory (at most 1023 bytes) and its name (at most 255).
 struct SessionLocation {
     std::string sessions_dir;
@@ -71,12 +73,16 @@ private:
     std::size_t waiting_count_ = 0;
 };
 
-// `text` as a buffer of `capacity` bytes holds it: cut to capacity - 1 bytes.
-std::string_view cut_to_capacity(std::string_view text, std::size_t capacity);
-
 // True when `a` and `b` name the same path: '\' counts as '/', A-Z as a-z, and a run of
 // separators at the end of either is ignored; nothing else is normalised.
 bool same_path(std::string_view a, std::string_view b);
+
+// True for '/' and '\', which every path comparison treats alike.
+bool is_path_separator(char c);
+
+// True when `a` and `b` have the same length and match character by character with '\' as
+// '/' and A-Z case-blind; unlike same_path, trailing separators count.
+bool path_text_equal(std::string_view a, std::string_view b);
 
 // The items of a comma- or semicolon-separated path list (copied into 4096 bytes first):
 // leading spaces and then trailing separators dropped, empty items skipped.
@@ -91,9 +97,6 @@ std::string unescape_path(std::string_view source);
 
 // The recorded cwd of a meta.json text: its "cwd" field (1024 bytes) unescaped; empty when none.
 std::string recorded_cwd(std::string_view meta_text);
-
-// "<dir>/<name>"-style join with the platform separator.
-std::string join_path(std::string_view dir, std::string_view name);
 
 // `root` unless <root>/<name>/meta.json records a cwd whose .kaelix/sessions also holds
 // <name>/meta.json; then that sessions directory (cut to 1023 bytes).

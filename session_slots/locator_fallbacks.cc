@@ -1,13 +1,12 @@
 // The locator's last resorts: the worktree that the kaelix-tmux registry names for the id,
 // and a scan of every session's recorded working directory.
-#include <yyjson.h>
-
 #include <cstdint>
 #include <memory>
 
 #include "cgi_io.h"
 #include "command_runner.h"
 #include "config_lookup.h"
+#include "json_reader.h"
 #include "locator_stages.h"
 #include "picker.h"
 #include "platform.h"
@@ -18,35 +17,6 @@ constexpr std::size_t k_registry_worktree_capacity = 512;
 constexpr std::size_t k_registry_read_chunk = 16384;
 constexpr std::string_view k_sessions_suffix = "/.kaelix/sessions";
 
-struct YyjsonDocFree {
-    void operator()(yyjson_doc* doc) const { yyjson_doc_free(doc); }
-};
-using YyjsonDocPtr = std::unique_ptr<yyjson_doc, YyjsonDocFree>;
-
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-// A path character as comparisons see it: '\' as '/', A-Z as a-z.
-char folded(char c) {
-    if (c == '\\') {
-        return '/';
-    }
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Equal length and equal character by character after folding.
-bool folded_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (folded(a[i]) != folded(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Everything the registry tool prints; empty when it cannot be run or prints nothing.
 std::string run_registry_tool() {
@@ -70,27 +40,6 @@ std::string run_registry_tool() {
     return output;
 }
 
-// A string member of an object; empty when absent or of another type.
-std::string_view string_member(yyjson_val* object, const char* key) {
-    yyjson_val* value = yyjson_obj_get(object, key);
-    if (!yyjson_is_str(value)) {
-        return {};
-    }
-    return std::string_view(yyjson_get_str(value), yyjson_get_len(value));
-}
-
-// The name of a registry element; nothing when it is not an object with a string "name".
-std::optional<std::string_view> element_name(yyjson_val* element) {
-    if (!yyjson_is_obj(element)) {
-        return std::nullopt;
-    }
-    yyjson_val* name = yyjson_obj_get(element, "name");
-    if (!yyjson_is_str(name)) {
-        return std::nullopt;
-    }
-    return std::string_view(yyjson_get_str(name), yyjson_get_len(name));
-}
-
 // The worktree of the session `name` from the table: the folder named after it in an entry
 // that ends in /<name>/.kaelix/sessions. Empty when no entry fits.
 std::string worktree_from_roots(std::string_view name, const SessionRoots& roots) {
@@ -98,7 +47,7 @@ std::string worktree_from_roots(std::string_view name, const SessionRoots& roots
         cut_to_capacity("/" + std::string(name) + std::string(k_sessions_suffix), k_path_capacity));
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const std::string_view entry = roots[i];
-        if (entry.size() < suffix.size() || !folded_equal(entry.substr(entry.size() - suffix.size()), suffix)) {
+        if (entry.size() < suffix.size() || !path_text_equal(entry.substr(entry.size() - suffix.size()), suffix)) {
             continue;
         }
         const std::string_view worktree = entry.substr(0, entry.size() - k_sessions_suffix.size());
@@ -115,10 +64,10 @@ std::string exact_registry_worktree(yyjson_val* sessions, std::string_view id, c
     std::size_t count = 0;
     yyjson_val* element = nullptr;
     yyjson_arr_foreach(sessions, index, count, element) {
-        if (element_name(element) != id) {
+        if (string_member(element, "name") != id) {
             continue;
         }
-        const std::string_view worktree = string_member(element, "worktree");
+        const std::string_view worktree = string_member(element, "worktree").value_or(std::string_view());
         if (!worktree.empty()) {
             return std::string(cut_to_capacity(worktree, k_registry_worktree_capacity));
         }
@@ -133,9 +82,9 @@ std::string partial_registry_worktree(yyjson_val* sessions, std::string_view id)
     std::size_t count = 0;
     yyjson_val* element = nullptr;
     yyjson_arr_foreach(sessions, index, count, element) {
-        const auto name = element_name(element);
+        const auto name = string_member(element, "name");
         if (name && name->find(id) != std::string_view::npos) {
-            return std::string(cut_to_capacity(string_member(element, "worktree"), k_registry_worktree_capacity));
+            return std::string(cut_to_capacity(string_member(element, "worktree").value_or(std::string_view()), k_registry_worktree_capacity));
         }
     }
     return {};
@@ -187,7 +136,7 @@ std::optional<std::string> registry_worktree(std::string_view registry_json, std
     if (registry_json.empty()) {
         return std::nullopt;
     }
-    const YyjsonDocPtr doc(yyjson_read(registry_json.data(), registry_json.size(), 0));
+    const JsonDocPtr doc = parse_json(registry_json);
     yyjson_val* sessions = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "sessions");
     if (!yyjson_is_arr(sessions) || yyjson_arr_size(sessions) == 0) {
         return std::nullopt;
@@ -207,13 +156,13 @@ bool cwd_matches(std::string_view recorded, std::string_view target) {
         return true;
     }
     // A full path that is not the same path cannot match by name.
-    if (!target.empty() && is_separator(target.front())) {
+    if (!target.empty() && is_path_separator(target.front())) {
         return false;
     }
     // Tail rule: the target is the cwd's last path steps (C:\x\myproj for myproj).
     if (target.size() < recorded.size()) {
         const std::size_t tail_start = recorded.size() - target.size();
-        if (is_separator(recorded[tail_start - 1]) && folded_equal(recorded.substr(tail_start), target)) {
+        if (is_path_separator(recorded[tail_start - 1]) && path_text_equal(recorded.substr(tail_start), target)) {
             return true;
         }
     }
@@ -225,7 +174,7 @@ bool cwd_matches(std::string_view recorded, std::string_view target) {
     const std::string_view last_name = recorded.substr(last_separator + 1);
     const std::size_t dash = last_name.find('-');
     return dash != std::string_view::npos && dash + 1 < last_name.size() &&
-           folded_equal(last_name.substr(dash + 1), target);
+           path_text_equal(last_name.substr(dash + 1), target);
 }
 
 std::optional<SessionLocation> scan_session_cwds(std::string_view target, std::string_view id,

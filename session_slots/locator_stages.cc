@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cgi_io.h"
 #include "config_lookup.h"
 #include "picker.h"
 #include "platform.h"

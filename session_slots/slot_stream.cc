@@ -19,7 +19,6 @@ constexpr std::size_t k_max_id_length = 120;
 constexpr unsigned k_poll_ms = 300;
 constexpr unsigned k_polls_per_locate = 5;
 constexpr std::int64_t k_ping_silence_seconds = 14;
-constexpr std::string_view k_bearer_scheme = "bearer ";
 
 constexpr std::string_view k_event_stream_headers =
     "Content-Type: text/event-stream\r\n"
@@ -29,42 +28,10 @@ constexpr std::string_view k_event_stream_headers =
     "\r\n";
 constexpr std::string_view k_ping = ": ping\n\n";
 
-// True when `a` and `b` are equal with A-Z taken as a-z.
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// `text` without its leading spaces (only the space character).
-std::string_view skip_spaces(std::string_view text) {
-    return text.substr(std::min(text.find_first_not_of(' '), text.size()));
-}
-
-// "Authorization: Bearer <password>", scheme in any letter case, spaces around it skipped.
-bool bearer_matches(const char* header, std::string_view password) {
-    if (header == nullptr) {
-        return false;
-    }
-    std::string_view rest = skip_spaces(header);
-    if (rest.size() < k_bearer_scheme.size() ||
-        !equals_ignoring_case(rest.substr(0, k_bearer_scheme.size()), k_bearer_scheme)) {
-        return false;
-    }
-    return skip_spaces(rest.substr(k_bearer_scheme.size())) == password;
-}
-
 // True when the bearer header, the X-Bot-Password header or the pwd parameter carries `password`.
 bool password_given(std::string_view password) {
-    if (bearer_matches(std::getenv("HTTP_AUTHORIZATION"), password)) {
+    const char* authorization = std::getenv("HTTP_AUTHORIZATION");
+    if (authorization != nullptr && bearer_credential(authorization) == password) {
         return true;
     }
     const char* header = std::getenv("HTTP_X_BOT_PASSWORD");

@@ -1,5 +1,5 @@
-// yyjson documents with an owner, and the member lookups that node resolution relies on:
-// the first member of a name counts, and a member of another type counts as absent.
+// yyjson documents with an owner, and member lookups as both programs read JSON: the first
+// member of a name counts, and a member of another type counts as absent.
 #pragma once
 
 #include <memory>
@@ -19,8 +19,8 @@ inline JsonDocPtr parse_json(std::string_view text) {
 }
 
 // The text of the first member `key` of `object` when that member is a string (up to its
-// first NUL, as a C string reads it); nothing when `object` is not an object or the member
-// is missing or of another type.
+// first NUL, as the programs' texts end there); nothing when `object` is not an object or the
+// member is missing or of another type.
 inline std::optional<std::string_view> string_member(yyjson_val* object, const char* key) {
     yyjson_val* member = yyjson_obj_get(object, key);
     if (!yyjson_is_str(member)) {
