@@ -97,16 +97,35 @@ def group_programs(server: lab.Lighttpd) -> list:
     return [pid for pid in lab.program_processes("session-slots") if pid in members]
 
 
+class ServedSessions:
+    """Sessions s0, s1, ... in a fresh store, lighttpd serving them, and clients of their streams
+    whose events a SeqTracker records under the session's number."""
+
+    def __init__(self, bin_dir: Path, work: Path, count: int):
+        sessions = work / "sessions"
+        self.paths = [lab.write_session(sessions, "s%d" % i, slots_text(0)) for i in range(count)]
+        self.server = lab.Lighttpd(work / "lighttpd", bin_dir, program_env(work, sessions), MANY_STREAMS_CONF).start()
+        self.tracker = SeqTracker()
+        self.streams = lab.StreamSet(self.tracker.on_event)
+
+    def open(self, number: int) -> int:
+        """Opens a stream of session `number`; its index in the stream set."""
+        index = self.streams.open(self.server.port, "/cgi-bin/session-slots?id=s%d" % number, self.server.authorization)
+        self.tracker.label_of[index] = number
+        return index
+
+    def stop(self) -> None:
+        self.streams.stop()
+        self.server.stop()
+
+
 def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool:
     verdict = Verdict("streams")
-    sessions = work / "sessions"
-    paths = [lab.write_session(sessions, "s%d" % i, slots_text(0)) for i in range(count)]
-    server = lab.Lighttpd(work / "lighttpd", bin_dir, program_env(work, sessions), MANY_STREAMS_CONF).start()
-    tracker = SeqTracker()
-    streams = lab.StreamSet(tracker.on_event)
+    served = ServedSessions(bin_dir, work, count)
+    paths, server, tracker, streams = served.paths, served.server, served.tracker, served.streams
     try:
         for i in range(count):
-            tracker.label_of[streams.open(server.port, "/cgi-bin/session-slots?id=s%d" % i, server.authorization)] = i
+            served.open(i)
         started = lab.wait_until(lambda: all(tracker.has(i, 0) for i in range(count)), 60, 0.5)
         verdict.require(started, "not every stream delivered the first content")
         memory_start = sum(lab.private_kib(pid) for pid in group_programs(server))
@@ -139,8 +158,7 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
         left = len(group_programs(server))
         verdict.require(gone, "%d session-slots processes left 20 s after the clients went away" % left)
     finally:
-        streams.stop()
-        server.stop()
+        served.stop()
     figures = ("%d streams, %.0f s: %d/%d changes within 1 s (max %.0f ms); unshared memory of the programs "
                "%.1f -> %.1f MiB (%.0f KiB per stream), of lighttpd %.1f -> %.1f MiB; %.1f CPU s in all; "
                "%d programs left (all gone %.1f s after the clients left)"
@@ -152,20 +170,16 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
 
 def check_restart(bin_dir: Path, work: Path, count: int) -> bool:
     verdict = Verdict("restart")
-    sessions = work / "sessions"
-    paths = [lab.write_session(sessions, "r%d" % i, slots_text(0)) for i in range(count)]
-    server = lab.Lighttpd(work / "lighttpd", bin_dir, program_env(work, sessions), MANY_STREAMS_CONF).start()
-    tracker = SeqTracker()
-    streams = lab.StreamSet(tracker.on_event)
+    served = ServedSessions(bin_dir, work, count)
+    paths, server, tracker, streams = served.paths, served.server, served.tracker, served.streams
     current = {}
 
     def reconnect_closed():
         """Like a browser's EventSource: a stream that ended is opened again."""
-        for label, index in list(current.items()):
+        for number, index in list(current.items()):
             if streams.closed(index):
                 try:
-                    current[label] = streams.open(server.port, "/cgi-bin/session-slots?id=r%d" % label, server.authorization)
-                    tracker.label_of[current[label]] = label
+                    current[number] = served.open(number)
                 except OSError:
                     pass
 
@@ -175,8 +189,7 @@ def check_restart(bin_dir: Path, work: Path, count: int) -> bool:
 
     try:
         for i in range(count):
-            current[i] = streams.open(server.port, "/cgi-bin/session-slots?id=r%d" % i, server.authorization)
-            tracker.label_of[current[i]] = i
+            current[i] = served.open(i)
         verdict.require(lab.wait_until(lambda: all(tracker.has(i, 0) for i in range(count)), 30), "streams did not start")
         change_all(1)
         verdict.require(lab.wait_until(lambda: all(tracker.has(i, 1) for i in range(count)), 5), "change before the restart lost")
@@ -201,8 +214,7 @@ def check_restart(bin_dir: Path, work: Path, count: int) -> bool:
         verdict.require(len(caught_up) == count, "%d of %d clients missed the change after the restart"
                         % (count - len(caught_up), count))
     finally:
-        streams.stop()
-        server.stop()
+        served.stop()
     return verdict.report("%d streams, server down %.1f s: %d/%d clients back with the next change, the last %.1f s "
                           "after the restart" % (count, restarted_at - down_at, len(caught_up), count,
                                                  max(caught_up, default=0)))
@@ -210,17 +222,13 @@ def check_restart(bin_dir: Path, work: Path, count: int) -> bool:
 
 def check_rewrites(bin_dir: Path, work: Path, seconds: float) -> bool:
     verdict = Verdict("rewrites")
-    sessions = work / "sessions"
-    path = lab.write_session(sessions, "rw", slots_text(0))
-    server = lab.Lighttpd(work / "lighttpd", bin_dir, program_env(work, sessions)).start()
-    tracker = SeqTracker()
-    streams = lab.StreamSet(tracker.on_event)
+    served = ServedSessions(bin_dir, work, 1)
+    path, tracker, streams = served.paths[0], served.tracker, served.streams
     writes = 0
     final = slots_text(-1, pad=7)
     try:
-        index = streams.open(server.port, "/cgi-bin/session-slots?id=rw", server.authorization)
-        tracker.label_of[index] = "rw"
-        verdict.require(lab.wait_until(lambda: tracker.has("rw", 0), 10), "stream did not start")
+        index = served.open(0)
+        verdict.require(lab.wait_until(lambda: tracker.has(0, 0), 10), "stream did not start")
         begin = time.monotonic()
         while time.monotonic() - begin < seconds:
             writes += 1
@@ -235,14 +243,13 @@ def check_rewrites(bin_dir: Path, work: Path, seconds: float) -> bool:
         with open(path, "r+b") as f:
             f.truncate(0)
             f.write(final.encode())
-        caught_up = lab.wait_until(lambda: tracker.last_data.get("rw") == final, 3)
+        caught_up = lab.wait_until(lambda: tracker.last_data.get(0) == final, 3)
         verdict.require(caught_up, "the stream did not end with the final content")
         verdict.require(not streams.closed(index), "the stream ended")
-        verdict.require(len(group_programs(server)) == 1, "the program is gone")
+        verdict.require(len(group_programs(served.server)) == 1, "the program is gone")
     finally:
-        streams.stop()
-        server.stop()
-    sent = sum(1 for (label, _) in tracker.arrivals if label == "rw")
+        served.stop()
+    sent = len(tracker.arrivals)
     return verdict.report("%d in-place rewrites in %.0f s, %d distinct contents streamed, final content %s"
                           % (writes, seconds, sent, "streamed" if caught_up else "MISSING"))
 
