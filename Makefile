@@ -10,10 +10,9 @@ all: build
 deps:
 	scripts/install-deps
 
-$(BUILD_DIR)/CMakeCache.txt:
+# Configuring every time is cheap once done, and mends a folder whose first configure failed.
+build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
-
-build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Installs what is missing, builds, and runs every test.
