@@ -121,6 +121,10 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
+    // A roomier pipe lets a child with much to say (a large metrics body) run ahead with fewer
+    // switches between it and us; pages are taken only as used, and a refusal only costs speed.
+    constexpr int k_child_pipe_bytes = 1 << 20;
+    ::fcntl(pipe_fds[0], F_SETPIPE_SZ, k_child_pipe_bytes);
     SpawnActions actions;
     // dup2 clears close-on-exec on the copy, so only the child's stdout survives the exec.
     ::posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
