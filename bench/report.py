@@ -36,8 +36,9 @@ def machine() -> str:
             versions.append((done.stdout or done.stderr).splitlines()[0].strip())
         except (OSError, IndexError):
             pass
-    return ("%s, %d logical cores (shared with other work while measured), %.1f GiB RAM; Linux %s; Debian %s; %s"
-            % (cpu, os.cpu_count(), memory_kib / 1048576, platform.release(), debian, "; ".join(versions)))
+    load = "load average %.2f %.2f %.2f as the report was written" % os.getloadavg()
+    return ("%s, %d logical cores (%s), %.1f GiB RAM; Linux %s; Debian %s; %s"
+            % (cpu, os.cpu_count(), load, memory_kib / 1048576, platform.release(), debian, "; ".join(versions)))
 
 
 def read_text(results: Path, name: str) -> str:
