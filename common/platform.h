@@ -90,3 +90,6 @@ void sleep_milliseconds(unsigned milliseconds);
 void install_stop_handler(volatile std::sig_atomic_t* flag);
 // Makes writes to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe();
+// Keeps up to 256 KiB of freed heap for reuse, so a long-lived process that allocates and frees
+// the same buffers on every round does not hand them back to the system and fault them in again.
+void keep_freed_heap();

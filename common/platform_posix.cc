@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -261,4 +262,9 @@ void install_stop_handler(volatile std::sig_atomic_t* flag) {
 
 void ignore_broken_pipe() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void keep_freed_heap() {
+    constexpr int k_kept_heap_bytes = 256 * 1024;
+    ::mallopt(M_TRIM_THRESHOLD, k_kept_heap_bytes);
 }

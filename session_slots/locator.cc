@@ -150,12 +150,16 @@ void add_children_roots(SessionRoots& roots, const std::string& folder) {
     }
 }
 
+// True when the session folder holds a conversation.json or a meta.json.
+bool has_session_file(const std::string& session) {
+    return path_exists((session + "/conversation.json").c_str()) || path_exists((session + "/meta.json").c_str());
+}
+
 // True when <root>/<id> holds a conversation.json or a meta.json.
 bool holds_session(std::string_view root, std::string_view id) {
     std::string session = join_path(root, id);
     // Most roots lack the session altogether: one test of its folder spares two of its files.
-    return path_exists(session.c_str()) && (path_exists((session + "/conversation.json").c_str()) ||
-                                            path_exists((session + "/meta.json").c_str()));
+    return path_exists(session.c_str()) && has_session_file(session);
 }
 
 // The session in the worktree that the first fast stage finds (pointer files, then pipeline
@@ -229,7 +233,8 @@ bool SessionRoots::wait_or_hit(std::string_view path) {
     if (sought_.empty() || count_ + waiting_count_ + 1 >= k_max_session_roots) {
         return false;
     }
-    if (!path_exists(join_path(path, sought_).c_str())) {
+    const std::string session = join_path(path, sought_);
+    if (!path_exists(session.c_str())) {
         if (waiting_count_ < waiting_.size()) {
             waiting_[waiting_count_].assign(path);
         } else {
@@ -238,7 +243,7 @@ bool SessionRoots::wait_or_hit(std::string_view path) {
         ++waiting_count_;
         return true;
     }
-    if (!holds_session(path, sought_) || contains(path) || waiting_duplicate(path)) {
+    if (!has_session_file(session) || contains(path) || waiting_duplicate(path)) {
         return false;
     }
     // The first root that holds the session: the roots waiting before it cannot change the result.
@@ -361,7 +366,8 @@ std::string redirect_by_cwd(std::string_view root, std::string_view name) {
         std::string cwd = recorded_cwd(*meta);
         if (!cwd.empty()) {
             std::string candidate(cut_to_capacity(cwd + std::string(k_sessions_subdir), k_path_capacity));
-            if (path_exists(join_path(join_path(candidate, name), "meta.json").c_str())) {
+            // A cwd that names this same root needs no test: either way the answer is the root.
+            if (candidate != root && path_exists(join_path(join_path(candidate, name), "meta.json").c_str())) {
                 return candidate;
             }
         }

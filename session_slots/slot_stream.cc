@@ -243,6 +243,8 @@ bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& cu
 int run_slot_stream() {
     install_stop_handler(&g_stop_requested);
     ignore_broken_pipe();
+    // Every locate opens and frees the same directory buffers for as long as the stream lasts.
+    keep_freed_heap();
     StreamState state;
     state.id = read_session_id();
     if (!is_valid_session_id(state.id)) {
