@@ -1,8 +1,6 @@
 // caller_token over arbitrary Authorization and Cookie headers: a token is only ever taken
 // from one of them, has the token shape, fits 8191 bytes and cannot break a header line;
 // a kx_token cookie after other cookies is found.
-#include <cstdlib>
-
 #include "directory_services.h"
 #include "fuzz_support.h"
 
@@ -10,12 +8,8 @@ namespace {
 
 constexpr std::size_t k_max_token_length = 8191;
 
-void set_or_unset(const char* name, bool set, const std::string& value) {
-    if (set) {
-        ::setenv(name, value.c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
+std::optional<std::string> given_if(bool given, const std::string& value) {
+    return given ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -27,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string cookie = fuzz::up_to_nul(input.take_field());
     const std::string planted = fuzz::up_to_nul(input.take_rest());
 
-    set_or_unset("HTTP_AUTHORIZATION", (flags & 1) != 0, authorization);
-    set_or_unset("HTTP_COOKIE", (flags & 2) != 0, cookie);
+    fuzz::put_env("HTTP_AUTHORIZATION", given_if((flags & 1) != 0, authorization));
+    fuzz::put_env("HTTP_COOKIE", given_if((flags & 2) != 0, cookie));
     if (const std::optional<std::string> token = caller_token()) {
         fuzz::check(looks_like_token(*token) && is_header_safe(*token), "a token has the shape and is header-safe");
         fuzz::check(token->size() <= k_max_token_length, "a token fits 8191 bytes");
@@ -42,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            is_header_safe(planted);
     if (plantable) {
         const std::string token = "a." + planted + ".b";
-        ::unsetenv("HTTP_AUTHORIZATION");
-        ::setenv("HTTP_COOKIE", ("theme=dark; kx_token=" + token + "; other=1").c_str(), 1);
+        fuzz::put_env("HTTP_AUTHORIZATION", std::nullopt);
+        fuzz::put_env("HTTP_COOKIE", "theme=dark; kx_token=" + token + "; other=1");
         fuzz::check(caller_token() == token, "the kx_token cookie is read");
     }
     return 0;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 
 namespace fuzz {
 
@@ -36,6 +39,21 @@ void check(bool ok, const char* what, const char* file, int line) {
 
 std::string up_to_nul(std::string_view text) {
     return std::string(text.substr(0, text.find('\0')));
+}
+
+void put_env(const char* name, const std::optional<std::string>& value) {
+    // The environment points into these texts, so each lives until its variable is replaced.
+    static std::map<std::string, std::unique_ptr<char[]>> texts;
+    if (!value) {
+        ::unsetenv(name);
+        texts.erase(name);
+        return;
+    }
+    const std::string entry = std::string(name) + "=" + *value;
+    auto text = std::make_unique<char[]>(entry.size() + 1);
+    std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
+    ::putenv(text.get());
+    texts[name] = std::move(text);
 }
 
 }  // namespace fuzz

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ void check(bool ok, const char* what, const char* file = __builtin_FILE(), int l
 
 // `text` up to its first zero byte: what an environment variable or a C string can hold.
 std::string up_to_nul(std::string_view text);
+
+// Sets `name` to `value`, or removes it when there is none. glibc's setenv keeps every value it
+// was ever given, which over millions of inputs runs the fuzzer out of memory; this keeps one.
+void put_env(const char* name, const std::optional<std::string>& value);
 
 }  // namespace fuzz
