@@ -202,8 +202,7 @@ class DemoServer:
             program_env=self.store.env,
             extra=f'\n# Demo only: the pickers\' suggestions.\nalias.url += ( "/demo.json" => "{suggestions}" )\n'
                   + self.extra_conf)
-        # A process group of its own, so that stopping it reaches the programs it started too.
-        lighttpd = self.spawn("lighttpd", ["lighttpd", "-D", "-f", str(conf)], start_new_session=True)
+        lighttpd = self.spawn("lighttpd", ["lighttpd", "-D", "-f", str(conf)])
         wait_for_port(self.port, lighttpd, 10.0)
 
     def start_writer(self) -> None:
@@ -211,7 +210,10 @@ class DemoServer:
         self.spawn("writer", [sys.executable, str(DEMO_DIR / "writer.py"), "--interval", "1.5", *files])
 
     def spawn(self, name: str, argv: list, **options) -> subprocess.Popen:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, text=True, **options)
+        # Each service in a process group of its own: Ctrl-C in the terminal reaches only the
+        # driver, which stops them in order, and stopping lighttpd's group reaches the programs
+        # it started too.
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, text=True, start_new_session=True, **options)
         self.processes[name] = process
         return process
 
