@@ -239,19 +239,8 @@ class StreamSet:
 
 
 def program_processes(name: str) -> list:
-    """Process ids whose program is `name` (by /proc/PID/comm), zombies left out."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            comm = (entry / "comm").read_text().strip()
-            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if comm == name[:15] and state != "Z":
-            found.append(int(entry.name))
-    return found
+    """Ids of the live processes whose program is `name` (the kernel keeps 15 bytes of it)."""
+    return [pid for pid, command, _ in serving.live_processes() if command == name[:15]]
 
 
 def private_kib(pid: int) -> int:

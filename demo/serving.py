@@ -118,9 +118,8 @@ def stop_process(process: subprocess.Popen, whole_group: bool = False) -> None:
         process.stdout.close()
 
 
-def group_members(pgid: int) -> list:
-    """Ids of the live processes (zombies left out) whose process group is `pgid`."""
-    members = []
+def live_processes():
+    """(id, command name, stat fields after the name) of every live process, zombies left out."""
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -128,11 +127,16 @@ def group_members(pgid: int) -> list:
             stat = (entry / "stat").read_text()
         except OSError:
             continue
-        # The fields after the command name, which sits in parentheses and may hold spaces.
+        # The command name sits in parentheses and may hold spaces and parentheses itself.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            members.append(int(entry.name))
-    return members
+        if fields[0] != "Z":
+            yield int(entry.name), name, fields
+
+
+def group_members(pgid: int) -> list:
+    """Ids of the live processes whose process group is `pgid`."""
+    return [pid for pid, _, fields in live_processes() if int(fields[2]) == pgid]
 
 
 def wait_for_group_end(pgid: int) -> None:
