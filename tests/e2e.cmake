@@ -6,12 +6,13 @@ set(KX_E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 set(KX_BROWSER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/browser)
 set(KX_INSTALL_DEPS ${PROJECT_SOURCE_DIR}/scripts/install-deps)
 
-# Fixtures that install lighttpd, Chromium with playwright-core, and CPack's tools; apt allows one
-# run at a time.
+# Fixtures that install lighttpd, the three web servers of the deploy recipes, Chromium with
+# playwright-core, and CPack's tools; apt allows one run at a time.
 add_test(NAME serving_deps COMMAND ${KX_INSTALL_DEPS} --demo)
+add_test(NAME servers_deps COMMAND ${KX_INSTALL_DEPS} --servers)
 add_test(NAME browser_deps COMMAND ${KX_INSTALL_DEPS} --browser)
 add_test(NAME package_deps COMMAND ${KX_INSTALL_DEPS} --package)
-foreach(fixture serving browser package)
+foreach(fixture serving servers browser package)
   set_tests_properties(${fixture}_deps PROPERTIES FIXTURES_SETUP kx_${fixture} RESOURCE_LOCK kx_apt TIMEOUT 900)
 endforeach()
 
@@ -22,6 +23,13 @@ foreach(suite stream gate metrics cleanup demo_driver)
     FIXTURES_REQUIRED kx_serving
     TIMEOUT 120)
 endforeach()
+
+# Every deploy recipe behind its real server (lighttpd, Apache with mod_cgid, nginx with fcgiwrap).
+add_test(NAME e2e_recipes COMMAND python3 -m unittest -v test_recipes WORKING_DIRECTORY ${KX_E2E_DIR})
+set_tests_properties(e2e_recipes PROPERTIES
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1"
+  FIXTURES_REQUIRED kx_servers
+  TIMEOUT 180)
 
 add_test(NAME browser_demo_page COMMAND node --test demo_page.test.mjs WORKING_DIRECTORY ${KX_BROWSER_DIR})
 set_tests_properties(browser_demo_page PROPERTIES

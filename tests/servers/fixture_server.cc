@@ -1,6 +1,7 @@
 #include "fixture_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,6 +69,12 @@ FixtureServer::FixtureServer() {
 void FixtureServer::set_metrics_answer(int status, std::string_view body) {
     test_support::write_file(dir_ / "metrics.status", std::to_string(status));
     test_support::write_file(dir_ / "metrics.body", body);
+    std::remove((dir_ / "metrics.size").c_str());
+}
+
+void FixtureServer::set_metrics_size(int status, std::size_t size) {
+    test_support::write_file(dir_ / "metrics.status", std::to_string(status));
+    test_support::write_file(dir_ / "metrics.size", std::to_string(size));
 }
 
 void FixtureServer::set_nodes_answer(int status, std::string_view body) {

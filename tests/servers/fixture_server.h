@@ -3,6 +3,7 @@
 // test writes, recording every request it receives.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ public:
     const std::string& url() const { return url_; }
     // The status and body of every path that ends in /sglang_metrics.
     void set_metrics_answer(int status, std::string_view body);
+    // The status of every path that ends in /sglang_metrics, with a body of `size` bytes "m"
+    // that the server makes while it sends it.
+    void set_metrics_size(int status, std::size_t size);
     // The status and body of every path that ends in /mesh/nodes.
     void set_nodes_answer(int status, std::string_view body);
     // All requests received so far, oldest first.

@@ -6,6 +6,8 @@ node list, anything else 404. The answers come from files in the folder $FIXTURE
 anew for every request:
   metrics.status, metrics.body   the node's status code and body
   nodes.status, nodes.body       the hub's status code and body
+  metrics.size                   instead of metrics.body: a body of that many bytes "m", made
+                                 while it is sent, so no size is too large to hold
 A missing status file means 200, a missing body file an empty body. Bodies over 1 MiB (the
 benchmark's) are kept in memory while their size and modification time stay the same.
 Every request is appended to $FIXTURE_DIR/requests.jsonl as one JSON object with the members
@@ -24,6 +26,7 @@ _body_cache = {}
 
 
 CACHED_BODY_SIZE = 1 << 20
+GENERATED_PIECE = 1 << 20
 
 
 def read_answer_file(name):
@@ -65,6 +68,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"")
             return
         status = read_answer_file(prefix + ".status")
+        size = read_answer_file(prefix + ".size")
+        if size:
+            self.answer_generated(int(status) if status else 200, int(size))
+            return
         body = read_answer_file(prefix + ".body")
         self.answer(int(status) if status else 200, body or b"")
 
@@ -75,6 +82,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+
+    def answer_generated(self, status, size):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        piece = b"m" * GENERATED_PIECE
+        try:
+            while size > 0:
+                self.wfile.write(piece[:min(size, GENERATED_PIECE)])
+                size -= GENERATED_PIECE
+        except OSError:
+            pass  # the client stopped reading: that is what some tests want to see
 
     def log_message(self, format, *args):
         pass  # the tests read requests.jsonl; nothing goes to standard error

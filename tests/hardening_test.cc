@@ -1,0 +1,904 @@
+// The built programs against the local and supply-side attacks: hostile files in session stores
+// and checkouts (links, FIFOs, devices, huge files), a planted bot cache folder, hung and hostile
+// child tools, tool paths that a shell would expand, base URLs that name another protocol or a
+// curl option, nodes that send without end, and the process table that shows every argument.
+// Each case runs the real binary with the hostile file, tool or node in place.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_server.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_servers::FixtureServer;
+using test_servers::RecordedRequest;
+using test_support::CgiEnv;
+using test_support::CgiProcess;
+using test_support::make_dirs;
+using test_support::ScopedTempDir;
+using test_support::write_file;
+using Values = std::vector<std::string>;
+
+const std::string k_json_utf8_head = "Content-Type: application/json; charset=utf-8\r\n\r\n";
+const std::string k_bad_gateway = "Status: 502 Bad Gateway\r\n" + k_json_utf8_head;
+const std::string k_empty_response = k_bad_gateway + "{\"error\":\"empty response\"}\n";
+const std::string k_too_large = k_bad_gateway + "{\"error\":\"response too large\"}\n";
+const std::string k_upstream_failed = k_bad_gateway + "{\"error\":\"upstream failed\"}\n";
+const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_utf8_head +
+                                "{\"error\":\"node not found or access denied\"}\n";
+const std::string k_node_body = "{\"ok\":1}";
+const std::string k_relayed = k_json_utf8_head + k_node_body + "\n";
+const std::string k_slots_head = "event: slots\ndata: ";
+const std::vector<std::string> k_request_secret_variables = {"HTTP_AUTHORIZATION", "HTTP_COOKIE",
+                                                             "HTTP_X_BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"};
+constexpr long k_memory_limit_kib = 100 * 1024;
+constexpr std::size_t k_relay_cap = 64u << 20;
+constexpr std::size_t k_meta_limit = 4u << 20;
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 300)) {
+        if (c >= 32 && c < 127) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+void make_executable(const std::string& path) {
+    ::chmod(path.c_str(), 0755);
+}
+
+// The system's curl, which the recording curl below hands each run to.
+std::string real_curl() {
+    for (const char* path : {"/usr/bin/curl", "/usr/local/bin/curl", "/bin/curl"}) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "curl";
+}
+
+// True when the built program carries a sanitizer runtime, which neither a preloaded allocator
+// nor an address-space limit can run beside.
+bool built_with_sanitizer(const std::string& program) {
+    return test_support::read_file(program).find("__asan_init") != std::string::npos;
+}
+
+// True while process `pid` exists and is not a zombie.
+bool process_alive(long pid) {
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+bool gone_within(long pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The process id written to `path`, once it is there.
+std::optional<long> wait_for_pid_file(const std::string& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string text = test_support::read_file(path);
+        if (!text.empty() && text.back() == '\n') {
+            return std::stol(text);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Peak resident memory of process `pid` so far, in KiB (VmHWM); -1 when it cannot be read.
+long peak_memory_kib(long pid) {
+    const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A fake tool body that records its own process id and that of a child it waits for forever,
+// so a test can see whether the tool's whole process group was ended.
+const std::string k_hang_body = "sleep 1000 & echo $! > \"$runs/$n.sleep\"; echo $$ > \"$runs/$n.pid\"; wait";
+// A fake tool body line that records what the tool's standard input is.
+const std::string k_record_stdin = "readlink /proc/$$/fd/0 > \"$runs/$n.stdin\"";
+
+std::string run_file(const std::string& dir, const std::string& tool, int run, const std::string& kind) {
+    return dir + "/" + tool + ".runs/" + std::to_string(run) + "." + kind;
+}
+
+// A script that runs `program` with standard input taken from `input` and, when `memory_kib`
+// is set, an address-space limit, so that a fault cannot take the whole machine's memory.
+std::string wrapper_script(const std::string& dir, const std::string& program, const std::string& input,
+                           long memory_kib = 0) {
+    const std::string path = dir + "/run-" + std::filesystem::path(program).filename().string();
+    std::string text = "#!/bin/sh\n";
+    if (memory_kib > 0) {
+        text += "ulimit -v " + std::to_string(memory_kib) + "\n";
+    }
+    text += "exec '" + program + "' < '" + input + "'\n";
+    write_file(path, text);
+    make_executable(path);
+    return path;
+}
+
+// `env` with the variables of `extra` set to its values (replacing, adding or, for an empty
+// value, removing them).
+CgiEnv with(CgiEnv env, const CgiEnv& extra) {
+    for (const auto& [name, value] : extra) {
+        std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+        if (!value.empty()) {
+            env.emplace_back(name, value);
+        }
+    }
+    return env;
+}
+
+// --------------------------------------------------------------------------------------------
+// node-metrics
+
+struct MeasuredRun {
+    bool answer_matches = false;
+    int exit_status = -1;
+    long peak_kib = -1;
+    std::string answer_start;
+};
+
+// Runs the program in a forked helper whose only waited-for descendants are the program and its
+// children, so the helper's RUSAGE_CHILDREN peak is theirs.
+MeasuredRun run_measured(const std::string& program, const CgiEnv& env, const std::string& cwd,
+                         const std::string& expected) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        ::close(fds[0]);
+        std::string report = "0 -1 -1 ";
+        try {
+            const test_support::CgiResult result = test_support::run_cgi(program, env, cwd, 60s);
+            rusage usage{};
+            ::getrusage(RUSAGE_CHILDREN, &usage);
+            report = std::to_string(result.out == expected) + " " + std::to_string(result.exit_status) + " " +
+                     std::to_string(usage.ru_maxrss) + " " + printable(result.out.substr(0, 120));
+        } catch (...) {
+        }
+        const ssize_t ignored = ::write(fds[1], report.data(), report.size());
+        static_cast<void>(ignored);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    MeasuredRun run;
+    std::size_t first = report.find(' ');
+    std::size_t second = report.find(' ', first + 1);
+    std::size_t third = report.find(' ', second + 1);
+    if (third == std::string::npos) {
+        return run;
+    }
+    run.answer_matches = report[0] == '1';
+    run.exit_status = std::stoi(report.substr(first + 1, second - first - 1));
+    run.peak_kib = std::stol(report.substr(second + 1, third - second - 1));
+    run.answer_start = report.substr(third + 1);
+    return run;
+}
+
+// A loopback node and mesh hub (one server plays both; the hub lists n1), a folder for fake
+// tools that comes first on the search path, and a working folder.
+class NodeMetricsHardening : public ::testing::Test {
+protected:
+    NodeMetricsHardening() {
+        server_.set_metrics_answer(200, k_node_body);
+        server_.set_nodes_answer(200, "{\"nodes\":[{\"id\":\"n1\"}]}");
+        make_dirs(bin());
+        make_dirs(sandbox_ / "cwd");
+    }
+
+    std::string bin() const { return sandbox_ / "bin"; }
+    std::string program() const { return test_support::program_path("node-metrics"); }
+
+    // A curl first on the search path that records each run (its process id too) and then
+    // becomes the real curl, standard input included.
+    void put_recording_curl() {
+        test_support::write_fake_tool(bin(), "curl", "echo $$ > \"$runs/$n.pid\"\nexec '" + real_curl() + "' \"$@\"");
+    }
+
+    CgiEnv with_path(CgiEnv env) const { return with(std::move(env), {{"PATH", bin() + ":/usr/bin:/bin"}}); }
+
+    test_support::CgiResult run(const CgiEnv& env, std::chrono::milliseconds timeout = 30s) {
+        return test_support::run_cgi(program(), with_path(env), sandbox_ / "cwd", timeout);
+    }
+
+    // Requests the server received from index `first` on whose path ends in `suffix`.
+    std::vector<RecordedRequest> requests_since(std::size_t first, std::string_view suffix = "") const {
+        std::vector<RecordedRequest> found;
+        const std::vector<RecordedRequest> all = server_.requests();
+        for (std::size_t i = first; i < all.size(); ++i) {
+            if (all[i].path.ends_with(suffix)) {
+                found.push_back(all[i]);
+            }
+        }
+        return found;
+    }
+
+    ScopedTempDir sandbox_;
+    FixtureServer server_;
+};
+
+// Passwords, bearer tokens and cookie values reach curl through a pipe, never on its command
+// line, where every local account could read them; the node and the hub still get each header.
+TEST_F(NodeMetricsHardening, CredentialsNeverStandInAChildsArguments) {
+    struct Case {
+        const char* name;
+        CgiEnv env;
+        Values secrets;
+        Values node_passwords;
+        Values node_authorizations;
+        std::optional<Values> hub_authorizations;  // unset: the hub is not asked
+    };
+    const std::string hub = server_.url();
+    const std::vector<Case> cases = {
+        {"pwd towards a plain node", {{"QUERY_STRING", "id=s1&pwd=pw-secret-1"}, {"BOT_API_URL", hub}},
+         {"pw-secret-1"}, {"pw-secret-1"}, {"Bearer pw-secret-1"}, std::nullopt},
+        {"X-Bot-Password towards a plain node", {{"QUERY_STRING", "id=s1"}, {"HTTP_X_BOT_PASSWORD", "hdr-secret-2"}, {"BOT_API_URL", hub}},
+         {"hdr-secret-2"}, {"hdr-secret-2"}, {"Bearer hdr-secret-2"}, std::nullopt},
+        {"bearer token to the hub and a hub node", {{"QUERY_STRING", "id=s1&node=n1&pwd=pw-secret-3"}, {"HTTP_AUTHORIZATION", "Bearer tok.en.secret-4"}, {"BOT_MESH_HUB", hub}},
+         {"pw-secret-3", "tok.en.secret-4"}, {"pw-secret-3"}, {"Bearer tok.en.secret-4"}, Values{"Bearer tok.en.secret-4"}},
+        {"kx_token cookie to the hub and a hub node", {{"QUERY_STRING", "id=s1&node=n1"}, {"HTTP_COOKIE", "theme=dark; kx_token=coo.kie.secret-5"}, {"BOT_MESH_HUB", hub}},
+         {"coo.kie.secret-5"}, {}, {"Bearer coo.kie.secret-5"}, Values{"Bearer coo.kie.secret-5"}},
+    };
+    put_recording_curl();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int runs_before = test_support::fake_tool_runs(bin(), "curl");
+        const std::size_t requests_before = server_.requests().size();
+        const test_support::CgiResult result = run(c.env);
+        EXPECT_EQ(result.out, k_relayed);
+        const int runs = test_support::fake_tool_runs(bin(), "curl");
+        EXPECT_EQ(runs - runs_before, c.hub_authorizations ? 2 : 1);
+        for (int i = runs_before; i < runs; ++i) {
+            for (const std::string& arg : test_support::fake_tool_argv(bin(), "curl", i)) {
+                for (const std::string& secret : c.secrets) {
+                    EXPECT_EQ(arg.find(secret), std::string::npos) << "curl run " << i << " argument " << arg;
+                }
+            }
+        }
+        const std::vector<RecordedRequest> node = requests_since(requests_before, "/sglang_metrics");
+        ASSERT_EQ(node.size(), 1u);
+        EXPECT_EQ(node[0].header_values("X-Bot-Password"), c.node_passwords);
+        EXPECT_EQ(node[0].header_values("Authorization"), c.node_authorizations);
+        const std::vector<RecordedRequest> hub_requests = requests_since(requests_before, "/mesh/nodes");
+        if (c.hub_authorizations) {
+            ASSERT_EQ(hub_requests.size(), 1u);
+            EXPECT_EQ(hub_requests[0].header_values("Authorization"), *c.hub_authorizations);
+        } else {
+            EXPECT_TRUE(hub_requests.empty());
+        }
+    }
+}
+
+// A base URL from any source can name neither another protocol nor a curl option, nor make
+// curl expand {} or []: each is answered like a node that cannot be reached.
+TEST_F(NodeMetricsHardening, BaseUrlsReachOnlyHttpNodes) {
+    const std::string secret = sandbox_ / "secret.txt";
+    write_file(secret, "SECRET-FILE-CONTENT");
+    write_file(sandbox_ / "hub.json", "{\"nodes\":[{\"id\":\"n1\"}]}");
+    const std::string file_url = "file://" + secret + "?";
+    // With the base URL -K<folder>, curl would read "<folder>/sglang_metrics?id=s1" as its config.
+    write_file(sandbox_ / "k/sglang_metrics?id=s1",
+               "url = \"file://" + secret + "\"\noutput = \"" + (sandbox_ / "pwned-by-config") + "\"\n");
+    write_file(sandbox_ / "nodes.json", "[{\"id\":\"n1\",\"url\":\"" + file_url + "\"}]");
+    test_support::write_fake_tool(bin(), "hostbook", "printf '{\"ok\":true,\"url\":\"%s\"}' '" + file_url + "'");
+    const std::string port = server_.url().substr(server_.url().rfind(':') + 1);
+
+    struct Case {
+        const char* name;
+        CgiEnv env;
+        std::string answer;
+        std::size_t requests;  // requests the loopback server may receive
+    };
+    const std::vector<Case> cases = {
+        {"file URL in BOT_API_URL", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", file_url}}, k_empty_response, 0},
+        {"file URL in a node file", {{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_NODE_FILES", sandbox_ / "nodes.json"}}, k_empty_response, 0},
+        {"file URL from hostbook get", {{"QUERY_STRING", "id=s1&node=n1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}, k_empty_response, 0},
+        {"file URL as the mesh hub", {{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_MESH_HUB", "file://" + (sandbox_ / "hub.json") + "?"}}, k_not_found, 0},
+        {"gopher URL with raw bytes", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", "gopher://127.0.0.1:" + port + "/_GET%20/gopher%20HTTP/1.0%0D%0A%0D%0A"}}, k_empty_response, 0},
+        {"dict URL", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", "dict://127.0.0.1:" + port + "/x"}}, k_empty_response, 0},
+        {"base URL that is a config option", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", "-K" + (sandbox_ / "k")}}, k_empty_response, 0},
+        {"base URL with a brace list", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url() + "/{a,b}"}}, k_relayed, 1},
+        {"base URL with a range", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url() + "/[1-3]"}}, k_relayed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_.requests().size();
+        const test_support::CgiResult result = run(c.env);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, c.answer) << printable(result.out);
+        EXPECT_EQ(result.out.find("SECRET-FILE-CONTENT"), std::string::npos);
+        EXPECT_EQ(requests_since(before).size(), c.requests);
+        EXPECT_FALSE(test_support::file_exists(sandbox_ / "pwned-by-config"));
+    }
+}
+
+// An answer over 64 MiB is refused with curl stopped, within 100 MiB of memory whatever the node
+// sends; answers up to 64 MiB still relay byte for byte.
+TEST_F(NodeMetricsHardening, OversizedAnswersAreRefusedWithinBoundedMemory) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool relayed;
+    };
+    const std::vector<Case> cases = {
+        {"10 MB", 10'000'000, true},
+        {"exactly 64 MiB", k_relay_cap, true},
+        {"64 MiB and one byte", k_relay_cap + 1, false},
+        {"200 MiB", 200u << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.set_metrics_size(200, c.size);
+        const std::string expected = c.relayed ? k_json_utf8_head + std::string(c.size, 'm') + "\n" : k_too_large;
+        const MeasuredRun measured =
+            run_measured(program(), with_path({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url()}}),
+                         sandbox_ / "cwd", expected);
+        EXPECT_TRUE(measured.answer_matches) << "answer began " << measured.answer_start;
+        EXPECT_EQ(measured.exit_status, 0);
+        EXPECT_GT(measured.peak_kib, 0);
+        EXPECT_LT(measured.peak_kib, k_memory_limit_kib);
+    }
+}
+
+// When the memory for curl's output cannot be had, the program still answers (502).
+TEST_F(NodeMetricsHardening, AnswersWhenTheOutputBufferCannotBeHad) {
+    if (built_with_sanitizer(program())) {
+        GTEST_SKIP() << "a sanitizer runtime must come first; no allocator can be preloaded";
+    }
+    server_.set_metrics_size(200, 100000);
+    const test_support::CgiResult result =
+        run({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url()}, {"LD_PRELOAD", KX_FAILING_ALLOC},
+             {"KX_FAIL_ALLOC_FROM", "16384"}});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, k_upstream_failed);
+}
+
+// A password or bearer candidate that holds a control byte counts as not given, so the next
+// source of that credential is used, exactly as when it is absent.
+TEST_F(NodeMetricsHardening, CredentialsWithControlBytesCountAsAbsent) {
+    struct Case {
+        const char* name;
+        CgiEnv env;
+        Values node_passwords;
+        Values node_authorizations;
+    };
+    const CgiEnv to_hub_node = {{"BOT_MESH_HUB", server_.url()}, {"QUERY_STRING", "id=s1&node=n1"}};
+    const CgiEnv to_plain_node = {{"BOT_API_URL", server_.url()}, {"KXQ_QS_IS_RAW", "1"}};
+    const std::vector<Case> cases = {
+        {"bearer token with a control byte, clean cookie", with(to_hub_node, {{"HTTP_AUTHORIZATION", "Bearer a.b.c\x01" "d"}, {"HTTP_COOKIE", "kx_token=coo.kie.ok"}}),
+         {}, {"Bearer coo.kie.ok"}},
+        {"bearer token with DEL, clean cookie", with(to_hub_node, {{"HTTP_AUTHORIZATION", "Bearer a.b.c\x7f" "d"}, {"HTTP_COOKIE", "kx_token=coo.kie.ok"}}),
+         {}, {"Bearer coo.kie.ok"}},
+        {"bearer token with a tab, cookie with a control byte", with(to_hub_node, {{"HTTP_AUTHORIZATION", "Bearer a.b.\tc"}, {"HTTP_COOKIE", "kx_token=coo.kie.\x02"}}),
+         {}, {}},
+        {"pwd with a control byte, clean X-Bot-Password", with(to_plain_node, {{"QUERY_STRING", "id=s1&pwd=a%01b"}, {"HTTP_X_BOT_PASSWORD", "hdr-ok"}}),
+         {"hdr-ok"}, {"Bearer hdr-ok"}},
+        {"pwd with CR LF, clean X-Bot-Password", with(to_plain_node, {{"QUERY_STRING", "id=s1&pwd=a%0D%0AX-Injected:%201"}, {"HTTP_X_BOT_PASSWORD", "hdr-ok"}}),
+         {"hdr-ok"}, {"Bearer hdr-ok"}},
+        {"pwd and X-Bot-Password both with control bytes", with(to_plain_node, {{"QUERY_STRING", "id=s1&pwd=a%01b"}, {"HTTP_X_BOT_PASSWORD", "h\x01"}}),
+         {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(run(c.env).out, k_relayed);
+        const std::vector<RecordedRequest> node = requests_since(before, "/sglang_metrics");
+        ASSERT_EQ(node.size(), 1u);
+        EXPECT_EQ(node[0].header_values("X-Bot-Password"), c.node_passwords);
+        EXPECT_EQ(node[0].header_values("Authorization"), c.node_authorizations);
+        EXPECT_TRUE(node[0].header_values("X-Injected").empty());
+    }
+}
+
+// A web server that gives up on a slow node ends node-metrics; curl must not keep running.
+TEST_F(NodeMetricsHardening, NoChildOutlivesTheProgram) {
+    // A node that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    put_recording_curl();
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+        const int run_index = test_support::fake_tool_runs(bin(), "curl");
+        CgiProcess process(program(), with_path({{"QUERY_STRING", "id=s1&pwd=p"}, {"BOT_API_URL", silent_url}}),
+                           sandbox_ / "cwd");
+        const std::optional<long> curl = wait_for_pid_file(run_file(bin(), "curl", run_index, "pid"), 5s);
+        ASSERT_TRUE(curl);
+        std::this_thread::sleep_for(300ms);
+        process.send_signal(signal_number);
+        EXPECT_EQ(process.wait_exit(2s), 0);
+        EXPECT_TRUE(gone_within(*curl, 1s)) << "curl " << *curl << " still runs";
+    }
+    ::close(silent);
+}
+
+// A hostbook tool that never ends is killed with its whole group after 10 s; the step yields
+// nothing and the request goes on to its answer.
+TEST_F(NodeMetricsHardening, HungHostbookIsKilledAfterTenSeconds) {
+    test_support::write_fake_tool(bin(), "hostbook", k_hang_body);
+    const auto started = std::chrono::steady_clock::now();
+    const test_support::CgiResult result =
+        run({{"QUERY_STRING", "id=s1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}, 20s);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, k_not_found);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    const std::optional<long> tool = wait_for_pid_file(run_file(bin(), "hostbook", 0, "pid"), 1s);
+    const std::optional<long> child = wait_for_pid_file(run_file(bin(), "hostbook", 0, "sleep"), 1s);
+    ASSERT_TRUE(tool && child);
+    EXPECT_TRUE(gone_within(*tool, 1s));
+    EXPECT_TRUE(gone_within(*child, 1s)) << "the tool's own child survived";
+}
+
+// The children read nothing from the program's standard input and never see the request's
+// credentials or query; the hostbook tool's own removals stay.
+TEST_F(NodeMetricsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
+    put_recording_curl();
+    test_support::write_fake_tool(bin(), "hostbook", k_record_stdin + "\nprintf '{\"ok\":true,\"url\":\"%s\"}' '" + server_.url() + "'");
+    write_file(sandbox_ / "input", "INPUT-OF-THE-PROGRAM");
+    const std::string wrapped = wrapper_script(sandbox_.path(), program(), sandbox_ / "input");
+    const test_support::CgiResult result = test_support::run_cgi(
+        wrapped,
+        with_path({{"QUERY_STRING", "id=s1&node=n1&pwd=pw"}, {"REQUEST_URI", "/m?id=s1&node=n1&pwd=pw"},
+                   {"REQUEST_METHOD", "GET"}, {"HTTP_AUTHORIZATION", "Bearer a.b.c"}, {"HTTP_COOKIE", "kx_token=d.e.f"},
+                   {"HTTP_X_BOT_PASSWORD", "pw"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}),
+        sandbox_ / "cwd");
+    EXPECT_EQ(result.out, k_relayed);
+    ASSERT_EQ(test_support::fake_tool_runs(bin(), "hostbook"), 1);
+    ASSERT_EQ(test_support::fake_tool_runs(bin(), "curl"), 1);
+    EXPECT_EQ(test_support::read_file(run_file(bin(), "hostbook", 0, "stdin")), "/dev/null\n");
+    for (const char* tool : {"hostbook", "curl"}) {
+        const std::map<std::string, std::string> env = test_support::fake_tool_env(bin(), tool, 0);
+        for (const std::string& name : k_request_secret_variables) {
+            EXPECT_EQ(env.count(name), 0u) << tool << " sees " << name;
+        }
+    }
+    EXPECT_EQ(test_support::fake_tool_env(bin(), "hostbook", 0).count("REQUEST_METHOD"), 0u);
+}
+
+// Child answers are texts, and a text ends at its first zero byte.
+TEST_F(NodeMetricsHardening, ToolAndHubAnswersEndAtTheirFirstZeroByte) {
+    struct Case {
+        const char* name;
+        CgiEnv env;
+        std::string node_path;
+    };
+    server_.set_nodes_answer(200, "{\"nodes\":[{\"id\":\"n1\"}]}" + std::string(1, '\0') + "trailing");
+    test_support::write_fake_tool(bin(), "hostbook",
+                                  "printf '{\"ok\":true,\"url\":\"%s/from-hostbook\"}\\000junk' '" + server_.url() + "'");
+    const std::vector<Case> cases = {
+        {"mesh hub node list", {{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_MESH_HUB", server_.url()}}, "/node/n1/sglang_metrics"},
+        {"hostbook get answer", {{"QUERY_STRING", "id=s1&node=n1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}, "/from-hostbook/sglang_metrics"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(run(c.env).out, k_relayed);
+        const std::vector<RecordedRequest> node = requests_since(before, "/sglang_metrics");
+        ASSERT_EQ(node.size(), 1u);
+        EXPECT_EQ(node[0].path, c.node_path);
+    }
+}
+
+// --------------------------------------------------------------------------------------------
+// session-slots
+
+// A session root, fake kaelix-tmux and kaelix-config tools, an empty code-base folder and a
+// working folder; requests are admitted by the web server.
+class SessionSlotsHardening : public ::testing::Test {
+protected:
+    SessionSlotsHardening() {
+        test_support::write_fake_tool(tools(), "kaelix-tmux", "");
+        test_support::write_fake_tool(tools(), "kaelix-config", "");
+        make_dirs(root());
+        make_dirs(sandbox_ / "codebases");
+        make_dirs(sandbox_ / "cwd");
+    }
+
+    std::string root() const { return sandbox_ / "roots/sessions"; }
+    std::string tools() const { return sandbox_ / "tools"; }
+    std::string program() const { return test_support::program_path("session-slots"); }
+
+    CgiEnv env_for(const std::string& id, const CgiEnv& extra = {}) const {
+        return with({{"X_AUTHENTICATED", "1"},
+                     {"X_USER_PERMISSIONS", "bot"},
+                     {"QUERY_STRING", "id=" + id},
+                     {"KAELIX_SESSIONS_DIR", root()},
+                     {"KAELIX_CODEBASES_DIR", sandbox_ / "codebases"},
+                     {"KAELIX_TMUX_BIN", tools() + "/kaelix-tmux"},
+                     {"KAELIX_CONFIG_BIN", tools() + "/kaelix-config"},
+                     {"HOME", sandbox_ / "home"}},
+                    extra);
+    }
+
+    static void add_session(const std::string& sessions_dir, const std::string& id, const std::string& slots,
+                            const std::string& meta = "{}") {
+        write_file(sessions_dir + "/" + id + "/meta.json", meta);
+        write_file(sessions_dir + "/" + id + "/slots.json", slots);
+    }
+
+    std::unique_ptr<CgiProcess> start(const CgiEnv& env, const std::string& program = {}) const {
+        return std::make_unique<CgiProcess>(program.empty() ? this->program() : program, env, sandbox_ / "cwd");
+    }
+
+    // Data of the first slots event within `timeout`; nothing when none came whole.
+    static std::optional<std::string> first_slots(CgiProcess& stream, std::chrono::milliseconds timeout) {
+        if (!stream.wait_for_output(k_slots_head, timeout)) {
+            return std::nullopt;
+        }
+        const std::size_t start = stream.output().find(k_slots_head) + k_slots_head.size();
+        stream.wait_for_output(k_slots_head + std::string(1, '\x01'), 200ms);
+        const std::size_t end = stream.output().find("\n\n", start);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        return stream.output().substr(start, end - start);
+    }
+
+    // Ends a stream with SIGTERM; it must go within a second, with status 0 and nothing on stderr.
+    static void stop(CgiProcess& stream) {
+        stream.send_signal(SIGTERM);
+        EXPECT_EQ(stream.wait_exit(1s), 0);
+        EXPECT_EQ(stream.error_output(), "");
+    }
+
+    ScopedTempDir sandbox_;
+};
+
+// A slots.json that is a link or no regular file is never streamed; links to folders along the
+// path still work.
+TEST_F(SessionSlotsHardening, SlotsFilesThatAreLinksOrSpecialFilesAreNotStreamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& session)> plant;
+        std::optional<std::string> streamed;
+        CgiEnv gate;
+    };
+    const std::string outside = sandbox_ / "outside";
+    write_file(outside + "/secret.json", "OUTSIDE-SECRET");
+    write_file(outside + "/real/slots.json", "through a folder link");
+    write_file(outside + "/real/meta.json", "{}");
+    const CgiEnv password_gate = {{"BOT_PASSWORD", "pw-in-environ"}, {"HTTP_X_BOT_PASSWORD", "pw-in-environ"},
+                                  {"X_AUTHENTICATED", ""}, {"X_USER_PERMISSIONS", ""}};
+    const std::vector<Case> cases = {
+        {"link to a file outside the roots", [&](const std::string& s) { ::symlink((outside + "/secret.json").c_str(), (s + "/slots.json").c_str()); }, std::nullopt, {}},
+        {"link to the program's own environment", [&](const std::string& s) { ::symlink("/proc/self/environ", (s + "/slots.json").c_str()); }, std::nullopt, password_gate},
+        {"FIFO", [&](const std::string& s) { ::mkfifo((s + "/slots.json").c_str(), 0600); }, std::nullopt, {}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("s") += std::to_string(index++);
+        write_file(root() + "/" + id + "/meta.json", "{}");
+        c.plant(root() + "/" + id);
+        std::unique_ptr<CgiProcess> stream = start(env_for(id, c.gate));
+        EXPECT_EQ(first_slots(*stream, 1500ms), c.streamed);
+        EXPECT_EQ(stream->output().find("OUTSIDE-SECRET"), std::string::npos);
+        EXPECT_EQ(stream->output().find("pw-in-environ"), std::string::npos);
+        stop(*stream);
+    }
+    // A session folder that is a link to a folder elsewhere is followed.
+    ::symlink((outside + "/real").c_str(), (root() + "/linked").c_str());
+    std::unique_ptr<CgiProcess> stream = start(env_for("linked"));
+    EXPECT_EQ(first_slots(*stream, 3s), "through a folder link");
+    stop(*stream);
+}
+
+// meta.json is read only when it is a regular file of at most 4 MiB reached without a link; a
+// FIFO never blocks the stream and a device never grows it. Its text ends at its first zero byte.
+TEST_F(SessionSlotsHardening, MetaFilesAreReadOnlyWhenRegularAndSmall) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& meta)> plant;
+        std::string streamed;
+    };
+    const std::string other = sandbox_ / "other";
+    const std::string cwd_field = "{\"cwd\":\"" + other + "\"}";
+    auto padded = [&](std::size_t size) { return cwd_field + std::string(size - cwd_field.size(), ' '); };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const std::string& m) { ::mkfifo(m.c_str(), 0600); }, "from the root"},
+        {"link to /dev/zero", [](const std::string& m) { ::symlink("/dev/zero", m.c_str()); }, "from the root"},
+        {"link to a meta.json naming the other cwd", [&](const std::string& m) {
+             write_file(sandbox_ / "outside/meta.json", cwd_field);
+             ::symlink((sandbox_ / "outside/meta.json").c_str(), m.c_str());
+         }, "from the root"},
+        {"4 MiB and one byte naming the other cwd", [&](const std::string& m) { write_file(m, padded(k_meta_limit + 1)); }, "from the root"},
+        {"exactly 4 MiB naming the other cwd", [&](const std::string& m) { write_file(m, padded(k_meta_limit)); }, "from the other cwd"},
+        {"a zero byte before the cwd field", [&](const std::string& m) { write_file(m, std::string("{\"x\":1}\0", 8) + cwd_field); }, "from the root"},
+        {"a cwd that ends at a zero byte", [&](const std::string& m) { write_file(m, "{\"cwd\":\"" + other + std::string("\0junk\"}", 7)); }, "from the other cwd"},
+    };
+    // An address-space limit keeps a reader that never stops from taking the machine's memory.
+    const bool limited = !built_with_sanitizer(program());
+    const std::string wrapped = wrapper_script(sandbox_.path(), program(), "/dev/null", limited ? 512 * 1024 : 0);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("m") += std::to_string(index++);
+        write_file(root() + "/" + id + "/slots.json", "from the root");
+        c.plant(root() + "/" + id + "/meta.json");
+        add_session(other + "/.kaelix/sessions", id, "from the other cwd");
+        std::unique_ptr<CgiProcess> stream = start(env_for(id), wrapped);
+        EXPECT_EQ(first_slots(*stream, 3s), c.streamed);
+        const long peak = peak_memory_kib(stream->pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 64 * 1024) << "KiB";
+        stop(*stream);
+    }
+}
+
+// The bot cache folder is trusted only when, by its own status, it is a directory of this user
+// that no one else may write; cache files are never read through a link. A cache file's
+// worktree ends at its first zero byte.
+TEST_F(SessionSlotsHardening, OnlyAPrivateBotCacheFolderIsTrusted) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& file, const std::string& worktree)> plant;
+        std::string streamed;
+        bool needs_root;
+    };
+    const std::string planted = sandbox_ / "planted";
+    add_session(planted + "/.kaelix/sessions", "s1", "from the cached worktree");
+    add_session(root(), "s1", "from the root");
+    auto own = [](const std::string& folder) { make_dirs(folder); ::chmod(folder.c_str(), 0700); };
+    const std::vector<Case> cases = {
+        {"own private folder", [&](const std::string& d, const std::string& f, const std::string& w) { own(d); write_file(f, w); }, "from the cached worktree", false},
+        {"own private folder, worktree ending at a zero byte", [&](const std::string& d, const std::string& f, const std::string& w) { own(d); write_file(f, w + std::string("\0junk", 5)); }, "from the cached worktree", false},
+        {"folder of another user", [&](const std::string& d, const std::string& f, const std::string& w) {
+             own(d);
+             write_file(f, w);
+             static_cast<void>(::chown(f.c_str(), 65534, 65534));
+             static_cast<void>(::chown(d.c_str(), 65534, 65534));
+         }, "from the root", true},
+        {"folder others may write", [&](const std::string& d, const std::string& f, const std::string& w) { own(d); write_file(f, w); ::chmod(d.c_str(), 0777); }, "from the root", false},
+        {"folder the group may write", [&](const std::string& d, const std::string& f, const std::string& w) { own(d); write_file(f, w); ::chmod(d.c_str(), 0770); }, "from the root", false},
+        {"folder that is a link to a private folder", [&](const std::string& d, const std::string&, const std::string& w) {
+             own(d + "-target");
+             write_file(d + "-target/s1.dir", w);
+             ::symlink((d + "-target").c_str(), d.c_str());
+         }, "from the root", false},
+        {"cache file that is a link", [&](const std::string& d, const std::string& f, const std::string& w) {
+             own(d);
+             write_file(sandbox_ / "outside/pointer", w);
+             ::symlink((sandbox_ / "outside/pointer").c_str(), f.c_str());
+         }, "from the root", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;
+        }
+        const std::string folder = sandbox_ / ("cache" + std::to_string(index++));
+        c.plant(folder, folder + "/s1.dir", planted);
+        std::unique_ptr<CgiProcess> stream = start(env_for("s1", {{"KX_BOT_CACHE_DIR", folder}}));
+        EXPECT_EQ(first_slots(*stream, 3s), c.streamed);
+        stop(*stream);
+    }
+}
+
+// A registry hit is remembered only in a private cache folder.
+TEST_F(SessionSlotsHardening, RegistryHitsAreWrittenOnlyToAPrivateCacheFolder) {
+    const std::string worktree = sandbox_ / "registry-worktree";
+    add_session(worktree + "/.kaelix/sessions", "w1", "found through the registry");
+    test_support::write_fake_tool(tools(), "kaelix-tmux",
+                                  "printf '{\"sessions\":[{\"name\":\"tm1\",\"worktree\":\"%s\"}]}' '" + worktree + "'");
+    for (unsigned mode : {0700u, 0777u}) {
+        SCOPED_TRACE(mode);
+        const std::string folder = sandbox_ / ("cache-" + std::to_string(mode));
+        make_dirs(folder);
+        ::chmod(folder.c_str(), mode);
+        std::unique_ptr<CgiProcess> stream = start(env_for("tm1", {{"KX_BOT_CACHE_DIR", folder}}));
+        EXPECT_EQ(first_slots(*stream, 3s), "found through the registry");
+        stop(*stream);
+        EXPECT_EQ(test_support::file_exists(folder + "/tm1.dir"), mode == 0700u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+                  mode == 0700u ? 1 : 0);
+    }
+}
+
+// A kaelix-tmux or kaelix-config that never ends is killed with its whole group after 10 s and
+// its step yields nothing, so the stream starts.
+TEST_F(SessionSlotsHardening, HungToolsAreKilledWithTheirGroupAfterTenSeconds) {
+    struct Case {
+        const char* tool;
+        std::string body;
+        CgiEnv extra;
+    };
+    const std::vector<Case> cases = {
+        {"kaelix-tmux", k_hang_body, {}},
+        {"kaelix-config", "[ \"$2\" = KAELIX_CODEBASES_DIR ] && { " + k_hang_body + "; }", {{"KAELIX_CODEBASES_DIR", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        test_support::write_fake_tool(tools(), c.tool, c.body);
+        std::unique_ptr<CgiProcess> stream = start(env_for("unknown", c.extra));
+        EXPECT_TRUE(stream->wait_for_output("event: init", 14s));
+        const std::optional<long> tool = wait_for_pid_file(run_file(tools(), c.tool, 0, "pid"), 1s);
+        const std::optional<long> child = wait_for_pid_file(run_file(tools(), c.tool, 0, "sleep"), 1s);
+        ASSERT_TRUE(tool && child);
+        EXPECT_TRUE(gone_within(*tool, 1s));
+        EXPECT_TRUE(gone_within(*child, 1s)) << "the tool's own child survived";
+        stop(*stream);
+        test_support::write_fake_tool(tools(), c.tool, "");
+        std::filesystem::remove_all(tools() + "/" + c.tool + ".runs");
+    }
+}
+
+// SIGTERM or SIGINT while a tool runs ends session-slots within a second, the tool's group with it.
+TEST_F(SessionSlotsHardening, StopSignalWhileAToolRunsEndsBoth) {
+    test_support::write_fake_tool(tools(), "kaelix-tmux", k_hang_body);
+    int run = 0;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::unique_ptr<CgiProcess> stream = start(env_for("unknown"));
+        const std::optional<long> tool = wait_for_pid_file(run_file(tools(), "kaelix-tmux", run, "pid"), 5s);
+        const std::optional<long> child = wait_for_pid_file(run_file(tools(), "kaelix-tmux", run, "sleep"), 1s);
+        ++run;
+        ASSERT_TRUE(tool && child);
+        stream->send_signal(signal_number);
+        EXPECT_EQ(stream->wait_exit(1s), 0);
+        EXPECT_TRUE(gone_within(*tool, 500ms));
+        EXPECT_TRUE(gone_within(*child, 500ms));
+    }
+}
+
+// Tool paths reach the shell as single-quoted words: nothing in them is expanded or run, a path
+// with spaces and quotes still names its tool, and the shell's own complaints go nowhere.
+TEST_F(SessionSlotsHardening, ToolPathsAreNeverExpandedByTheShell) {
+    struct Case {
+        const char* name;
+        CgiEnv paths;
+    };
+    const std::string odd = sandbox_ / "it's \"odd\" tools";
+    test_support::write_fake_tool(odd, "kaelix-tmux", "");
+    test_support::write_fake_tool(odd, "kaelix-config", "");
+    const std::string t = tools();
+    const std::string mark = sandbox_ / "pwned";
+    const std::vector<Case> cases = {
+        {"$(command) in the tmux path", {{"KAELIX_TMUX_BIN", t + "/kaelix-tmux $(touch " + mark + "-1)"}}},
+        {"backquotes in the config path", {{"KAELIX_CONFIG_BIN", t + "/kaelix-config `touch " + mark + "-2`"}}},
+        {"a double quote that ends the word", {{"KAELIX_TMUX_BIN", t + "/x\"; touch " + mark + "-3; \"y"}}},
+        {"a single quote that ends the word", {{"KAELIX_CONFIG_BIN", t + "/x'; touch " + mark + "-4; 'y"}}},
+        {"an unbalanced quote", {{"KAELIX_TMUX_BIN", t + "/x\"y"}, {"KAELIX_CONFIG_BIN", t + "/x'y"}}},
+        {"spaces and quotes in a real path", {{"KAELIX_TMUX_BIN", odd + "/kaelix-tmux"}, {"KAELIX_CONFIG_BIN", odd + "/kaelix-config"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CgiEnv extra = c.paths;
+        extra.emplace_back("KAELIX_CODEBASES_DIR", "");
+        std::unique_ptr<CgiProcess> stream = start(env_for("unknown", extra));
+        EXPECT_TRUE(stream->wait_for_output("event: init", 3s));
+        std::this_thread::sleep_for(700ms);
+        stop(*stream);
+    }
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_FALSE(test_support::file_exists(mark + "-" + std::to_string(i))) << "a payload ran: " << i;
+    }
+    EXPECT_GT(test_support::fake_tool_runs(odd, "kaelix-tmux"), 0);
+    EXPECT_GT(test_support::fake_tool_runs(odd, "kaelix-config"), 0);
+}
+
+// After 10 polls without a hit, an unknown id is looked for only on every fifth poll; a session
+// that appears later is still found within 2 s.
+TEST_F(SessionSlotsHardening, UnknownIdsAreLookedForLessOften) {
+    std::unique_ptr<CgiProcess> stream = start(env_for("late"));
+    ASSERT_TRUE(stream->wait_for_output("event: init", 3s));
+    std::this_thread::sleep_for(4500ms);
+    const int runs_before = test_support::fake_tool_runs(tools(), "kaelix-tmux");
+    std::this_thread::sleep_for(3000ms);
+    const int runs = test_support::fake_tool_runs(tools(), "kaelix-tmux") - runs_before;
+    // Ten polls of 300 ms: two locator runs, three with a poll of slack.
+    EXPECT_LE(runs, 3);
+    EXPECT_GE(runs, 1);
+    add_session(root(), "late", "appeared");
+    EXPECT_EQ(first_slots(*stream, 2s), "appeared");
+    stop(*stream);
+}
+
+// The children read nothing from the program's standard input and never see the request's
+// credentials or query.
+TEST_F(SessionSlotsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
+    test_support::write_fake_tool(tools(), "kaelix-tmux", k_record_stdin);
+    test_support::write_fake_tool(tools(), "kaelix-config", k_record_stdin);
+    write_file(sandbox_ / "input", "INPUT-OF-THE-PROGRAM");
+    const std::string wrapped = wrapper_script(sandbox_.path(), program(), sandbox_ / "input");
+    std::unique_ptr<CgiProcess> stream =
+        start(env_for("unknown", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Bearer pw"},
+                                  {"HTTP_X_BOT_PASSWORD", "pw"}, {"HTTP_COOKIE", "kx_token=a.b.c"},
+                                  {"QUERY_STRING", "id=unknown&pwd=pw"}, {"REQUEST_URI", "/s?id=unknown&pwd=pw"},
+                                  {"KAELIX_CODEBASES_DIR", ""}}),
+              wrapped);
+    ASSERT_TRUE(stream->wait_for_output("event: init", 3s));
+    std::this_thread::sleep_for(500ms);
+    stop(*stream);
+    for (const char* tool : {"kaelix-tmux", "kaelix-config"}) {
+        const int runs = test_support::fake_tool_runs(tools(), tool);
+        ASSERT_GT(runs, 0) << tool;
+        for (int run = 0; run < runs; ++run) {
+            EXPECT_EQ(test_support::read_file(run_file(tools(), tool, run, "stdin")), "/dev/null\n") << tool;
+            const std::map<std::string, std::string> env = test_support::fake_tool_env(tools(), tool, run);
+            for (const std::string& name : k_request_secret_variables) {
+                EXPECT_EQ(env.count(name), 0u) << tool << " sees " << name;
+            }
+        }
+    }
+}
+
+// The configuration tool's answer line ends at its first zero byte.
+TEST_F(SessionSlotsHardening, ConfigAnswerEndsAtItsFirstZeroByte) {
+    const std::string codebases = sandbox_ / "configured";
+    add_session(codebases + "/proj/.kaelix/sessions", "c1", "configured");
+    test_support::write_fake_tool(tools(), "kaelix-config",
+                                  "[ \"$2\" = KAELIX_CODEBASES_DIR ] && printf '%s\\000junk\\n' '" + codebases + "'");
+    std::unique_ptr<CgiProcess> stream = start(env_for("c1", {{"KAELIX_CODEBASES_DIR", ""}}));
+    EXPECT_EQ(first_slots(*stream, 3s), "configured");
+    stop(*stream);
+}
+
+// Every table build chooses the code-base list, and so asks kaelix-config, even when an
+// earlier root already holds the session.
+TEST_F(SessionSlotsHardening, CodeBaseListIsAskedForBeforeAnEarlyHit) {
+    add_session(root(), "s1", "from the setting");
+    std::unique_ptr<CgiProcess> stream = start(env_for("s1", {{"KAELIX_CODEBASES_DIR", ""}}));
+    EXPECT_EQ(first_slots(*stream, 3s), "from the setting");
+    stop(*stream);
+    ASSERT_EQ(test_support::fake_tool_runs(tools(), "kaelix-config"), 2);
+    EXPECT_EQ(test_support::fake_tool_argv(tools(), "kaelix-config", 0), (Values{"--get", "KAELIX_CODEBASES_DIR"}));
+    EXPECT_EQ(test_support::fake_tool_argv(tools(), "kaelix-config", 1), (Values{"--get", "TMUX_REMOTE_BASE"}));
+}
+
+}  // namespace
