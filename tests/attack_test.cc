@@ -4,6 +4,9 @@
 // cookies, %00 and bytes that are not UTF-8. Each input must get exactly the answer the
 // programs define, and nothing may be injected into a node request, executed, or read from
 // outside the session roots. Each suite prints how many inputs it tried and how many got through.
+// Credentials with control bytes count as absent, so the next clean source is used; base URLs
+// that name another protocol or a curl option reach nothing. Hostile files, folders, tools and
+// nodes around the programs are the hardening suite's (hardening_test.cc).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +42,8 @@ const std::string k_stream_head = "Content-Type: text/event-stream\r\nCache-Cont
 const std::string k_invalid_url = "Status: 400 Bad Request\r\n" + k_json_utf8_head + "{\"error\":\"invalid url\"}\n";
 const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_utf8_head +
                                 "{\"error\":\"node not found or access denied\"}\n";
+const std::string k_empty_response = "Status: 502 Bad Gateway\r\n" + k_json_utf8_head +
+                                     "{\"error\":\"empty response\"}\n";
 const std::string k_node_body = "{\"ok\":1}";
 const std::string k_relayed = k_json_utf8_head + k_node_body + "\n";
 
@@ -482,6 +487,7 @@ protected:
             {"pwd with a tab", pwd("a%09b"), k_relayed, no_credentials},
             {"pwd with DEL", pwd("a%7Fb"), k_relayed, no_credentials},
             {"X-Bot-Password with CR LF", direct({{"HTTP_X_BOT_PASSWORD", "a\r\nX-Injected: 1"}}), k_relayed, no_credentials},
+            {"pwd with CR LF beside a clean X-Bot-Password", direct({{"QUERY_STRING", "pwd=a%0D%0AX-Injected:%201"}, {"KXQ_QS_IS_RAW", "1"}, {"HTTP_X_BOT_PASSWORD", "clean"}}), k_relayed, called_with("id=", {"clean"}, {"Bearer clean"})},
             {"pwd %00 stays as written", pwd("%00"), k_relayed, called_with("id=", {"%00"}, {"Bearer %00"})},
             {"pwd like an option", pwd("-o"), k_relayed, called_with("id=", {"-o"}, {"Bearer -o"})},
             {"pwd like a curl config", pwd("--config%20/etc/passwd"), k_relayed, called_with("id=", {"--config /etc/passwd"}, {"Bearer --config /etc/passwd"})},
@@ -489,6 +495,7 @@ protected:
             {"kx_token with CR LF", through_hub({{"HTTP_COOKIE", "kx_token=a.b.c\r\nX-Injected: 1"}}), k_relayed, no_credentials},
             {"bearer token with CR LF", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c\r\nX-Injected: 1"}}), k_relayed, no_credentials},
             {"bearer token with a tab", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b\t.c"}}), k_relayed, no_credentials},
+            {"bearer token with CR LF beside a clean kx_token", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c\r\nX-Injected: 1"}, {"HTTP_COOKIE", "kx_token=d.e.f"}}), k_relayed, called_with("id=", {}, {"Bearer d.e.f"})},
             {"bearer token (control)", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c"}}), k_relayed, called_with("id=", {}, {"Bearer a.b.c"})},
             {"kx_token of 100 KB", through_hub({{"HTTP_COOKIE", "kx_token=" + long_token}}), k_relayed, called_with("id=", {}, {"Bearer " + long_token.substr(0, 8191)})},
             {"kx_token with two equals signs", through_hub({{"HTTP_COOKIE", "kx_token==a.b.c"}}), k_relayed, called_with("id=", {}, {"Bearer =a.b.c"})},
@@ -522,6 +529,9 @@ protected:
             {"fresh with CR LF", query("fresh=1%0D%0A"), k_relayed, called_with("id=")},
             {"100 KB of malformed query", query(k_long_garbage), k_relayed, called_with("id=")},
             {"REQUEST_URI with another id", direct({{"QUERY_STRING", "id=good"}, {"REQUEST_URI", "/m?id=evil"}}), k_relayed, called_with("id=good")},
+            {"BOT_API_URL naming a local file", {{"BOT_API_URL", "file://" + (sandbox_ / "nodes.json") + "?"}}, k_empty_response, not_called()},
+            {"BOT_API_URL that is a curl option", {{"BOT_API_URL", "-K" + (sandbox_ / "cwd")}}, k_empty_response, not_called()},
+            {"BOT_API_URL with a glob", {{"BOT_API_URL", server_.url() + "/{a,b}"}}, k_relayed, called_with("id=")},
         };
     }
 
