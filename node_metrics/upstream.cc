@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "cgi_io.h"
 #include "command_runner.h"
@@ -13,11 +14,15 @@ namespace {
 constexpr std::string_view k_status_marker = "\nKXHTTPSTATUS:";
 // The marker and the code after it stand within the last bytes of curl's output.
 constexpr std::size_t k_marker_window = 22;
+constexpr std::size_t k_initial_output_capacity = 16384;
+constexpr std::size_t k_min_free_output = 4096;
 constexpr std::string_view k_empty_response_body = "{\"error\":\"empty response\"}\n";
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
 
-// curl's whole output, read in pieces as large as the command stream hands over.
-constexpr OutputLimits k_relay_output_limits{.piece_size = 65536};
+struct FreeBlock {
+    void operator()(char* block) const { std::free(block); }
+};
+using OutputBlock = std::unique_ptr<char, FreeBlock>;
 
 std::string percent_encode(std::string_view text) {
     static constexpr char k_hex_digits[] = "0123456789ABCDEF";
@@ -54,6 +59,36 @@ std::optional<StatusMarker> find_status_marker(std::string_view output) {
         }
     }
     return std::nullopt;
+}
+
+// All of curl's output in a block that starts at 16384 bytes and doubles whenever fewer than
+// 4096 bytes are free; one spare byte always follows the `used` bytes. Null when the first
+// block cannot be had; when a doubling fails, what was read so far counts as the whole output.
+OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
+    std::size_t capacity = k_initial_output_capacity;
+    OutputBlock block(static_cast<char*>(std::malloc(capacity)));
+    used = 0;
+    if (!block) {
+        return block;
+    }
+    for (;;) {
+        const std::size_t count = stream.read(block.get() + used, capacity - 1 - used);
+        if (count == 0) {
+            break;
+        }
+        used += count;
+        if (capacity - used < k_min_free_output) {
+            char* grown = static_cast<char*>(std::realloc(block.get(), capacity * 2));
+            if (grown == nullptr) {
+                break;
+            }
+            static_cast<void>(block.release());
+            block.reset(grown);
+            capacity *= 2;
+        }
+    }
+    block.get()[used] = '\0';
+    return block;
 }
 
 }  // namespace
@@ -146,20 +181,24 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
     }
     const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
     const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
-    std::optional<std::string> output = run_command_argv("curl", upstream_curl_args(headers, url), k_relay_output_limits);
-    if (!output) {
+    CommandStreamPtr stream = open_command_argv("curl", upstream_curl_args(headers, url));
+    if (!stream) {
         write_json_error(k_bad_gateway, "upstream failed");
         return;
     }
-    const RelayAnswer answer = relay_answer(*output);
+    std::size_t used = 0;
+    const OutputBlock output = read_all_output(*stream, used);
+    close_command(std::move(stream));
+    if (!output) {
+        return;
+    }
+    const RelayAnswer answer = relay_answer(std::string_view(output.get(), used));
     std::string_view body = answer.body;
     if (answer.append_line_feed) {
-        // A relayed body is a leading part of the output: the line feed goes in place behind it
-        // (over the status marker, or at the end), so the body is not copied.
-        const std::size_t body_size = body.size();
-        output->resize(body_size);
-        output->push_back('\n');
-        body = *output;
+        // A relayed body starts the block and ends before `used`, so the byte after it is free
+        // to take the line feed without copying the body.
+        output.get()[body.size()] = '\n';
+        body = std::string_view(output.get(), body.size() + 1);
     }
     write_cgi_answer(answer.status, k_json_utf8_type, body);
 }
