@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::size_t k_read_chunk = 16384;
 
 void write_bytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -63,25 +62,43 @@ std::optional<std::string_view> bearer_credential(std::string_view header) {
     return header;
 }
 
-std::optional<std::string> read_file_bytes(const char* path) {
-    // Read to the end rather than sized first: four system calls for a small file, which
-    // is what a scan over thousands of meta.json files costs.
-    const FileDescriptor file = open_for_reading(path);
-    if (!file.is_open()) {
+namespace {
+
+// Up to `count` bytes of the regular file at `path`, when its size is at most `max_size`.
+std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count) {
+    const std::optional<RegularFile> opened = open_regular_file(path);
+    if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
         return std::nullopt;
     }
-    char chunk[k_read_chunk];
+    // Sized by the status, so a small file costs one read and no read to find its end.
+    const std::size_t wanted = std::min(static_cast<std::size_t>(opened->size), count);
     std::string content;
     try {
-        for (long count; (count = read_fd(file, chunk, sizeof chunk)) != 0;) {
-            // A directory opens but fails here: it is no file to load.
-            if (count < 0) {
-                return std::nullopt;
-            }
-            content.append(chunk, static_cast<std::size_t>(count));
-        }
+        content.resize(wanted);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+    std::size_t used = 0;
+    while (used < wanted) {
+        const long n = read_fd(opened->file, content.data() + used, wanted - used);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;  // the file shrank since its status was taken
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    content.resize(used);
     return content;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size) {
+    return read_regular_file(path, max_size, SIZE_MAX);
+}
+
+std::optional<std::string> read_file_start(const char* path, std::size_t count) {
+    return read_regular_file(path, SIZE_MAX, count);
 }

@@ -3,6 +3,7 @@
 // reader of whole files.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ std::optional<std::string_view> env_value(const char* name);
 // to the end. Nothing for another scheme.
 std::optional<std::string_view> bearer_credential(std::string_view header);
 
-// Every byte of the file at `path`, any size; nothing when it cannot be opened or read
-// (a directory included).
-std::optional<std::string> read_file_bytes(const char* path);
+// The one way to read a file. It is opened without following a link in its last path
+// component and without waiting (a FIFO never blocks), must be a regular file by the status of
+// the opened file, and is read up to the size that status gave, so a device never grows it.
+// Yields every byte; nothing when the file cannot be opened or read, is no regular file (a
+// link, FIFO, device or directory), or is larger than `max_size`.
+std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size = SIZE_MAX);
+// The first `count` bytes of a file read as read_file_bytes reads it (all of a shorter one).
+std::optional<std::string> read_file_start(const char* path, std::size_t count);

@@ -10,20 +10,36 @@
 namespace {
 
 constexpr std::size_t k_raw_capacity = 64 * 1024;
+constexpr std::chrono::seconds k_child_time_limit{10};
+// The tools have no use for the request's secrets or its query.
+const std::vector<std::string> k_request_variables = {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD",
+                                                      "QUERY_STRING", "REQUEST_URI"};
 
-CommandStreamPtr start(const std::vector<std::string>& argv, const std::vector<std::string>& removed_env,
-                       bool discard_stderr) {
-    std::optional<SpawnedChild> child = spawn_child(argv, removed_env, discard_stderr);
+CommandStreamPtr start(const std::vector<std::string>& argv, const ChildWiring& wiring) {
+    std::vector<std::string> removed = k_request_variables;
+    removed.insert(removed.end(), wiring.removed_env.begin(), wiring.removed_env.end());
+    std::optional<SpawnedChild> child = spawn_child(argv, removed, wiring.input);
     if (!child) {
         return nullptr;
     }
-    return std::make_unique<CommandStream>(std::move(child->output), child->pid);
+    CommandStream::Deadline deadline;
+    if (wiring.time_limited) {
+        deadline = std::chrono::steady_clock::now() + k_child_time_limit;
+    }
+    try {
+        return std::make_unique<CommandStream>(std::move(child->output), child->pid, deadline);
+    } catch (const std::bad_alloc&) {
+        // Without memory for its reader the child counts as not started, and none is left running.
+        kill_child_group(child->pid);
+        wait_child(child->pid);
+        return nullptr;
+    }
 }
 
 }  // namespace
 
-CommandStream::CommandStream(FileDescriptor output, long pid)
-    : output_(std::move(output)), pid_(pid), raw_(std::make_unique<char[]>(k_raw_capacity)) {}
+CommandStream::CommandStream(FileDescriptor output, long pid, Deadline deadline)
+    : output_(std::move(output)), pid_(pid), deadline_(deadline), raw_(std::make_unique<char[]>(k_raw_capacity)) {}
 
 CommandStream::~CommandStream() {
     // Reap the child even when the caller forgot to close the stream.
@@ -36,12 +52,58 @@ int CommandStream::finish() {
     }
     finished_ = true;
     output_.close();
+    // Output that is no longer wanted: the child has nothing more to do for us.
+    if (!at_end_) {
+        end_child();
+    }
+    while (!ended_ && !wait_for_child_end(pid_, remaining_ms())) {
+        if (stop_requested() || remaining_ms() == 0) {
+            end_child();
+        }
+    }
+    // The child has ended but is not reaped yet, so its group cannot be another's: end whatever
+    // it left running there.
+    kill_child_group(pid_);
     return wait_child(pid_);
+}
+
+int CommandStream::remaining_ms() const {
+    if (!deadline_) {
+        return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void CommandStream::end_child() {
+    kill_child_group(pid_);
+    ended_ = true;
+}
+
+bool CommandStream::await_output() {
+    while (!ended_) {
+        if (stop_requested() || remaining_ms() == 0) {
+            end_child();
+            break;
+        }
+        const InputWait wait = wait_for_input(output_, remaining_ms());
+        if (wait == InputWait::ready) {
+            return true;
+        }
+        if (wait == InputWait::timed_out) {
+            end_child();
+        }
+    }
+    return false;
 }
 
 // Moves the last `keep` unread bytes to the front and reads more behind them.
 bool CommandStream::refill(std::size_t keep) {
     if (at_end_ || finished_) {
+        return false;
+    }
+    if (!await_output()) {
+        at_end_ = true;
         return false;
     }
     std::memmove(raw_.get(), raw_.get() + end_ - keep, keep);
@@ -177,17 +239,26 @@ std::string quote_command_arg(std::string_view arg) {
     return out;
 }
 
+std::string shell_word(std::string_view text) {
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    }
+    word += '\'';
+    return word;
+}
+
 CommandStreamPtr open_command_text(const std::string& text) {
-    return start({"/bin/sh", "-c", text}, {}, false);
+    return start({"/bin/sh", "-c", text}, ChildWiring{});
 }
 
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& removed_env) {
+                                   const ChildWiring& wiring) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return start(argv, removed_env, true);
+    return start(argv, wiring);
 }
 
 void close_command(CommandStreamPtr stream) {
@@ -239,7 +310,6 @@ std::optional<std::string> run_command_text(const std::string& text, const Outpu
 }
 
 std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
-                                            const OutputLimits& limits,
-                                            const std::vector<std::string>& removed_env) {
-    return collect(open_command_argv(program, args, removed_env), limits);
+                                            const OutputLimits& limits, const ChildWiring& wiring) {
+    return collect(open_command_argv(program, args, wiring), limits);
 }

@@ -2,6 +2,7 @@
 // fixed commands, an argument vector (no shell) for anything carrying request values.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -16,7 +17,11 @@
 // followed by LF dropped. The destructor closes the pipe and reaps the child.
 class CommandStream {
 public:
-    CommandStream(FileDescriptor output, long pid);
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    // A child still running at `deadline` is ended with its process group and its output ends
+    // there; without a deadline the child bounds its own run time. A stop asked for by SIGINT or
+    // SIGTERM ends the child's group at once in either case.
+    CommandStream(FileDescriptor output, long pid, Deadline deadline = std::nullopt);
     ~CommandStream();
     CommandStream(const CommandStream&) = delete;
     CommandStream& operator=(const CommandStream&) = delete;
@@ -26,14 +31,24 @@ public:
     std::size_t read(char* buffer, std::size_t size);
     // One line without its LF, at most `max_length` bytes; nothing when no byte is left.
     std::optional<std::string> read_line(std::size_t max_length);
-    // Closes the pipe and waits for the child; its exit status, -1 when it did not exit.
+    // Closes the pipe and reaps the child; its exit status, -1 when it did not exit. A child
+    // whose output was not read to its end is ended with its group first; one that has ended
+    // leaves nothing behind either: whatever still runs in its group is ended too.
     int finish();
 
 private:
     bool refill(std::size_t keep);
+    // Waits until output can be read; false when the child was ended instead (its deadline
+    // passed, or a stop was asked for).
+    bool await_output();
+    // Milliseconds left until the deadline; -1 without one.
+    int remaining_ms() const;
+    void end_child();
 
     FileDescriptor output_;
     long pid_;
+    Deadline deadline_;
+    bool ended_ = false;
     bool finished_ = false;
     bool at_end_ = false;
     std::size_t begin_ = 0;
@@ -65,13 +80,31 @@ std::optional<std::string> translate_command_text(std::string_view text);
 // One argument quoted for a Windows command line, without its enclosing quotes.
 std::string quote_command_arg(std::string_view arg);
 
-// Runs a POSIX-style command text through /bin/sh; nothing when it cannot be started.
+// `text` as one word that /bin/sh takes literally: in single quotes, each ' written as '\''.
+std::string shell_word(std::string_view text);
+
+// How a child of open_command_argv is wired besides its arguments. Every child reads the null
+// device unless it is given input, discards its standard error, runs in a process group of its
+// own and never sees the request's credentials or query (HTTP_AUTHORIZATION, HTTP_COOKIE,
+// HTTP_X_BOT_PASSWORD, QUERY_STRING, REQUEST_URI).
+struct ChildWiring {
+    // Further variables the child must not see.
+    std::vector<std::string> removed_env{};
+    // Written to the child's standard input, which then ends (secrets go this way, never as
+    // arguments, which every local account can read); at most 64 KiB.
+    std::string input{};
+    // False for a child that bounds its own run time (curl's --max-time); else a child still
+    // running 10 s after its start is ended with its group.
+    bool time_limited = true;
+};
+
+// Runs a POSIX-style command text through /bin/sh, wired as ChildWiring{} says; nothing when it
+// cannot be started.
 CommandStreamPtr open_command_text(const std::string& text);
 // Runs `program` (a bare name is looked up on PATH) with `args`, each reaching it as exactly
-// one argument, no shell, standard error discarded, standard input inherited and the
-// variables named in `removed_env` absent; nothing when it cannot be started.
+// one argument, no shell, wired as `wiring` says; nothing when it cannot be started.
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& removed_env = {});
+                                   const ChildWiring& wiring = {});
 // Closes the stream and reaps the child.
 void close_command(CommandStreamPtr stream);
 
@@ -81,5 +114,4 @@ std::optional<std::string> run_command_text(const std::string& text, const Outpu
 // Runs `program` as open_command_argv does and collects its output as `limits` keep it;
 // nothing when it cannot be started.
 std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
-                                            const OutputLimits& limits,
-                                            const std::vector<std::string>& removed_env = {});
+                                            const OutputLimits& limits, const ChildWiring& wiring = {});

@@ -67,23 +67,48 @@ private:
     int fd_ = -1;
 };
 
-// A started child: the read end of its standard output and its process id.
+// A started child: the read end of its standard output and its process id. The child leads a
+// process group of its own, so it can be ended together with everything it started.
 struct SpawnedChild {
     FileDescriptor output;
     long pid = -1;
 };
 
 // Starts argv[0] (a bare name is looked up on PATH) with argv as its arguments and no shell,
-// standard output on a close-on-exec pipe, standard input inherited, standard error on the
-// null device when `discard_stderr` is set (else inherited), and the environment without
-// the variables named in `removed_env` (exact names). Nothing when it cannot be started.
+// in a new process group, standard output on a close-on-exec pipe, standard error on the null
+// device, and the environment without the variables named in `removed_env` (exact names).
+// Standard input is the null device, or, when `input` is not empty, a pipe that holds `input`
+// and then ends (at most 64 KiB, so the write never waits on the child). Nothing when it
+// cannot be started.
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& removed_env,
-                                        bool discard_stderr);
-// Waits for the child, retrying on EINTR; its exit status, or -1 when it did not exit normally.
+                                        const std::vector<std::string>& removed_env, std::string_view input = {});
+// Waits for the child and reaps it, retrying on EINTR; its exit status, or -1 when it did not
+// exit normally.
 int wait_child(long pid);
-// Opens a file (or directory) for reading, close-on-exec; not open when that fails.
-FileDescriptor open_for_reading(const char* path);
+// Waits up to `timeout_ms` milliseconds (negative: no limit) for the child to end, without
+// reaping it, so its process group stays its own; false when it still runs at the timeout or a
+// signal cut the wait short.
+bool wait_for_child_end(long pid, int timeout_ms);
+// Ends the child's whole process group at once (SIGKILL); the child is then still to be reaped.
+void kill_child_group(long pid);
+
+enum class InputWait { ready, timed_out, interrupted };
+// Waits up to `timeout_ms` milliseconds (negative: no limit) until `file` can be read without
+// blocking: bytes are there or the input has ended.
+InputWait wait_for_input(const FileDescriptor& file, int timeout_ms);
+
+// A regular file opened for reading, with the status of the opened file.
+struct RegularFile {
+    FileDescriptor file;
+    std::int64_t size = 0;
+};
+// Opens `path` for reading without following a link in its last component and without waiting
+// (a FIFO never blocks the open); nothing unless the opened file is a regular file.
+std::optional<RegularFile> open_regular_file(const char* path);
+// True when `path` itself (a link is not followed) is a directory owned by this process's
+// effective user that neither its group nor others may write.
+bool is_private_directory(const char* path);
+
 // Reads up to `size` bytes, retrying on EINTR; the count, 0 at the end, -1 on error.
 long read_fd(const FileDescriptor& file, char* buffer, std::size_t size);
 
@@ -104,8 +129,11 @@ long process_id();
 std::int64_t now_seconds();
 void sleep_milliseconds(unsigned milliseconds);
 
-// Makes SIGINT and SIGTERM only set `*flag` to 1.
-void install_stop_handler(volatile std::sig_atomic_t* flag);
+// Makes SIGINT and SIGTERM only note that a stop was asked for; a wait for a child or its output
+// is cut short by them.
+void install_stop_handler();
+// True once SIGINT or SIGTERM has arrived after install_stop_handler.
+bool stop_requested();
 // Makes writes to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe();
 // Keeps up to 256 KiB of freed heap for reuse, so a long-lived process that allocates and frees

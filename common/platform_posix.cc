@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -91,7 +94,8 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Children start with SIGPIPE at its default even when this process ignores it.
+// Children start in a process group of their own, with SIGPIPE at its default even when this
+// process ignores it.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -100,7 +104,8 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+        ::posix_spawnattr_setpgroup(&attributes_, 0);
+        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -132,9 +137,10 @@ bool FileDescriptor::close() {
 }
 
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& removed_env,
-                                        bool discard_stderr) {
-    if (argv.empty()) {
+                                        const std::vector<std::string>& removed_env, std::string_view input) {
+    // The input must fit the pipe, so writing it never waits on the child.
+    constexpr std::size_t k_max_input_bytes = 64 * 1024;
+    if (argv.empty() || input.size() > k_max_input_bytes) {
         return std::nullopt;
     }
     int pipe_fds[2];
@@ -143,16 +149,28 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     }
     FileDescriptor read_end(pipe_fds[0]);
     FileDescriptor write_end(pipe_fds[1]);
+    FileDescriptor input_read;
+    FileDescriptor input_write;
+    if (!input.empty()) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            return std::nullopt;
+        }
+        input_read = FileDescriptor(pipe_fds[0]);
+        input_write = FileDescriptor(pipe_fds[1]);
+    }
     // A roomier pipe lets a child with much to say (a large metrics body) run ahead with fewer
     // switches between it and us; pages are taken only as used, and a refusal only costs speed.
     constexpr int k_child_pipe_bytes = 1 << 20;
     ::fcntl(read_end.get(), F_SETPIPE_SZ, k_child_pipe_bytes);
     SpawnActions actions;
-    // dup2 clears close-on-exec on the copy, so only the child's stdout survives the exec.
+    // dup2 clears close-on-exec on the copy, so only the child's own ends survive the exec.
     ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    if (discard_stderr) {
-        ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (input_read.is_open()) {
+        ::posix_spawn_file_actions_adddup2(actions.get(), input_read.get(), STDIN_FILENO);
+    } else {
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
@@ -165,8 +183,20 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), envp.data());
     write_end.close();
+    input_read.close();
     if (rc != 0) {
         return std::nullopt;
+    }
+    // A child that ends before reading makes the write fail; it then simply gets no input.
+    for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = ::write(input_write.get(), input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
     }
     return SpawnedChild{std::move(read_end), static_cast<long>(pid)};
 }
@@ -181,8 +211,49 @@ int wait_child(long pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-FileDescriptor open_for_reading(const char* path) {
-    return FileDescriptor(::open(path, O_RDONLY | O_CLOEXEC));
+bool wait_for_child_end(long pid, int timeout_ms) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        return true;
+    }
+    // A process descriptor becomes readable when the child ends: a timed wait without polling.
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!process.is_open()) {
+        // Without process descriptors: look again after a short sleep.
+        constexpr int k_recheck_ms = 10;
+        sleep_milliseconds(static_cast<unsigned>(timeout_ms < 0 ? k_recheck_ms : std::min(timeout_ms, k_recheck_ms)));
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    }
+    pollfd ready{process.get(), POLLIN, 0};
+    return ::poll(&ready, 1, timeout_ms) > 0;
+}
+
+void kill_child_group(long pid) {
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
+InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
+    pollfd ready{file.get(), POLLIN, 0};
+    const int rc = ::poll(&ready, 1, timeout_ms);
+    if (rc > 0) {
+        return InputWait::ready;
+    }
+    return rc == 0 ? InputWait::timed_out : InputWait::interrupted;
+}
+
+std::optional<RegularFile> open_regular_file(const char* path) {
+    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return RegularFile{std::move(file), static_cast<std::int64_t>(st.st_size)};
+}
+
+bool is_private_directory(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 long read_fd(const FileDescriptor& file, char* buffer, std::size_t size) {
@@ -257,18 +328,20 @@ void sleep_milliseconds(unsigned milliseconds) {
 
 namespace {
 
-volatile std::sig_atomic_t* g_stop_flag = nullptr;
+volatile std::sig_atomic_t g_stop_requested = 0;
 
 void on_stop_signal(int) {
-    if (g_stop_flag != nullptr) {
-        *g_stop_flag = 1;
-    }
+    g_stop_requested = 1;
 }
 
 }  // namespace
 
-void install_stop_handler(volatile std::sig_atomic_t* flag) {
-    g_stop_flag = flag;
+bool stop_requested() {
+    return g_stop_requested != 0;
+}
+
+void install_stop_handler() {
+    // No SA_RESTART: a signal cuts a wait for a child or its output short, so the stop is seen.
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);

@@ -13,6 +13,22 @@ inline std::string_view cut_to_capacity(std::string_view text, std::size_t capac
     return text.substr(0, capacity - 1);
 }
 
+// `text` up to its first zero byte: where every text ends.
+inline std::string_view until_zero_byte(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
+
+// True when `given` equals `secret`. Takes the same time wherever the two differ (the time
+// depends on the length of `given` only), so a caller cannot find a password byte by byte.
+inline bool same_secret(std::string_view given, std::string_view secret) {
+    unsigned difference = given.size() == secret.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char expected = secret.empty() ? '\0' : secret[i % secret.size()];
+        difference |= static_cast<unsigned char>(given[i] ^ expected);
+    }
+    return difference == 0;
+}
+
 inline bool is_ascii_upper(char c) {
     return c >= 'A' && c <= 'Z';
 }

@@ -46,10 +46,12 @@ std::optional<std::string> header_safe_token(std::string_view token) {
     return kept;
 }
 
-// What the hostbook tool prints for `args`, kept within `capacity`; empty when it cannot be started.
+// What the hostbook tool prints for `args`, kept within `capacity` and ending at its first zero
+// byte; empty when it cannot be started.
 std::string run_hostbook(const std::vector<std::string>& args, std::size_t capacity) {
-    return run_command_argv(hostbook_path(), args, OutputLimits{.capacity = capacity}, k_hostbook_removed_env)
-        .value_or(std::string());
+    const std::optional<std::string> answer = run_command_argv(
+        hostbook_path(), args, OutputLimits{.capacity = capacity}, ChildWiring{.removed_env = k_hostbook_removed_env});
+    return answer ? std::string(until_zero_byte(*answer)) : std::string();
 }
 
 }  // namespace
@@ -81,8 +83,11 @@ bool is_header_safe(std::string_view value) {
 std::optional<std::string> caller_token() {
     if (const char* authorization = std::getenv("HTTP_AUTHORIZATION")) {
         const std::optional<std::string_view> candidate = bearer_credential(authorization);
+        // A candidate with a control byte counts as absent, exactly as one without the token shape.
         if (candidate && looks_like_token(*candidate)) {
-            return header_safe_token(*candidate);
+            if (std::optional<std::string> token = header_safe_token(*candidate)) {
+                return token;
+            }
         }
     }
     const char* cookies = std::getenv("HTTP_COOKIE");
@@ -99,6 +104,26 @@ std::optional<std::string> caller_token() {
         return std::nullopt;
     }
     return header_safe_token(kept);
+}
+
+std::vector<std::string> curl_leading_args(std::string_view max_time) {
+    return {"-q", "-s", "--http1.1", "--proto", "=http,https", "--globoff", "--max-time", std::string(max_time)};
+}
+
+std::vector<std::string> curl_header_args(const std::vector<std::string>& headers) {
+    if (headers.empty()) {
+        return {};
+    }
+    return {"-H", "@-"};
+}
+
+ChildWiring curl_wiring(const std::vector<std::string>& headers) {
+    ChildWiring wiring{.time_limited = false};
+    for (const std::string& header : headers) {
+        wiring.input += header;
+        wiring.input += '\n';
+    }
+    return wiring;
 }
 
 std::optional<std::string> first_server_url(std::string_view list_answer) {
@@ -136,14 +161,24 @@ std::optional<std::string> fetch_mesh_nodes() {
     if (!hub) {
         return std::nullopt;
     }
-    std::vector<std::string> args = {"-s", "--http1.1", "--max-time", "1.5", "-f"};
+    std::vector<std::string> headers;
     if (const std::optional<std::string> token = caller_token()) {
-        args.push_back("-H");
-        args.push_back("Authorization: Bearer " + *token);
+        headers.push_back("Authorization: Bearer " + *token);
     }
+    std::vector<std::string> args = curl_leading_args("1.5");
+    args.push_back("-f");
+    for (std::string& arg : curl_header_args(headers)) {
+        args.push_back(std::move(arg));
+    }
+    args.push_back("--url");
     args.push_back(std::string(*hub) + "/mesh/nodes");
-    std::optional<std::string> nodes = run_command_argv("curl", args, k_mesh_answer_limits);
-    if (!nodes || nodes->empty()) {
+    const std::optional<std::string> answer = run_command_argv("curl", args, k_mesh_answer_limits, curl_wiring(headers));
+    if (!answer) {
+        return std::nullopt;
+    }
+    // The node list is a text: it ends at its first zero byte.
+    std::string nodes(until_zero_byte(*answer));
+    if (nodes.empty()) {
         return std::nullopt;
     }
     return nodes;

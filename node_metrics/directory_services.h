@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "command_runner.h"
 
 // The value of BOT_MESH_HUB, used unchanged as the prefix of the hub's URLs; nothing when unset or empty.
 std::optional<std::string_view> mesh_hub_setting();
@@ -19,9 +22,22 @@ bool looks_like_token(std::string_view text);
 // True when `value` holds no byte below 32 and no 127, so it stays one header line in a request.
 bool is_header_safe(std::string_view value);
 
-// The caller's bearer token: from an Authorization header with the bearer scheme, else from the
-// kx_token cookie; nothing when neither has the token shape or the chosen one is not header-safe.
+// The caller's bearer token: from an Authorization header with the bearer scheme when it has the
+// token shape and is header-safe, else from the kx_token cookie under the same two rules;
+// nothing when neither qualifies.
 std::optional<std::string> caller_token();
+
+// The arguments every curl call begins with: -q first (no .curlrc is read), no progress or
+// error text, HTTP/1.1, only http and https (--proto =http,https), no {} or [] expansion
+// (--globoff), and the whole transfer limited to `max_time` seconds.
+std::vector<std::string> curl_leading_args(std::string_view max_time);
+
+// How curl runs with `headers`: each line reaches it on its standard input through a pipe
+// (with the -H @- that curl_header_args adds), never as an argument, where every local account
+// could read it; it bounds its own run time.
+ChildWiring curl_wiring(const std::vector<std::string>& headers);
+// "-H @-" when there are header lines, else nothing.
+std::vector<std::string> curl_header_args(const std::vector<std::string>& headers);
 
 // The first server's "url" in an answer of `hostbook list`; nothing when the answer has
 // another shape or that url is empty.

@@ -6,6 +6,8 @@ int main() {
     cgi_start();
     // A client that went away makes the answer's write fail; the exit status stays 0.
     ignore_broken_pipe();
+    // A web server that gives up on a slow node stops the program: its child goes with it.
+    install_stop_handler();
     run_metrics_request();
     return 0;
 }

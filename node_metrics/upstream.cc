@@ -16,7 +16,12 @@ constexpr std::string_view k_status_marker = "\nKXHTTPSTATUS:";
 constexpr std::size_t k_marker_window = 22;
 constexpr std::size_t k_initial_output_capacity = 16384;
 constexpr std::size_t k_min_free_output = 4096;
+// A node body larger than this is not relayed, so no node can make a request hold more memory.
+constexpr std::size_t k_max_relayed_body = 64u << 20;
+// The largest output that can hold a relayable body: the body, the marker and the code.
+constexpr std::size_t k_max_kept_output = k_max_relayed_body + k_marker_window;
 constexpr std::string_view k_empty_response_body = "{\"error\":\"empty response\"}\n";
+constexpr std::string_view k_too_large_body = "{\"error\":\"response too large\"}\n";
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
 
 struct FreeBlock {
@@ -61,30 +66,34 @@ std::optional<StatusMarker> find_status_marker(std::string_view output) {
     return std::nullopt;
 }
 
-// All of curl's output in a block that starts at 16384 bytes and doubles whenever fewer than
-// 4096 bytes are free; one spare byte always follows the `used` bytes. Null when the first
-// block cannot be had; when a doubling fails, what was read so far counts as the whole output.
+// Up to k_max_kept_output + 1 bytes of curl's output (one more than a relayable answer can
+// have) in a block that starts at 16384 bytes and doubles whenever fewer than 4096 bytes are
+// free, never beyond what that needs; one spare byte always follows the `used` bytes. Null when
+// the first block cannot be had; when a doubling fails, what was read so far counts as the
+// whole output.
 OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
+    constexpr std::size_t k_largest_block = k_max_kept_output + 2;
     std::size_t capacity = k_initial_output_capacity;
     OutputBlock block(static_cast<char*>(std::malloc(capacity)));
     used = 0;
     if (!block) {
         return block;
     }
-    for (;;) {
+    while (used <= k_max_kept_output) {
         const std::size_t count = stream.read(block.get() + used, capacity - 1 - used);
         if (count == 0) {
             break;
         }
         used += count;
-        if (capacity - used < k_min_free_output) {
-            char* grown = static_cast<char*>(std::realloc(block.get(), capacity * 2));
+        if (capacity - used < k_min_free_output && capacity < k_largest_block) {
+            const std::size_t grown_capacity = std::min(capacity * 2, k_largest_block);
+            char* grown = static_cast<char*>(std::realloc(block.get(), grown_capacity));
             if (grown == nullptr) {
                 break;
             }
             static_cast<void>(block.release());
             block.reset(grown);
-            capacity *= 2;
+            capacity = grown_capacity;
         }
     }
     block.get()[used] = '\0';
@@ -94,11 +103,15 @@ OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
 }  // namespace
 
 std::optional<std::string> request_password(std::string_view pwd) {
-    const std::optional<std::string_view> password = pwd.empty() ? env_value("HTTP_X_BOT_PASSWORD") : pwd;
-    if (!password || !is_header_safe(*password)) {
+    // A pwd with a control byte counts as not given, so the header is used when it is clean.
+    if (!pwd.empty() && is_header_safe(pwd)) {
+        return std::string(pwd);
+    }
+    const std::optional<std::string_view> header = env_value("HTTP_X_BOT_PASSWORD");
+    if (!header || !is_header_safe(*header)) {
         return std::nullopt;
     }
-    return std::string(*password);
+    return std::string(*header);
 }
 
 bool is_valid_url_param(std::string_view url) {
@@ -142,11 +155,11 @@ std::vector<std::string> credential_headers(std::string_view base_url, const std
 }
 
 std::vector<std::string> upstream_curl_args(const std::vector<std::string>& headers, const std::string& url) {
-    std::vector<std::string> args = {"-s", "--http1.1", "--max-time", "20"};
-    for (const std::string& header : headers) {
-        args.push_back("-H");
-        args.push_back(header);
+    std::vector<std::string> args = curl_leading_args("20");
+    for (std::string& arg : curl_header_args(headers)) {
+        args.push_back(std::move(arg));
     }
+    args.push_back("--url");
     args.push_back(url);
     args.push_back("-w");
     args.push_back("\\nKXHTTPSTATUS:%{http_code}");
@@ -160,6 +173,9 @@ RelayAnswer relay_answer(std::string_view curl_output) {
     RelayAnswer answer;
     if (node_error) {
         answer.status = std::to_string(marker->code);
+    }
+    if (body.size() > k_max_relayed_body) {
+        return RelayAnswer{std::string(k_bad_gateway), k_too_large_body, false};
     }
     if (body.empty()) {
         // An empty answer is no success: without an error status of the node's own, it is a bad gateway.
@@ -181,15 +197,17 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
     }
     const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
     const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
-    CommandStreamPtr stream = open_command_argv("curl", upstream_curl_args(headers, url));
+    CommandStreamPtr stream = open_command_argv("curl", upstream_curl_args(headers, url), curl_wiring(headers));
     if (!stream) {
         write_json_error(k_bad_gateway, "upstream failed");
         return;
     }
     std::size_t used = 0;
     const OutputBlock output = read_all_output(*stream, used);
+    // Output left unread (an answer too large, or no block to read it into) ends curl at once.
     close_command(std::move(stream));
     if (!output) {
+        write_json_error(k_bad_gateway, "upstream failed");
         return;
     }
     const RelayAnswer answer = relay_answer(std::string_view(output.get(), used));

@@ -45,7 +45,8 @@ struct RelayAnswer {
 };
 
 // Splits the status marker off the end of curl's output and chooses the answer: the node's
-// status when it is not 200, its body, and 502 (or the node's error status) for an empty body.
+// status when it is not 200, its body, 502 (or the node's error status) for an empty body, and
+// 502 with {"error":"response too large"} for a body over 64 MiB.
 RelayAnswer relay_answer(std::string_view curl_output);
 
 // Checks the url value, fetches /sglang_metrics under `base_url` and writes the CGI answer:

@@ -57,14 +57,16 @@ void remember_setting(std::string_view key, std::string_view value) {
 
 // The first line the configuration tool prints for `key`; empty when it prints none.
 std::string ask_config_tool(std::string_view key) {
-    std::string command = "\"" + config_tool_path() + "\" --get " + std::string(key) + " 2>/dev/null";
+    // One single-quoted word: nothing in the configured path is expanded by the shell.
+    std::string command = shell_word(config_tool_path()) + " --get " + std::string(key) + " 2>/dev/null";
     CommandStreamPtr stream = open_command_text(cut(command, k_config_command_capacity));
     if (!stream) {
         return {};
     }
     std::string line = stream->read_line(k_config_value_capacity - 1).value_or(std::string());
     close_command(std::move(stream));
-    return line.substr(0, line.find_first_of("\r\n"));
+    // The answer is a text: it ends at its first zero byte, or at a line end.
+    return line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ constexpr std::size_t k_sessions_suffix_length = std::string_view(k_sessions_fol
 
 // Everything the registry tool prints; empty when it cannot be run or prints nothing.
 std::string run_registry_tool() {
-    // Quoted so that a tool path with spaces stays one word for the shell.
-    return run_command_text("\"" + tmux_tool_path() + "\" --list --output-json 2>/dev/null", OutputLimits{})
+    // One single-quoted word: a path with spaces still names the tool, and nothing in it is expanded.
+    return run_command_text(shell_word(tmux_tool_path()) + " --list --output-json 2>/dev/null", OutputLimits{})
         .value_or(std::string());
 }
 
@@ -91,7 +91,7 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
             continue;
         }
         const std::string meta_path = join_path(join_path(root_path, entry), "meta.json");
-        const auto meta_text = read_file_bytes(meta_path.c_str());
+        const auto meta_text = read_meta_json(meta_path);
         if (!meta_text) {
             continue;
         }

@@ -4,8 +4,6 @@
 #include "locator_stages.h"
 
 #include <array>
-#include <cstdio>
-#include <memory>
 
 #include "cgi_io.h"
 #include "config_lookup.h"
@@ -43,29 +41,41 @@ constexpr std::array<std::string_view, 3> k_fixed_code_base_folders = {
 const std::vector<std::string> k_pipeline_workspace_bases = {
     "/codebases/jobs/workspace", "D:\\codebases\\jobs\\workspace", "C:\\codebases\\jobs\\workspace"};
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // `text` up to its first CR or LF.
 std::string_view first_line(std::string_view text) {
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
+// The next line of `text` from `pos` as a line buffer of k_pointer_line_capacity bytes takes it:
+// up to and with its LF, at most 1023 bytes; nothing when no byte is left.
+std::optional<std::string_view> next_buffered_line(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size()) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(pos, k_pointer_line_capacity - 1);
+    const std::size_t line_feed = rest.find('\n');
+    const std::string_view line = line_feed == std::string_view::npos ? rest : rest.substr(0, line_feed + 1);
+    pos += line.size();
+    return line;
+}
+
 // The second line of a pointer file (line 1 is a header nobody reads); nothing when the
-// file cannot be opened, has no second line, or the second line is empty.
+// file cannot be read, has no second line, or the second line is empty.
 std::optional<std::string> read_pointer_file(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    // Two line reads take at most this much of the file.
+    const std::optional<std::string> start = read_file_start(path.c_str(), 2 * (k_pointer_line_capacity - 1));
+    if (!start) {
         return std::nullopt;
     }
-    // Each read takes at most 1023 bytes, like a line buffer of 1024 bytes.
-    char line[k_pointer_line_capacity];
-    if (!std::fgets(line, sizeof line, file.get()) || !std::fgets(line, sizeof line, file.get())) {
+    std::size_t pos = 0;
+    std::optional<std::string_view> line = next_buffered_line(*start, pos);
+    if (line) {
+        line = next_buffered_line(*start, pos);
+    }
+    if (!line) {
         return std::nullopt;
     }
-    const std::string_view worktree = first_line(line);
+    const std::string_view worktree = first_line(until_zero_byte(*line));
     if (worktree.empty()) {
         return std::nullopt;
     }
@@ -135,15 +145,11 @@ std::optional<std::string> bot_cache_dir() {
     return std::string(cut_to_capacity(join_path(join_path(*base, "kaelix"), "bot-cache"), k_path_capacity));
 }
 
-// The first 1023 bytes of a cache file up to its first line end; empty when unreadable.
+// The first 1023 bytes of a cache file up to its first line end (or zero byte); empty when
+// unreadable.
 std::string read_cache_worktree(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return {};
-    }
-    char buffer[k_path_capacity];
-    const std::size_t count = std::fread(buffer, 1, sizeof buffer - 1, file.get());
-    return std::string(first_line(std::string_view(buffer, count)));
+    const std::optional<std::string> start = read_file_start(path.c_str(), k_path_capacity - 1);
+    return start ? std::string(first_line(until_zero_byte(*start))) : std::string();
 }
 
 }  // namespace
@@ -193,6 +199,11 @@ std::optional<std::string> bot_cache_path(std::string_view id) {
     // Private to this user: the directory may sit in a shared temporary folder. An
     // existing directory makes this fail, which is fine.
     make_directory(dir->c_str(), k_cache_dir_mode);
+    // Another account may have made it first, to point ids at worktrees of its choosing: a
+    // folder that is not this user's alone is neither read nor written.
+    if (!is_private_directory(dir->c_str())) {
+        return std::nullopt;
+    }
     return std::string(cut_to_capacity(join_path(*dir, id) + ".dir", k_cache_file_capacity));
 }
 

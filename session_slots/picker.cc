@@ -80,7 +80,7 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
         TmuxMatch match = TmuxMatch::unnamed;
         {
             // A meta.json that cannot be loaded still makes a candidate, with no tmux match.
-            const auto meta_text = read_file_bytes(meta_path.c_str());
+            const auto meta_text = read_meta_json(meta_path);
             if (meta_text && belongs_elsewhere(*meta_text, worktree)) {
                 continue;
             }

@@ -10,6 +10,8 @@ namespace {
 constexpr std::size_t k_path_list_capacity = 4096;
 constexpr std::size_t k_field_pattern_capacity = 128;
 constexpr std::size_t k_slots_path_capacity = 2048;
+// A meta.json describes one session in a few fields; anything larger is no meta.json to read.
+constexpr std::size_t k_max_meta_size = 4u << 20;
 
 }  // namespace
 
@@ -68,7 +70,12 @@ std::vector<std::string> path_list_items(std::string_view list) {
     return items;
 }
 
+std::optional<std::string> read_meta_json(const std::string& path) {
+    return read_file_bytes(path.c_str(), k_max_meta_size);
+}
+
 std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity) {
+    text = until_zero_byte(text);
     std::string pattern = "\"" + std::string(key) + "\":";
     std::string_view needle = cut_to_capacity(pattern, k_field_pattern_capacity);
     std::size_t at = text.find(needle);
@@ -99,7 +106,7 @@ std::string recorded_cwd(std::string_view meta_text) {
 }
 
 std::string redirect_by_cwd(std::string_view root, std::string_view name) {
-    std::optional<std::string> meta = read_file_bytes(join_path(join_path(root, name), "meta.json").c_str());
+    std::optional<std::string> meta = read_meta_json(join_path(join_path(root, name), "meta.json"));
     if (meta) {
         std::string cwd = recorded_cwd(*meta);
         if (!cwd.empty()) {

@@ -42,8 +42,13 @@ bool path_text_equal(std::string_view a, std::string_view b);
 // leading spaces and then trailing separators dropped, empty items skipped.
 std::vector<std::string> path_list_items(std::string_view list);
 
+// The meta.json at `path`, read as read_file_bytes reads a file; one over 4 MiB counts as
+// unreadable.
+std::optional<std::string> read_meta_json(const std::string& path);
+
 // Text search for "key": followed by spaces and a string; the raw string body (escapes
 // kept, cut to capacity - 1 bytes). Empty when the field is absent, not a string, or empty.
+// The text ends at its first zero byte.
 std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity);
 
 // `source` with "\\" turned into '\' and "\/" into '/', cut to 1023 bytes.

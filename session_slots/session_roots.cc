@@ -253,10 +253,13 @@ void build_session_roots(SessionRoots& roots) {
 }
 
 void add_code_base_roots(SessionRoots& roots) {
+    // Chosen on every build, even when an earlier root already holds the session, so the
+    // configuration tool is asked (once per process) as early as the table is first built.
+    const std::string list = code_base_list();
     if (roots.done()) {
         return;
     }
-    for (const std::string& folder : path_list_items(code_base_list())) {
+    for (const std::string& folder : path_list_items(list)) {
         if (roots.done()) {
             return;
         }

@@ -8,8 +8,6 @@
 #include "text_util.h"
 #include "request_params.h"
 
-volatile std::sig_atomic_t g_stop_requested = 0;
-
 namespace {
 
 constexpr std::size_t k_permissions_capacity = 1024;
@@ -18,6 +16,8 @@ constexpr std::size_t k_id_param_capacity = 256;
 constexpr std::size_t k_max_id_length = 120;
 constexpr unsigned k_poll_ms = 300;
 constexpr unsigned k_polls_per_locate = 5;
+// An id no stage finds is looked for on every poll this many times, then on every fifth poll.
+constexpr unsigned k_polls_before_backing_off = 10;
 constexpr std::int64_t k_ping_silence_seconds = 14;
 
 constexpr std::string_view k_event_stream_type = "text/event-stream";
@@ -30,15 +30,17 @@ constexpr std::string_view k_ping = ": ping\n\n";
 // True when the bearer header, the X-Bot-Password header or the pwd parameter carries `password`.
 bool password_given(std::string_view password) {
     const std::optional<std::string_view> authorization = env_value("HTTP_AUTHORIZATION");
-    if (authorization && bearer_credential(*authorization) == password) {
+    const std::optional<std::string_view> bearer = authorization ? bearer_credential(*authorization) : std::nullopt;
+    if (bearer && same_secret(*bearer, password)) {
         return true;
     }
-    if (env_value("HTTP_X_BOT_PASSWORD") == password) {
+    const std::optional<std::string_view> header = env_value("HTTP_X_BOT_PASSWORD");
+    if (header && same_secret(*header, password)) {
         return true;
     }
     // Without QUERY_STRING the parameter reads as empty, which never matches.
     std::string pwd = query_param("pwd", k_password_param_capacity);
-    return !pwd.empty() && pwd == password;
+    return !pwd.empty() && same_secret(pwd, password);
 }
 
 // Writes a refusal answer (no reason phrase, no charset); always false, so the gate can return it.
@@ -64,17 +66,22 @@ struct StreamState {
     std::string id;
     std::string slots_path;
     unsigned polls_since_locate = 0;
+    unsigned polls_not_found = 0;
     std::optional<FileStatus> last_sent;
     std::int64_t last_ping = 0;
 };
 
-// Runs the locator while the path is unknown, else on every fifth poll.
+// Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
+// ten polls, since a search that finds nothing costs a whole scan each time.
 void relocate_if_due(StreamState& state) {
-    if (!state.slots_path.empty() && ++state.polls_since_locate < k_polls_per_locate) {
+    const bool every_poll = state.slots_path.empty() && state.polls_not_found < k_polls_before_backing_off;
+    if (!every_poll && ++state.polls_since_locate < k_polls_per_locate) {
         return;
     }
     if (std::optional<std::string> path = locate_slots_path(state.id)) {
         state.slots_path = std::move(*path);
+    } else if (state.slots_path.empty()) {
+        ++state.polls_not_found;
     }
     state.polls_since_locate = 0;
 }
@@ -120,7 +127,7 @@ void stream_slots(StreamState& state) {
             return;
         }
         sleep_milliseconds(k_poll_ms);
-        if (g_stop_requested) {
+        if (stop_requested()) {
             return;
         }
     }
@@ -227,7 +234,7 @@ bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& cu
 }
 
 int run_slot_stream() {
-    install_stop_handler(&g_stop_requested);
+    install_stop_handler();
     ignore_broken_pipe();
     // Every locate opens and frees the same directory buffers for as long as the stream lasts.
     keep_freed_heap();
@@ -242,7 +249,7 @@ int run_slot_stream() {
     write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
     state.last_ping = now_seconds();
-    if (!g_stop_requested) {
+    if (!stop_requested()) {
         stream_slots(state);
     }
     return 0;

@@ -2,15 +2,11 @@
 // one session's slots.json.
 #pragma once
 
-#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform.h"
-
-// Set by the SIGINT/SIGTERM handler; the stream looks at it after each sleep.
-extern volatile std::sig_atomic_t g_stop_requested;
 
 // True when the comma-separated `list` (cut to 1023 bytes) holds an element equal to `name`.
 bool list_contains(std::string_view list, std::string_view name);

@@ -803,10 +803,14 @@ TEST_F(SessionSlotsHardening, ToolPathsAreNeverExpandedByTheShell) {
         const char* name;
         CgiEnv paths;
     };
+    // Tools in a folder whose name holds spaces and both quotes hand over to recording tools.
     const std::string odd = sandbox_ / "it's \"odd\" tools";
-    test_support::write_fake_tool(odd, "kaelix-tmux", "");
-    test_support::write_fake_tool(odd, "kaelix-config", "");
     const std::string t = tools();
+    for (const char* tool : {"kaelix-tmux", "kaelix-config"}) {
+        test_support::write_fake_tool(t, std::string("odd-") + tool, "");
+        write_file(odd + "/" + tool, "#!/bin/sh\nexec '" + t + "/odd-" + tool + "' \"$@\"\n");
+        make_executable(odd + "/" + tool);
+    }
     const std::string mark = sandbox_ / "pwned";
     const std::vector<Case> cases = {
         {"$(command) in the tmux path", {{"KAELIX_TMUX_BIN", t + "/kaelix-tmux $(touch " + mark + "-1)"}}},
@@ -828,8 +832,8 @@ TEST_F(SessionSlotsHardening, ToolPathsAreNeverExpandedByTheShell) {
     for (int i = 1; i <= 4; ++i) {
         EXPECT_FALSE(test_support::file_exists(mark + "-" + std::to_string(i))) << "a payload ran: " << i;
     }
-    EXPECT_GT(test_support::fake_tool_runs(odd, "kaelix-tmux"), 0);
-    EXPECT_GT(test_support::fake_tool_runs(odd, "kaelix-config"), 0);
+    EXPECT_GT(test_support::fake_tool_runs(t, "odd-kaelix-tmux"), 0);
+    EXPECT_GT(test_support::fake_tool_runs(t, "odd-kaelix-config"), 0);
 }
 
 // After 10 polls without a hit, an unknown id is looked for only on every fifth poll; a session
@@ -867,14 +871,21 @@ TEST_F(SessionSlotsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
     stop(*stream);
     for (const char* tool : {"kaelix-tmux", "kaelix-config"}) {
         const int runs = test_support::fake_tool_runs(tools(), tool);
-        ASSERT_GT(runs, 0) << tool;
+        int recorded = 0;
         for (int run = 0; run < runs; ++run) {
-            EXPECT_EQ(test_support::read_file(run_file(tools(), tool, run, "stdin")), "/dev/null\n") << tool;
+            // A run that the stop cut short may have left its record unwritten.
+            const std::string input = test_support::read_file(run_file(tools(), tool, run, "stdin"));
+            if (input.empty()) {
+                continue;
+            }
+            ++recorded;
+            EXPECT_EQ(input, "/dev/null\n") << tool;
             const std::map<std::string, std::string> env = test_support::fake_tool_env(tools(), tool, run);
             for (const std::string& name : k_request_secret_variables) {
                 EXPECT_EQ(env.count(name), 0u) << tool << " sees " << name;
             }
         }
+        EXPECT_GT(recorded, 0) << tool;
     }
 }
 
