@@ -97,7 +97,10 @@ TEST(OpenCommandArgv, RemovesNamedVariablesOnly) {
     env.set("QUERY_STRING", "id=1");
     env.set("KX_KEEP_ME", "kept");
     std::string tool = test_support::write_fake_tool(dir.path(), "tool", "");
-    close_command(open_command_argv(tool, {}, ChildWiring{.removed_env = {"REQUEST_METHOD", "QUERY_STRING"}}));
+    CommandStreamPtr stream = open_command_argv(tool, {}, ChildWiring{.removed_env = {"REQUEST_METHOD", "QUERY_STRING"}});
+    ASSERT_TRUE(stream);
+    read_all(*stream);
+    close_command(std::move(stream));
     auto child_env = test_support::fake_tool_env(dir.path(), "tool", 0);
     EXPECT_EQ(child_env.count("REQUEST_METHOD"), 0u);
     EXPECT_EQ(child_env.count("QUERY_STRING"), 0u);

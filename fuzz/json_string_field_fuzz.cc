@@ -1,5 +1,5 @@
 // json_string_field: the value fits its buffer, holds no double quote, comes out of the text,
-// and a field written at the front of any text is read back as written.
+// and a field written at the front of any text is read back as written, up to a zero byte.
 #include "fuzz_support.h"
 #include "session_paths.h"
 
@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(found.find('"') == std::string::npos, "a value ends at its first double quote");
     fuzz::check(found.empty() || text.find(found) != std::string::npos, "the value is taken from the text");
 
-    if (key.size() <= k_longest_whole_key) {
+    // A text ends at its first zero byte, so a key holding one cannot be found.
+    if (key.size() <= k_longest_whole_key && key.find('\0') == std::string::npos) {
         std::string written = "\"" + key + "\":   \"" + value + "\"" + text;
-        std::string expected = value.substr(0, value.find('"'));
+        std::string expected = value.substr(0, value.find_first_of(std::string_view("\"\0", 2)));
         expected.resize(std::min(expected.size(), capacity - 1));
         fuzz::check(json_string_field(written, key, capacity) == expected, "a leading field is read back");
     }

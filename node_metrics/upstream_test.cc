@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "directory_services.h"
 #include "test_support.h"
 
 namespace {
@@ -81,9 +82,11 @@ TEST_F(UpstreamEnvTest, PasswordComesFromPwdElseTheHeaderAndMustBeHeaderSafe) {
     EXPECT_EQ(request_password(""), "h1");
     EXPECT_EQ(request_password("p1"), "p1");
     for (const std::string unsafe : {"a\r", "a\nb", "a\r\nX-Injected: 1", "a\tb", "a\x7f", "\x01"}) {
-        EXPECT_EQ(request_password(unsafe), std::nullopt) << "pwd with a control byte";
+        env_.set("HTTP_X_BOT_PASSWORD", "h1");
+        EXPECT_EQ(request_password(unsafe), "h1") << "pwd with a control byte counts as not given";
         env_.set("HTTP_X_BOT_PASSWORD", unsafe);
         EXPECT_EQ(request_password(""), std::nullopt) << "header with a control byte";
+        EXPECT_EQ(request_password(unsafe), std::nullopt) << "both with control bytes";
     }
 }
 
@@ -123,11 +126,18 @@ TEST_F(UpstreamEnvTest, CredentialHeadersFollowTheKindOfNode) {
     }
 }
 
-TEST(UpstreamCurlArgs, PutsEveryValueInItsOwnArgument) {
-    EXPECT_EQ(upstream_curl_args({"X-Bot-Password: a b", "Authorization: Bearer a b"}, "http://n/sglang_metrics?id="),
-              (std::vector<std::string>{"-s", "--http1.1", "--max-time", "20", "-H", "X-Bot-Password: a b", "-H",
-                                        "Authorization: Bearer a b", "http://n/sglang_metrics?id=", "-w",
+TEST(UpstreamCurlArgs, KeepsHeadersOffTheCommandLineAndTheUrlOneHttpUrl) {
+    const std::vector<std::string> headers = {"X-Bot-Password: a b", "Authorization: Bearer a b"};
+    EXPECT_EQ(upstream_curl_args(headers, "http://n/sglang_metrics?id="),
+              (std::vector<std::string>{"-q", "-s", "--http1.1", "--proto", "=http,https", "--globoff", "--max-time",
+                                        "20", "-H", "@-", "--url", "http://n/sglang_metrics?id=", "-w",
                                         "\\nKXHTTPSTATUS:%{http_code}"}));
+    EXPECT_EQ(curl_wiring(headers).input, "X-Bot-Password: a b\nAuthorization: Bearer a b\n");
+    EXPECT_FALSE(curl_wiring(headers).time_limited);
+    EXPECT_EQ(upstream_curl_args({}, "http://n/x"),
+              (std::vector<std::string>{"-q", "-s", "--http1.1", "--proto", "=http,https", "--globoff", "--max-time",
+                                        "20", "--url", "http://n/x", "-w", "\\nKXHTTPSTATUS:%{http_code}"}));
+    EXPECT_EQ(curl_wiring({}).input, "");
 }
 
 struct RelayCase {

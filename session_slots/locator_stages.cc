@@ -199,16 +199,21 @@ std::optional<std::string> bot_cache_path(std::string_view id) {
     // Private to this user: the directory may sit in a shared temporary folder. An
     // existing directory makes this fail, which is fine.
     make_directory(dir->c_str(), k_cache_dir_mode);
-    // Another account may have made it first, to point ids at worktrees of its choosing: a
-    // folder that is not this user's alone is neither read nor written.
-    if (!is_private_directory(dir->c_str())) {
-        return std::nullopt;
-    }
     return std::string(cut_to_capacity(join_path(*dir, id) + ".dir", k_cache_file_capacity));
 }
 
+std::optional<std::string> trusted_bot_cache_path(std::string_view id) {
+    std::optional<std::string> path = bot_cache_path(id);
+    // Another account may have made the folder first, to point ids at worktrees of its choosing:
+    // a folder that is not this user's alone is neither read nor written.
+    if (!path || !is_private_directory(bot_cache_dir()->c_str())) {
+        return std::nullopt;
+    }
+    return path;
+}
+
 std::optional<SessionLocation> read_bot_cache(std::string_view id) {
-    const auto path = bot_cache_path(id);
+    const auto path = trusted_bot_cache_path(id);
     if (!path) {
         return std::nullopt;
     }
@@ -233,7 +238,7 @@ std::optional<SessionLocation> read_bot_cache(std::string_view id) {
 }
 
 void write_bot_cache(std::string_view id, std::string_view worktree) {
-    const auto path = bot_cache_path(id);
+    const auto path = trusted_bot_cache_path(id);
     if (!path) {
         return;
     }

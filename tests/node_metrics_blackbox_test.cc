@@ -319,7 +319,8 @@ TEST_F(NodeMetricsTest, FindsTheHostbookToolUnderToolsByDefault) {
 TEST_F(NodeMetricsTest, GivesCurlItsArgumentsInOrder) {
     const std::string bin = dir_ / "bin";
     test_support::make_dirs(bin);
-    test_support::write_fake_tool(bin, "curl", R"(case "$*" in
+    test_support::write_fake_tool(bin, "curl", R"(cat > "$runs/$n.input"
+case "$*" in
   *mesh/nodes*) printf '{"nodes":[{"id":"n1"}]}' ;;
   *) printf 'ok\r\nKXHTTPSTATUS:200' ;;
 esac)");
@@ -333,14 +334,17 @@ esac)");
                                  {"PATH", bin + ":/usr/bin:/bin"}});
     EXPECT_EQ(out, answer("", "ok\n"));
     ASSERT_EQ(test_support::fake_tool_runs(bin, "curl"), 2);
+    // The header lines come on standard input, never as arguments.
     EXPECT_EQ(test_support::fake_tool_argv(bin, "curl", 0),
-              (std::vector<std::string>{"-s", "--http1.1", "--max-time", "1.5", "-f", "-H",
-                                        "Authorization: Bearer t.o.k", "http://hub:8/mesh/nodes"}));
+              (std::vector<std::string>{"-q", "-s", "--http1.1", "--proto", "=http,https", "--globoff", "--max-time",
+                                        "1.5", "-f", "-H", "@-", "--url", "http://hub:8/mesh/nodes"}));
+    EXPECT_EQ(test_support::read_file(bin + "/curl.runs/0.input"), "Authorization: Bearer t.o.k\n");
     EXPECT_EQ(test_support::fake_tool_argv(bin, "curl", 1),
-              (std::vector<std::string>{"-s", "--http1.1", "--max-time", "20", "-H", "X-Bot-Password: pw", "-H",
-                                        "Authorization: Bearer t.o.k",
+              (std::vector<std::string>{"-q", "-s", "--http1.1", "--proto", "=http,https", "--globoff", "--max-time",
+                                        "20", "-H", "@-", "--url",
                                         "http://hub:8/node/n1/sglang_metrics?id=s%201&url=http://h:1&fresh=1", "-w",
                                         "\\nKXHTTPSTATUS:%{http_code}"}));
+    EXPECT_EQ(test_support::read_file(bin + "/curl.runs/1.input"), "X-Bot-Password: pw\nAuthorization: Bearer t.o.k\n");
 }
 
 }  // namespace
