@@ -38,7 +38,8 @@ node="http://127.0.0.1:$port"
 # Both sides see the same small environment; node-metrics also gets its CGI variables.
 path_env=$(printf '{"PATH": "%s"}' "$PATH")
 cgi_env=$(printf '{"PATH": "%s", "QUERY_STRING": "id=bench", "BOT_API_URL": "%s"}' "$PATH" "$node")
-curl_command=(curl -s --http1.1 --max-time 20 "$node/sglang_metrics?id=bench" -w '\nKXHTTPSTATUS:%{http_code}')
+curl_command=(curl -q -s --http1.1 --proto =http,https --globoff --max-time 20 --url "$node/sglang_metrics?id=bench"
+              -w '\nKXHTTPSTATUS:%{http_code}')
 
 measure() {  # label pairs goal
   python3 "$top/bench/time_pairs.py" --label "$1" --pairs "$2" --goal "$3" \

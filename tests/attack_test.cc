@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using test_servers::FixtureServer;
 using test_servers::RecordedRequest;
 using test_support::CgiEnv;
+using test_support::printable;
 using test_support::CgiProcess;
 using test_support::ScopedTempDir;
 
@@ -84,20 +85,6 @@ private:
     int tried_ = 0;
     std::vector<Breach> breaches_;
 };
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 300)) {
-        if (c >= 32 && c < 127) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 // Every file below `dir` whose name holds "pwned": the mark of a command that a payload ran.
 std::vector<std::string> planted_marks(const std::string& dir) {

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using test_servers::FixtureServer;
 using test_servers::RecordedRequest;
 using test_support::CgiEnv;
+using test_support::printable;
 using test_support::CgiProcess;
 using test_support::make_dirs;
 using test_support::ScopedTempDir;
@@ -54,20 +55,6 @@ const std::vector<std::string> k_request_secret_variables = {"HTTP_AUTHORIZATION
 constexpr long k_memory_limit_kib = 100 * 1024;
 constexpr std::size_t k_relay_cap = 64u << 20;
 constexpr std::size_t k_meta_limit = 4u << 20;
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, 300)) {
-        if (c >= 32 && c < 127) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 void make_executable(const std::string& path) {
     ::chmod(path.c_str(), 0755);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +126,20 @@ std::string bin_dir() {
 
 std::string program_path(const std::string& name) {
     return bin_dir() + "/" + name;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 300)) {
+        if (c >= 32 && c < 127) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
 std::string write_fake_tool(const std::string& dir, const std::string& name, std::string_view body) {

@@ -59,6 +59,9 @@ void make_dirs(const std::string& path);
 void set_mtime(const std::string& path, std::int64_t seconds);
 bool file_exists(const std::string& path);
 
+// The first 300 bytes of `text` for a failure message, bytes outside printable ASCII as \xNN.
+std::string printable(const std::string& text);
+
 // Directory holding the built programs (build/bin).
 std::string bin_dir();
 // Full path of a built program, e.g. program_path("session-slots").
