@@ -27,7 +27,7 @@ import threading
 import time
 from pathlib import Path
 
-import lab
+from kxserved import lab
 
 METRICS_BODY = b'{"tokens":' + b"7" * 1000 + b"}\n"
 CHANGE_GAPS = (0.35, 1.25)

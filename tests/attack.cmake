@@ -7,4 +7,4 @@ target_include_directories(attack_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/serv
 target_compile_definitions(attack_tests PRIVATE KX_TEST_SERVERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/servers")
 target_link_libraries(attack_tests PRIVATE kx_test_support yyjson::yyjson GTest::gtest_main)
 add_dependencies(attack_tests session-slots node-metrics)
-gtest_discover_tests(attack_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+gtest_discover_tests(attack_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300 LABELS blackbox)

@@ -15,7 +15,7 @@ Checks (each prints its figures and PASS or FAIL; the exit status is 1 when one 
   faults    node-metrics against a node that refuses, hangs past 20 s (not with --short), closes
             mid-body, answers 5 MB, or answers an HTML error page: each gets its answer within 21 s
             and no curl process is left behind.
-The lighttpd set-up is the deploy template (bench/lab.py renders it through demo/serving.py).
+The lighttpd set-up is the deploy template (python/kxserved/lab.py renders it through serving.py).
 """
 
 import argparse
@@ -30,8 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-import lab  # noqa: E402  (bench/lab.py)
+from kxserved import lab
 
 HERE = Path(__file__).resolve().parent
 JSON_HEAD = b"Content-Type: application/json; charset=utf-8\r\n\r\n"
