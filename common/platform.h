@@ -115,6 +115,9 @@ public:
     bool is_active() const { return handle_ != k_no_handle; }
     // The path this watch was made for; empty for no watch.
     const std::string& path() const { return path_; }
+    // True when a writer has written to the file since its last complete version: another
+    // new version, and a wake, will follow. False without a watch.
+    bool write_in_progress() const { return write_in_progress_; }
     // Waits up to `milliseconds` for a new version of the file or for the reader of standard
     // output (pipe or socket) to close its end. timed_out also when a signal or a change of
     // another name in the directory cut the wait short.
@@ -125,4 +128,5 @@ private:
     void release();
     std::intptr_t handle_ = k_no_handle;
     std::string path_;
+    bool write_in_progress_ = false;
 };

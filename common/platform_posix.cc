@@ -273,6 +273,8 @@ namespace {
 
 // The kinds of event that mean a complete new version of the name is in place.
 constexpr std::uint32_t k_new_version_events = IN_CLOSE_WRITE | IN_MOVED_TO;
+// A writer truncated or wrote the file: a new version is on its way but not complete yet.
+constexpr std::uint32_t k_write_events = IN_MODIFY;
 // The watched directory itself is gone from its path: no event for the name can come any more.
 constexpr std::uint32_t k_directory_gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
@@ -297,8 +299,9 @@ struct DrainResult {
     bool directory_gone = false;   // no event for the name can come any more
 };
 
-// Reads every queued event of the watch `fd` for the file `name`.
-DrainResult drain_events(int fd, std::string_view name) {
+// Reads every queued event of the watch `fd` for the file `name`; `writing` follows whether the
+// last event for the name was a write rather than a complete version.
+DrainResult drain_events(int fd, std::string_view name, bool& writing) {
     DrainResult result;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -308,9 +311,12 @@ DrainResult drain_events(int fd, std::string_view name) {
         }
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if ((event->mask & IN_Q_OVERFLOW) != 0 ||
-                ((event->mask & k_new_version_events) != 0 && event->len > 0 && event->name == name)) {
+            bool for_name = event->len > 0 && event->name == name;
+            if ((event->mask & IN_Q_OVERFLOW) != 0 || (for_name && (event->mask & k_new_version_events) != 0)) {
                 result.changed = true;
+                writing = false;
+            } else if (for_name && (event->mask & k_write_events) != 0) {
+                writing = true;
             }
             if ((event->mask & k_directory_gone_events) != 0) {
                 result.directory_gone = true;
@@ -328,7 +334,7 @@ FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path
         return;
     }
     std::string directory = directory_of(file_path);
-    if (::inotify_add_watch(fd, directory.c_str(), k_new_version_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(fd, directory.c_str(), k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
         ::close(fd);
         return;
     }
@@ -340,13 +346,16 @@ FileChangeWatch::~FileChangeWatch() {
 }
 
 FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, k_no_handle)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, k_no_handle)),
+      path_(std::move(other.path_)),
+      write_in_progress_(std::exchange(other.write_in_progress_, false)) {}
 
 FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
     if (this != &other) {
         release();
         handle_ = std::exchange(other.handle_, k_no_handle);
         path_ = std::move(other.path_);
+        write_in_progress_ = std::exchange(other.write_in_progress_, false);
     }
     return *this;
 }
@@ -356,6 +365,7 @@ void FileChangeWatch::release() {
         ::close(static_cast<int>(handle_));
         handle_ = k_no_handle;
     }
+    write_in_progress_ = false;
 }
 
 WaitResult FileChangeWatch::wait(unsigned milliseconds) {
@@ -373,7 +383,7 @@ WaitResult FileChangeWatch::wait(unsigned milliseconds) {
     if (count < 2 || (fds[1].revents & POLLIN) == 0) {
         return WaitResult::timed_out;
     }
-    DrainResult drained = drain_events(static_cast<int>(handle_), file_name_of(path_));
+    DrainResult drained = drain_events(static_cast<int>(handle_), file_name_of(path_), write_in_progress_);
     if (drained.directory_gone) {
         release();
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "cgi_io.h"
 #include "locator.h"
@@ -82,6 +83,8 @@ struct StreamState {
     FileChangeWatch watch;
     // No slots event goes out before this moment.
     Clock::time_point next_event_allowed;
+    // The watch reported a new version while the file was read: look once more.
+    bool look_again = false;
 };
 
 // Follows the slots path with the watch; tried again at every locator run while none can be had.
@@ -119,6 +122,16 @@ bool send_if_changed(StreamState& state) {
     if (!content) {
         return true;
     }
+    // A writer that began again while the file was read may have left it half written; its
+    // close wakes the next look, so nothing half written need go out.
+    WaitResult during_read = state.watch.wait(0);
+    if (during_read == WaitResult::output_closed) {
+        return false;
+    }
+    if (during_read == WaitResult::file_changed || state.watch.write_in_progress()) {
+        state.look_again = during_read == WaitResult::file_changed;
+        return true;
+    }
     if (!write_event(slots_event(*content))) {
         return false;
     }
@@ -148,20 +161,23 @@ unsigned milliseconds_until(Clock::time_point moment) {
 
 // Polls every 300 ms (the locator on every fifth poll, the ping clock) and looks at the file
 // again whenever the watch reports a new version, until the client has gone or a stop is
-// requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass.
+// requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass; a
+// woken look that finds a writer busy again by then is left to the wake of that writer's close.
 void stream_slots(StreamState& state) {
     rewatch_if_needed(state);
     Clock::time_point next_poll = Clock::now();
-    bool look_pending = false;
+    bool poll_look_pending = false;
+    bool woken_look_pending = false;
     while (true) {
         bool poll_due = Clock::now() >= next_poll;
         if (poll_due) {
             relocate_if_due(state);
-            look_pending = true;
+            poll_look_pending = true;
         }
-        if (look_pending && Clock::now() >= state.next_event_allowed) {
-            look_pending = false;
-            if (!send_if_changed(state)) {
+        if ((poll_look_pending || woken_look_pending) && Clock::now() >= state.next_event_allowed) {
+            bool look = poll_look_pending || !state.watch.write_in_progress();
+            poll_look_pending = woken_look_pending = false;
+            if (look && !send_if_changed(state)) {
                 return;
             }
         }
@@ -171,12 +187,13 @@ void stream_slots(StreamState& state) {
             }
             next_poll = Clock::now() + k_poll_interval;
         }
+        bool look_pending = poll_look_pending || woken_look_pending;
         Clock::time_point wake_by = look_pending ? std::min(next_poll, state.next_event_allowed) : next_poll;
         WaitResult result = state.watch.wait(milliseconds_until(wake_by));
         if (result == WaitResult::output_closed || g_stop_requested) {
             return;
         }
-        look_pending = look_pending || result == WaitResult::file_changed;
+        woken_look_pending = woken_look_pending || result == WaitResult::file_changed || std::exchange(state.look_again, false);
     }
 }
 
