@@ -9,7 +9,7 @@
 
 #include "platform.h"
 
-// Set by the SIGINT/SIGTERM handler; the stream looks at it after each sleep.
+// Set by the SIGINT/SIGTERM handler; the stream looks at it after each wait.
 extern volatile std::sig_atomic_t g_stop_requested;
 
 // True when the comma-separated `list` (cut to 1023 bytes) holds an element equal to `name`.

@@ -254,6 +254,20 @@ def private_kib(pid: int) -> int:
     return total
 
 
+def inotify_instances(pid: int) -> int:
+    """How many inotify instances a process holds open (its watches on files)."""
+    count = 0
+    try:
+        for fd in (Path("/proc") / str(pid) / "fd").iterdir():
+            try:
+                count += os.readlink(fd) == "anon_inode:inotify"
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
+
+
 def cpu_seconds(pid: int) -> float:
     """User and system CPU time of a process so far."""
     try:
