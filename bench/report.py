@@ -106,13 +106,16 @@ def plot(served: dict, path: Path) -> None:
     import matplotlib.pyplot as plt
 
     figure, (left, right) = plt.subplots(1, 2, figsize=(13, 5))
-    for name, figures in served.get("change_latency", {}).items():
-        samples = sorted(figures["samples"])
-        left.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))], label="%s (n=%d)" % (name, len(samples)))
-    left.axvline(170, color="grey", linestyle="--", linewidth=0.8, label="goal p50 170 ms")
-    left.axvline(330, color="grey", linestyle=":", linewidth=0.8, label="goal p99 330 ms")
-    left.set(title="Slots change to event through lighttpd", xlabel="latency (ms)", ylabel="fraction of changes")
-    left.legend(loc="lower right")
+    for writer, streams in served.get("change_latency", {}).items():
+        for name, figures in streams.items():
+            samples = sorted(figures["samples"])
+            left.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))],
+                      linestyle="-" if writer == "atomic replace" else "--", label="%s, %s (n=%d)" % (name, writer, len(samples)))
+    left.axvline(2, color="grey", linestyle="--", linewidth=0.8, label="goal p50 2 ms")
+    left.axvline(20, color="grey", linestyle=":", linewidth=0.8, label="goal p99 20 ms")
+    left.set_xscale("log")
+    left.set(title="Slots change to event through lighttpd", xlabel="latency (ms, log scale)", ylabel="fraction of changes")
+    left.legend(loc="lower right", fontsize="x-small")
     metrics = served.get("metrics", {}).get("samples", {})
     if metrics:
         names = list(metrics)
@@ -155,13 +158,27 @@ def main():
     rows.append(("node-metrics / shell CGI, both through lighttpd", "<= 1.10", fmt(shell, "", 3),
                  "medians of %d rounds" % metrics["node-metrics via lighttpd"]["n"] if metrics else "", verdict(shell, 1.1)))
     rows.append(("node-metrics via lighttpd / nginx proxy_pass", "none", fmt(metrics.get("ratio_vs_nginx"), "", 3), "", "-"))
-    ours = latency.get("session-slots")
-    reference = latency.get("inotify streamer")
-    for key, goal, label in (("median", 170, "p50"), ("p99", 330, "p99")):
-        value = ours[key] if ours else None
-        limit = "inotify streamer %.1f ms" % reference[key] if reference else ""
-        rows.append(("change -> event %s through lighttpd" % label, "<= %d ms" % goal, fmt(value, " ms", 0), limit,
-                     verdict(value, goal)))
+    for writer in ("atomic replace", "in-place write and close"):
+        streams = latency.get(writer, {})
+        ours = streams.get("session-slots")
+        for key, goal, label in (("median", 2, "p50"), ("p99", 20, "p99")):
+            value = ours[key] if ours else None
+            beside = "; ".join("%s %.1f ms" % (name, streams[name][key])
+                               for name in ("inotify streamer", "poll-only session-slots") if name in streams)
+            rows.append(("change -> event %s through lighttpd, %s" % (label, writer), "<= %d ms" % goal,
+                         fmt(value, " ms", 1), beside, verdict(value, goal)))
+    rewrites = served.get("rewrites", {})
+    ours = rewrites.get("session-slots")
+    poll_only = rewrites.get("poll-only session-slots")
+    detail = ("%d rewrites in %.0f s" % (rewrites["rewrites"], rewrites["seconds"])) if rewrites else ""
+    rows.append(("rewrites 100/s: most events in one second", "<= 20", fmt(ours["peak_per_second"] if ours else None, "", 0),
+                 detail + ("; %d events in all" % ours["events"] if ours else ""),
+                 verdict(ours["peak_per_second"] if ours else None, 20)))
+    rows.append(("rewrites 100/s: last event is the final content", "yes", "yes" if ours and ours["last_is_final"] else
+                 ("no" if ours else NOT_MEASURED), "", verdict(None if not ours else (0 if ours["last_is_final"] else 1), 0)))
+    rows.append(("rewrites 100/s: partial files received", "<= poll-only", fmt(ours["partial"] if ours else None, "", 0),
+                 "poll-only session-slots: %d of %d events" % (poll_only["partial"], poll_only["events"]) if poll_only else "",
+                 verdict(ours["partial"] if ours else None, poll_only["partial"] if poll_only else 0)))
     rows.append(("idle stream CPU per stream-hour", "<= 1.5 s", fmt(idle["cpu_s_per_hour"], " s", 2),
                  "over %d s; same stream with a one-entry table: %s" % (args.idle_seconds, fmt(idle["baseline_s_per_hour"], " s")),
                  verdict(idle["cpu_s_per_hour"], 1.5)))
@@ -202,10 +219,19 @@ def main():
             lines.append("| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |" % (name, f["median"], f["min"], f["p90"], f["p99"], f["max"]))
     if latency:
         lines += ["", "## Slots change to event through lighttpd", "",
-                  "| Streamer | Changes | Missed | p50 | p90 | p99 | Min | Max |", "|---|---|---|---|---|---|---|---|"]
-        for name, f in latency.items():
-            lines.append("| %s | %d | %d | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms |"
-                         % (name, f["n"] + f["missed"], f["missed"], f["median"], f["p90"], f["p99"], f["min"], f["max"]))
+                  "| Writer | Streamer | Changes | Missed | p50 | p90 | p99 | Min | Max |", "|---|---|---|---|---|---|---|---|---|"]
+        for writer, streams in latency.items():
+            for name, f in streams.items():
+                lines.append("| %s | %s | %d | %d | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms |"
+                             % (writer, name, f["n"] + f["missed"], f["missed"], f["median"], f["p90"], f["p99"], f["min"], f["max"]))
+    if rewrites:
+        lines += ["", "## In-place rewrites, 100 a second (%d in %.0f s)" % (rewrites["rewrites"], rewrites["seconds"]), "",
+                  "| Streamer | Events | Most in one second | Per second | Partial files | Last event final |",
+                  "|---|---|---|---|---|---|"]
+        for name in ("session-slots", "poll-only session-slots"):
+            f = rewrites[name]
+            lines.append("| %s | %d | %d | %.1f | %d | %s |" % (name, f["events"], f["peak_per_second"], f["per_second"],
+                                                             f["partial"], "yes" if f["last_is_final"] else "no"))
     lines += ["", "![latency distributions](latency.png)", "", "## Raw output of each benchmark", ""]
     for path in sorted(results.glob("*.txt")):
         lines += ["### %s" % path.stem, "", "```", path.read_text().rstrip(), "```", ""]

@@ -267,6 +267,10 @@ void close_command(CommandStreamPtr stream) {
     }
 }
 
+namespace {
+
+// The output of `stream` (CRs before LFs dropped) as `limits` keep it. When memory runs
+// out, what was read so far counts as the whole output.
 std::string read_command_output(CommandStream& stream, const OutputLimits& limits) {
     const std::size_t kept_limit = limits.capacity - 1;
     std::string output;
@@ -291,8 +295,6 @@ std::string read_command_output(CommandStream& stream, const OutputLimits& limit
     output.resize(used);
     return output;
 }
-
-namespace {
 
 std::optional<std::string> collect(CommandStreamPtr stream, const OutputLimits& limits) {
     if (!stream) {

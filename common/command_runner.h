@@ -70,10 +70,6 @@ struct OutputLimits {
     bool whole_pieces = false;
 };
 
-// The output of `stream` (CRs before LFs dropped) as `limits` keep it. When memory runs
-// out, what was read so far counts as the whole output.
-std::string read_command_output(CommandStream& stream, const OutputLimits& limits);
-
 // The Windows command-interpreter form of a POSIX-style command text; nothing when the
 // text would not fit the translation buffer of 3 x length + 128 bytes.
 std::optional<std::string> translate_command_text(std::string_view text);

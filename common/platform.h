@@ -127,7 +127,6 @@ std::optional<std::string> current_directory();
 long process_id();
 // Wall clock in whole seconds.
 std::int64_t now_seconds();
-void sleep_milliseconds(unsigned milliseconds);
 
 // Makes SIGINT and SIGTERM only note that a stop was asked for; a wait for a child or its output
 // is cut short by them.
@@ -139,3 +138,41 @@ void ignore_broken_pipe();
 // Keeps up to 256 KiB of freed heap for reuse, so a long-lived process that allocates and frees
 // the same buffers on every round does not hand them back to the system and fault them in again.
 void keep_freed_heap();
+
+// Waiting for a file to change, or for the reader of standard output to go away.
+
+// What ended a FileChangeWatch::wait.
+enum class WaitResult { timed_out, file_changed, output_closed };
+
+// Watches one file name in one directory for a complete new version of the file: a writer
+// closed it after writing, or another file was renamed onto the name. Where no watch can be had
+// (none left for this user, a file system without notifications), or once the directory itself
+// is removed or moved, the watch is inactive and its waits are plain timed waits.
+class FileChangeWatch {
+public:
+    // No watch: waits only time out or see standard output closed.
+    FileChangeWatch() = default;
+    // Watches the last component of `file_path` in its directory; inactive when it cannot.
+    explicit FileChangeWatch(const std::string& file_path);
+    ~FileChangeWatch();
+    FileChangeWatch(FileChangeWatch&& other) noexcept;
+    FileChangeWatch& operator=(FileChangeWatch&& other) noexcept;
+    // True while notifications can arrive.
+    bool is_active() const { return handle_ != k_no_handle; }
+    // The path this watch was made for; empty for no watch.
+    const std::string& path() const { return path_; }
+    // True when a writer has written to the file since its last complete version: another
+    // new version, and a wake, will follow. False without a watch.
+    bool write_in_progress() const { return write_in_progress_; }
+    // Waits up to `milliseconds` for a new version of the file or for the reader of standard
+    // output (pipe or socket) to close its end. timed_out also when a signal or a change of
+    // another name in the directory cut the wait short.
+    WaitResult wait(unsigned milliseconds);
+
+private:
+    static constexpr std::intptr_t k_no_handle = -1;
+    void release();
+    std::intptr_t handle_ = k_no_handle;
+    std::string path_;
+    bool write_in_progress_ = false;
+};

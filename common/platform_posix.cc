@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,7 +222,7 @@ bool wait_for_child_end(long pid, int timeout_ms) {
     if (!process.is_open()) {
         // Without process descriptors: look again after a short sleep.
         constexpr int k_recheck_ms = 10;
-        sleep_milliseconds(static_cast<unsigned>(timeout_ms < 0 ? k_recheck_ms : std::min(timeout_ms, k_recheck_ms)));
+        ::poll(nullptr, 0, timeout_ms < 0 ? k_recheck_ms : std::min(timeout_ms, k_recheck_ms));
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
     }
     pollfd ready{process.get(), POLLIN, 0};
@@ -320,12 +321,6 @@ std::int64_t now_seconds() {
     return static_cast<std::int64_t>(::time(nullptr));
 }
 
-void sleep_milliseconds(unsigned milliseconds) {
-    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    // A signal cuts the sleep short on purpose: the caller looks at its stop flag next.
-    ::nanosleep(&remaining, nullptr);
-}
-
 namespace {
 
 volatile std::sig_atomic_t g_stop_requested = 0;
@@ -356,4 +351,127 @@ void ignore_broken_pipe() {
 void keep_freed_heap() {
     constexpr int k_kept_heap_bytes = 256 * 1024;
     ::mallopt(M_TRIM_THRESHOLD, k_kept_heap_bytes);
+}
+
+// Waiting for a file change: inotify on the file's directory, and poll(2) on it and standard output.
+
+namespace {
+
+// The kinds of event that mean a complete new version of the name is in place.
+constexpr std::uint32_t k_new_version_events = IN_CLOSE_WRITE | IN_MOVED_TO;
+// A writer truncated or wrote the file: a new version is on its way but not complete yet.
+constexpr std::uint32_t k_write_events = IN_MODIFY;
+// The watched directory itself is gone from its path: no event for the name can come any more.
+constexpr std::uint32_t k_directory_gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+
+// The last component of `path`.
+std::string_view file_name_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of `path`, "." when it has none.
+std::string directory_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+// What one look at the queued events found.
+struct DrainResult {
+    bool changed = false;          // a new version of the name, or an overflow that may have hidden one
+    bool directory_gone = false;   // no event for the name can come any more
+};
+
+// Reads every queued event of the watch `fd` for the file `name`; `writing` follows whether the
+// last event for the name was a write rather than a complete version.
+DrainResult drain_events(int fd, std::string_view name, bool& writing) {
+    DrainResult result;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t length = ::read(fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            return result;
+        }
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            bool for_name = event->len > 0 && event->name == name;
+            if ((event->mask & IN_Q_OVERFLOW) != 0 || (for_name && (event->mask & k_new_version_events) != 0)) {
+                result.changed = true;
+                writing = false;
+            } else if (for_name && (event->mask & k_write_events) != 0) {
+                writing = true;
+            }
+            if ((event->mask & k_directory_gone_events) != 0) {
+                result.directory_gone = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+}  // namespace
+
+FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path) {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::string directory = directory_of(file_path);
+    if (::inotify_add_watch(fd, directory.c_str(), k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+        ::close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+
+FileChangeWatch::~FileChangeWatch() {
+    release();
+}
+
+FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, k_no_handle)),
+      path_(std::move(other.path_)),
+      write_in_progress_(std::exchange(other.write_in_progress_, false)) {}
+
+FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, k_no_handle);
+        path_ = std::move(other.path_);
+        write_in_progress_ = std::exchange(other.write_in_progress_, false);
+    }
+    return *this;
+}
+
+void FileChangeWatch::release() {
+    if (handle_ != k_no_handle) {
+        ::close(static_cast<int>(handle_));
+        handle_ = k_no_handle;
+    }
+    write_in_progress_ = false;
+}
+
+WaitResult FileChangeWatch::wait(unsigned milliseconds) {
+    // No events asked of standard output: poll reports only its error and hang-up conditions.
+    pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {static_cast<int>(handle_), POLLIN, 0}};
+    nfds_t count = is_active() ? 2 : 1;
+    int timeout = static_cast<int>(std::min(milliseconds, static_cast<unsigned>(INT32_MAX)));
+    // A signal cuts the wait short on purpose: the caller looks at its stop flag next.
+    if (::poll(fds, count, timeout) <= 0) {
+        return WaitResult::timed_out;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return WaitResult::output_closed;
+    }
+    if (count < 2 || (fds[1].revents & POLLIN) == 0) {
+        return WaitResult::timed_out;
+    }
+    DrainResult drained = drain_events(static_cast<int>(handle_), file_name_of(path_), write_in_progress_);
+    if (drained.directory_gone) {
+        release();
+    }
+    return drained.changed ? WaitResult::file_changed : WaitResult::timed_out;
 }

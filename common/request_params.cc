@@ -63,6 +63,12 @@ std::string find_value(const ScanSource& source, std::string_view name) {
     return {};
 }
 
+// The variables of this request, read raw: an unset QUERY_STRING means no parameters at all,
+// while a set but empty one is scanned like any other.
+QuerySource current_query_source() {
+    return {std::getenv("QUERY_STRING"), std::getenv("REQUEST_URI"), std::getenv("KXQ_QS_IS_RAW")};
+}
+
 }  // namespace
 
 std::string url_decode(std::string_view text, bool decode) {
@@ -92,18 +98,13 @@ std::string url_decode(std::string_view text, bool decode) {
     return out;
 }
 
-QuerySource current_query_source() {
-    return {std::getenv("QUERY_STRING"), std::getenv("REQUEST_URI"), std::getenv("KXQ_QS_IS_RAW")};
-}
 
 std::string query_param_in(const QuerySource& source, std::string_view name, std::size_t capacity) {
     if (source.query_string == nullptr || capacity == 0) {
         return {};
     }
     std::string value = find_value(choose_source(source), name);
-    if (value.size() > capacity - 1) {
-        value.resize(capacity - 1);
-    }
+    value.resize(cut_to_capacity(value, capacity).size());
     return value;
 }
 

@@ -17,9 +17,6 @@ struct QuerySource {
     const char* raw_flag = nullptr;
 };
 
-// The variables QUERY_STRING, REQUEST_URI and KXQ_QS_IS_RAW of this process.
-QuerySource current_query_source();
-
 // Value of parameter `name` in `source`, decoded as the source demands and cut to
 // `capacity` - 1 bytes; empty when absent, when present without a value, or when
 // QUERY_STRING is unset.

@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from serving import USER, DemoServer, ServeError
+from kxserved.serving import USER, DemoServer, ServeError
 
 
 class Stop(Exception):

@@ -17,7 +17,7 @@ import sys
 import time
 from pathlib import Path
 
-from store import SESSION_SLOTS, slots_document
+from kxserved.store import SESSION_SLOTS, slots_document
 
 STATES = ["idle", "thinking", "running tool", "waiting for review"]
 

@@ -1,7 +1,6 @@
 #include "directory_services.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "command_runner.h"
@@ -11,9 +10,9 @@
 
 namespace {
 
-constexpr std::size_t k_max_hostbook_path_length = 511;
-constexpr std::size_t k_max_token_length = 8191;
-constexpr std::size_t k_max_server_url_length = 1023;
+constexpr std::size_t k_hostbook_path_capacity = 512;
+constexpr std::size_t k_token_capacity = 8192;
+constexpr std::size_t k_server_url_capacity = 1024;
 constexpr std::size_t k_hostbook_list_capacity = 16384;
 constexpr std::size_t k_hostbook_get_capacity = 8192;
 // The hub's node list, its terminator included, must stay within 4 MiB; it is read in pieces
@@ -39,11 +38,21 @@ std::optional<std::string_view> token_cookie_value(std::string_view cookies) {
 }
 
 std::optional<std::string> header_safe_token(std::string_view token) {
-    const std::string kept = std::string(cut_to_capacity(std::string(token), k_max_token_length + 1));
+    const std::string kept = std::string(cut_to_capacity(token, k_token_capacity));
     if (!is_header_safe(kept)) {
         return std::nullopt;
     }
     return kept;
+}
+
+// HOSTBOOK_BIN (cut to 511 bytes) or tools/hostbook.exe, decided on first use for the whole process.
+const std::string& hostbook_path() {
+    if (g_hostbook_path.empty()) {
+        const std::optional<std::string_view> configured = env_value("HOSTBOOK_BIN");
+        g_hostbook_path = configured ? std::string(cut_to_capacity(*configured, k_hostbook_path_capacity))
+                                     : join_path("tools", "hostbook.exe");
+    }
+    return g_hostbook_path;
 }
 
 // What the hostbook tool prints for `args`, kept within `capacity` and ending at its first zero
@@ -60,15 +69,6 @@ std::optional<std::string_view> mesh_hub_setting() {
     return env_value("BOT_MESH_HUB");
 }
 
-const std::string& hostbook_path() {
-    if (g_hostbook_path.empty()) {
-        const std::optional<std::string_view> configured = env_value("HOSTBOOK_BIN");
-        g_hostbook_path = configured ? std::string(cut_to_capacity(*configured, k_max_hostbook_path_length + 1))
-                                     : join_path("tools", "hostbook.exe");
-    }
-    return g_hostbook_path;
-}
-
 bool looks_like_token(std::string_view text) {
     return std::count(text.begin(), text.end(), '.') >= 2;
 }
@@ -81,8 +81,8 @@ bool is_header_safe(std::string_view value) {
 }
 
 std::optional<std::string> caller_token() {
-    if (const char* authorization = std::getenv("HTTP_AUTHORIZATION")) {
-        const std::optional<std::string_view> candidate = bearer_credential(authorization);
+    if (const std::optional<std::string_view> authorization = env_value("HTTP_AUTHORIZATION")) {
+        const std::optional<std::string_view> candidate = bearer_credential(*authorization);
         // A candidate with a control byte counts as absent, exactly as one without the token shape.
         if (candidate && looks_like_token(*candidate)) {
             if (std::optional<std::string> token = header_safe_token(*candidate)) {
@@ -90,16 +90,16 @@ std::optional<std::string> caller_token() {
             }
         }
     }
-    const char* cookies = std::getenv("HTTP_COOKIE");
-    if (cookies == nullptr) {
+    const std::optional<std::string_view> cookies = env_value("HTTP_COOKIE");
+    if (!cookies) {
         return std::nullopt;
     }
-    const std::optional<std::string_view> value = token_cookie_value(cookies);
+    const std::optional<std::string_view> value = token_cookie_value(*cookies);
     if (!value) {
         return std::nullopt;
     }
     // The cookie value is cut before its shape is judged.
-    const std::string_view kept = value->substr(0, k_max_token_length);
+    const std::string_view kept = cut_to_capacity(*value, k_token_capacity);
     if (!looks_like_token(kept)) {
         return std::nullopt;
     }
@@ -149,7 +149,7 @@ std::optional<std::string> hostbook_first_server_url(std::string_view user) {
     if (!url) {
         return std::nullopt;
     }
-    return std::string(cut_to_capacity(*url, k_max_server_url_length + 1));
+    return std::string(cut_to_capacity(*url, k_server_url_capacity));
 }
 
 std::string hostbook_get_answer(std::string_view user, std::string_view node) {

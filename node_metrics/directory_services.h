@@ -13,9 +13,6 @@
 // The value of BOT_MESH_HUB, used unchanged as the prefix of the hub's URLs; nothing when unset or empty.
 std::optional<std::string_view> mesh_hub_setting();
 
-// HOSTBOOK_BIN (cut to 511 bytes) or tools/hostbook.exe, decided on first use for the whole process.
-const std::string& hostbook_path();
-
 // True when `text` holds two or more '.' characters.
 bool looks_like_token(std::string_view text);
 

@@ -106,6 +106,18 @@ std::optional<std::string> resolve_node_name(std::string_view ref) {
     return load_named_node_file(ref);
 }
 
+// The text of one reference: an absolute path (a drive letter and ':', or two backslashes),
+// a relative path, or a bare node name looked up in the node folders; nothing when it loads nothing.
+std::optional<std::string> load_node_ref(std::string_view ref) {
+    if (ref.empty()) {
+        return std::nullopt;
+    }
+    if (is_absolute_ref(ref)) {
+        return load_path(std::string(ref));
+    }
+    return resolve_node_name(ref);
+}
+
 }  // namespace
 
 std::optional<std::string_view> node_files_setting() {
@@ -132,16 +144,6 @@ std::optional<std::string> merge_node_files(std::string_view list) {
         return std::nullopt;
     }
     return merged;
-}
-
-std::optional<std::string> load_node_ref(std::string_view ref) {
-    if (ref.empty()) {
-        return std::nullopt;
-    }
-    if (is_absolute_ref(ref)) {
-        return load_path(std::string(ref));
-    }
-    return resolve_node_name(ref);
 }
 
 std::optional<std::string> concat_json_dir(const std::string& dir) {

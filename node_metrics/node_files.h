@@ -17,10 +17,6 @@ std::optional<std::string_view> node_files_setting();
 // "[e1,e2,...]"; nothing when no element was found or memory ran out.
 std::optional<std::string> merge_node_files(std::string_view list);
 
-// The text of one reference: an absolute path (a drive letter and ':', or two backslashes),
-// a relative path, or a bare node name looked up in the node folders; nothing when it loads nothing.
-std::optional<std::string> load_node_ref(std::string_view ref);
-
 // Every *.json file (any letter case) of `dir`, in listing order, joined with a line feed
 // before each text but the first; nothing when no file could be read.
 std::optional<std::string> concat_json_dir(const std::string& dir);

@@ -55,20 +55,6 @@ void remember_setting(std::string_view key, std::string_view value) {
     }
 }
 
-// The first line the configuration tool prints for `key`; empty when it prints none.
-std::string ask_config_tool(std::string_view key) {
-    // One single-quoted word: nothing in the configured path is expanded by the shell.
-    std::string command = shell_word(config_tool_path()) + " --get " + std::string(key) + " 2>/dev/null";
-    CommandStreamPtr stream = open_command_text(cut(command, k_config_command_capacity));
-    if (!stream) {
-        return {};
-    }
-    std::string line = stream->read_line(k_config_value_capacity - 1).value_or(std::string());
-    close_command(std::move(stream));
-    // The answer is a text: it ends at its first zero byte, or at a line end.
-    return line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
-}
-
 }  // namespace
 
 std::string find_tmux_tool() {
@@ -105,11 +91,29 @@ const std::string& tmux_tool_path() {
     return path;
 }
 
+namespace {
+
+// Path of kaelix-config, decided on the first call.
 const std::string& config_tool_path() {
     static const std::string path = find_config_tool(tmux_tool_path());
     return path;
 }
 
+// The first line the configuration tool prints for `key`; empty when it prints none.
+std::string ask_config_tool(std::string_view key) {
+    // One single-quoted word: nothing in the configured path is expanded by the shell.
+    std::string command = shell_word(config_tool_path()) + " --get " + std::string(key) + " 2>/dev/null";
+    CommandStreamPtr stream = open_command_text(cut(command, k_config_command_capacity));
+    if (!stream) {
+        return {};
+    }
+    std::string line = stream->read_line(k_config_value_capacity - 1).value_or(std::string());
+    close_command(std::move(stream));
+    // The answer is a text: it ends at its first zero byte, or at a line end.
+    return line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
+}
+
+// Asks kaelix-config for `key` once and caches the answer, an empty one included.
 std::optional<std::string> run_config_tool(std::string_view key) {
     std::string value = ask_config_tool(key);
     remember_setting(key, value);
@@ -118,6 +122,8 @@ std::optional<std::string> run_config_tool(std::string_view key) {
     }
     return value;
 }
+
+}  // namespace
 
 std::optional<std::string> config_value(std::string_view key) {
     for (std::size_t i = 0; i < g_config_cache_count; ++i) {

@@ -13,9 +13,5 @@ std::string find_config_tool(std::string_view tmux_path);
 
 // Path of kaelix-tmux, decided on the first call.
 const std::string& tmux_tool_path();
-// Path of kaelix-config, decided on the first call.
-const std::string& config_tool_path();
-// Asks kaelix-config for `key` once and caches the answer, an empty one included.
-std::optional<std::string> run_config_tool(std::string_view key);
 // Value of `key` from the cache, the environment, or kaelix-config, in this order.
 std::optional<std::string> config_value(std::string_view key);

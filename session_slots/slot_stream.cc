@@ -1,7 +1,9 @@
 #include "slot_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "cgi_io.h"
 #include "locator.h"
@@ -14,10 +16,13 @@ constexpr std::size_t k_permissions_capacity = 1024;
 constexpr std::size_t k_password_param_capacity = 128;
 constexpr std::size_t k_id_param_capacity = 256;
 constexpr std::size_t k_max_id_length = 120;
-constexpr unsigned k_poll_ms = 300;
+constexpr std::chrono::milliseconds k_poll_interval{300};
 constexpr unsigned k_polls_per_locate = 5;
 // An id no stage finds is looked for on every poll this many times, then on every fifth poll.
 constexpr unsigned k_polls_before_backing_off = 10;
+// Least time between two slots events: a writer that closes the file hundreds of times a second
+// gets its latest content at most 20 times a second.
+constexpr std::chrono::milliseconds k_min_event_gap{50};
 constexpr std::int64_t k_ping_silence_seconds = 14;
 
 constexpr std::string_view k_event_stream_type = "text/event-stream";
@@ -61,6 +66,8 @@ bool write_event(std::string_view bytes) {
     return written == bytes.size() && std::ferror(stdout) == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The stream's state between polls.
 struct StreamState {
     std::string id;
@@ -69,7 +76,24 @@ struct StreamState {
     unsigned polls_not_found = 0;
     std::optional<FileStatus> last_sent;
     std::int64_t last_ping = 0;
+    // Wakes the stream when the slots file is closed after writing or renamed into place.
+    bool watch_wanted = true;
+    FileChangeWatch watch;
+    // No slots event goes out before this moment.
+    Clock::time_point next_event_allowed;
+    // The watch reported a new version while the file was read: look once more.
+    bool look_again = false;
 };
+
+// Follows the slots path with the watch; tried again at every locator run while none can be had.
+void rewatch_if_needed(StreamState& state) {
+    if (!state.watch_wanted || state.slots_path.empty()) {
+        return;
+    }
+    if (state.watch.path() != state.slots_path || !state.watch.is_active()) {
+        state.watch = FileChangeWatch(state.slots_path);
+    }
+}
 
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
@@ -84,6 +108,7 @@ void relocate_if_due(StreamState& state) {
         ++state.polls_not_found;
     }
     state.polls_since_locate = 0;
+    rewatch_if_needed(state);
 }
 
 // Sends the slots file when it changed; false when the client has gone.
@@ -99,10 +124,21 @@ bool send_if_changed(StreamState& state) {
     if (!content) {
         return true;
     }
+    // A writer that began again while the file was read may have left it half written; its
+    // close wakes the next look, so nothing half written need go out.
+    WaitResult during_read = state.watch.wait(0);
+    if (during_read == WaitResult::output_closed) {
+        return false;
+    }
+    if (during_read == WaitResult::file_changed || state.watch.write_in_progress()) {
+        state.look_again = during_read == WaitResult::file_changed;
+        return true;
+    }
     if (!write_event(slots_event(*content))) {
         return false;
     }
     state.last_sent = status;
+    state.next_event_allowed = Clock::now() + k_min_event_gap;
     return true;
 }
 
@@ -119,18 +155,55 @@ bool ping_if_due(StreamState& state) {
     return true;
 }
 
-// Polls every 300 ms until the client has gone or a stop is requested.
+// Milliseconds from now until `moment`, none when it has passed.
+unsigned milliseconds_until(Clock::time_point moment) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now());
+    return left.count() > 0 ? static_cast<unsigned>(left.count()) : 0U;
+}
+
+// Polls every 300 ms (the locator on every fifth poll, the ping clock) and looks at the file
+// again whenever the watch reports a new version, until the client has gone or a stop is
+// requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass; a
+// woken look that finds a writer busy again by then is left to the wake of that writer's close.
 void stream_slots(StreamState& state) {
+    rewatch_if_needed(state);
+    Clock::time_point next_poll = Clock::now();
+    bool poll_look_pending = false;
+    bool woken_look_pending = false;
     while (true) {
-        relocate_if_due(state);
-        if (!send_if_changed(state) || !ping_if_due(state)) {
+        bool poll_due = Clock::now() >= next_poll;
+        if (poll_due) {
+            relocate_if_due(state);
+            poll_look_pending = true;
+        }
+        if ((poll_look_pending || woken_look_pending) && Clock::now() >= state.next_event_allowed) {
+            bool look = poll_look_pending || !state.watch.write_in_progress();
+            poll_look_pending = woken_look_pending = false;
+            if (look && !send_if_changed(state)) {
+                return;
+            }
+        }
+        if (poll_due) {
+            if (!ping_if_due(state)) {
+                return;
+            }
+            next_poll = Clock::now() + k_poll_interval;
+        }
+        bool look_pending = poll_look_pending || woken_look_pending;
+        Clock::time_point wake_by = look_pending ? std::min(next_poll, state.next_event_allowed) : next_poll;
+        WaitResult result = state.watch.wait(milliseconds_until(wake_by));
+        if (result == WaitResult::output_closed || stop_requested()) {
             return;
         }
-        sleep_milliseconds(k_poll_ms);
-        if (stop_requested()) {
-            return;
-        }
+        woken_look_pending = woken_look_pending || result == WaitResult::file_changed || std::exchange(state.look_again, false);
     }
+}
+
+// True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at every 300 ms, for
+// comparison and for file systems whose notifications cannot be trusted.
+bool poll_only_requested() {
+    const std::optional<std::string_view> setting = env_value("KAELIX_SLOTS_POLL_ONLY");
+    return setting && setting->front() == '1';
 }
 
 // The `id` parameter, or `session` when `id` is empty.
@@ -239,6 +312,7 @@ int run_slot_stream() {
     // Every locate opens and frees the same directory buffers for as long as the stream lasts.
     keep_freed_heap();
     StreamState state;
+    state.watch_wanted = !poll_only_requested();
     state.id = read_session_id();
     if (!is_valid_session_id(state.id)) {
         write_json_error("400 Bad Request", "bad id");

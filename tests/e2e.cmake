@@ -7,7 +7,8 @@ set(KX_BROWSER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/browser)
 set(KX_INSTALL_DEPS ${PROJECT_SOURCE_DIR}/scripts/install-deps)
 
 # Fixtures that install lighttpd, the three web servers of the deploy recipes, Chromium with
-# playwright-core, and CPack's tools; apt allows one run at a time.
+# playwright-core, and CPack's tools; apt allows one run at a time. Each carries the label of the
+# suite it serves (and deps), and ctest adds it to any selection holding a test that requires it.
 add_test(NAME serving_deps COMMAND ${KX_INSTALL_DEPS} --demo)
 add_test(NAME servers_deps COMMAND ${KX_INSTALL_DEPS} --servers)
 add_test(NAME browser_deps COMMAND ${KX_INSTALL_DEPS} --browser)
@@ -15,26 +16,33 @@ add_test(NAME package_deps COMMAND ${KX_INSTALL_DEPS} --package)
 foreach(fixture serving servers browser package)
   set_tests_properties(${fixture}_deps PROPERTIES FIXTURES_SETUP kx_${fixture} RESOURCE_LOCK kx_apt TIMEOUT 900)
 endforeach()
+set_tests_properties(serving_deps PROPERTIES LABELS "served;deps")
+set_tests_properties(servers_deps PROPERTIES LABELS "served;deps")
+set_tests_properties(browser_deps PROPERTIES LABELS "browser;deps")
+set_tests_properties(package_deps PROPERTIES LABELS "package;deps")
 
 foreach(suite stream gate metrics cleanup demo_driver)
   add_test(NAME e2e_${suite} COMMAND python3 -m unittest -v test_${suite} WORKING_DIRECTORY ${KX_E2E_DIR})
   set_tests_properties(e2e_${suite} PROPERTIES
-    ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
     FIXTURES_REQUIRED kx_serving
+    LABELS served
     TIMEOUT 120)
 endforeach()
 
 # Every deploy recipe behind its real server (lighttpd, Apache with mod_cgid, nginx with fcgiwrap).
 add_test(NAME e2e_recipes COMMAND python3 -m unittest -v test_recipes WORKING_DIRECTORY ${KX_E2E_DIR})
 set_tests_properties(e2e_recipes PROPERTIES
-  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
   FIXTURES_REQUIRED kx_servers
+  LABELS served
   TIMEOUT 180)
 
 add_test(NAME browser_demo_page COMMAND node --test demo_page.test.mjs WORKING_DIRECTORY ${KX_BROWSER_DIR})
 set_tests_properties(browser_demo_page PROPERTIES
-  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
   FIXTURES_REQUIRED "kx_serving;kx_browser"
+  LABELS browser
   TIMEOUT 180)
 
 # cpack first brings the build up to date (its preinstall step), which costs nothing after `make build`.
@@ -42,4 +50,5 @@ add_test(NAME packaging COMMAND python3 -m unittest -v test_packaging WORKING_DI
 set_tests_properties(packaging PROPERTIES
   ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
   FIXTURES_REQUIRED kx_package
+  LABELS package
   TIMEOUT 300)

@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "test_support.h"
@@ -78,6 +80,53 @@ void while_stopped(CgiProcess& stream, const std::function<void()>& change) {
     change();
     stream.send_signal(SIGCONT);
 }
+
+// How many inotify instances the process holds open.
+int inotify_instances(long pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Writes `content` to a temporary file beside `path` and renames it over `path`.
+void replace_file(const std::string& path, const std::string& content) {
+    write_file(path + ".tmp", content);
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// Time from a change to the arrival of slots event n. The change is made 80 ms after event n - 1
+// arrived; when a poll sent that event, the next poll would see the change only some 220 ms later.
+std::optional<std::chrono::milliseconds> delay_after_poll(CgiProcess& stream, std::size_t n,
+                                                          const std::function<void()>& change) {
+    std::this_thread::sleep_for(80ms);
+    auto changed_at = std::chrono::steady_clock::now();
+    change();
+    if (!stream.wait_for_count(k_slots_head, n, 3s)) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed_at);
+}
+
+// The data of the last slots event that has arrived whole; empty when none has.
+std::string last_slots_data(const CgiProcess& stream) {
+    const std::string& out = stream.output();
+    std::size_t end = out.rfind("\n\n");
+    std::size_t at = end == std::string::npos ? std::string::npos : out.rfind(k_slots_head, end);
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::size_t start = at + k_slots_head.size();
+    return out.substr(start, end - start);
+}
+
+// A wake comes well before the next poll would look: this bound lies far below the poll's
+// 220 ms and far above a wake's few milliseconds, so a busy machine does not fail it.
+constexpr auto k_wake_bound = 150ms;
 
 class SessionSlotsTest : public ::testing::Test {
 protected:
@@ -435,6 +484,146 @@ TEST_F(SessionSlotsTest, ConfigToolValueIsTheCodeBaseListAndIsAskedOnce) {
     add_session(codebases + "/proj/.kaelix/sessions", "s1", "configured");
     ASSERT_EQ(slots_data(stream, 1), "configured");
     EXPECT_EQ(test_support::fake_tool_runs(tools, "kaelix-config.exe"), 1);
+}
+
+struct WriterCase {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& content)> write;
+};
+
+TEST_F(SessionSlotsTest, NewVersionReachesTheStreamBeforeTheNextPoll) {
+    const WriterCase cases[] = {
+        {"renamed into place", replace_file},
+        {"closed after writing in place", write_file},
+    };
+    int round = 0;
+    for (const WriterCase& c : cases) {
+        std::string root = tmp / ("root" + std::to_string(++round));
+        add_session(root, "s1", "first");
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), "first") << c.what;
+        auto delay = delay_after_poll(stream, 2, [&] { c.write(root + "/s1/slots.json", "second"); });
+        ASSERT_TRUE(delay.has_value()) << c.what;
+        EXPECT_LT(*delay, k_wake_bound) << c.what;
+        EXPECT_EQ(slots_data(stream, 2), "second") << c.what;
+    }
+}
+
+TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
+    std::string root = tmp / "root";
+    std::string slots = root + "/s1/slots.json";
+    add_session(root, "s1", "first");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "first");
+    // Each piece is written through to the file; pauses between them, all before the next poll.
+    std::this_thread::sleep_for(60ms);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    ASSERT_NE(file, nullptr);
+    for (const char* piece : {"{\"slots\":", "[1,2,", "3]}"}) {
+        std::fputs(piece, file.get());
+        std::fflush(file.get());
+        EXPECT_FALSE(stream.wait_for_count(k_slots_head, 2, 40ms)) << "sent while open, after " << piece;
+    }
+    auto closed_at = std::chrono::steady_clock::now();
+    file.reset();
+    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, k_wake_bound);
+    EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[1,2,3]}");
+}
+
+TEST_F(SessionSlotsTest, WatchFollowsTheSessionWhenItMoves) {
+    std::string first = tmp / "first";
+    std::string second = tmp / "second";
+    add_session(second, "s1", "old place");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", first + ";" + second);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "old place");
+    add_session(first, "s1", "new place");
+    // Found by the locator run of a poll, which also sent the event.
+    ASSERT_EQ(slots_data(stream, 2), "new place");
+    EXPECT_EQ(inotify_instances(stream.pid()), 1);
+    auto delay = delay_after_poll(stream, 3, [&] {
+        write_file(second + "/s1/slots.json", "left behind");
+        replace_file(first + "/s1/slots.json", "changed at the new place");
+    });
+    ASSERT_TRUE(delay.has_value());
+    EXPECT_LT(*delay, k_wake_bound);
+    EXPECT_EQ(slots_data(stream, 3), "changed at the new place");
+}
+
+struct PollOnlyCase {
+    const char* setting;
+    int watches;
+};
+
+TEST_F(SessionSlotsTest, PollOnlySettingDropsTheWatchAndPollingStillDelivers) {
+    const PollOnlyCase cases[] = {{nullptr, 1}, {"1", 0}, {"0", 1}, {"", 1}};
+    int round = 0;
+    for (const PollOnlyCase& c : cases) {
+        std::string what = c.setting == nullptr ? "unset" : "'" + std::string(c.setting) + "'";
+        std::string root = tmp / ("root" + std::to_string(++round));
+        add_session(root, "s1", "first");
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        if (c.setting != nullptr) {
+            env.emplace_back("KAELIX_SLOTS_POLL_ONLY", c.setting);
+        }
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), "first") << what;
+        EXPECT_EQ(inotify_instances(stream.pid()), c.watches) << what;
+        write_file(root + "/s1/slots.json", "second");
+        EXPECT_EQ(slots_data(stream, 2, 1s), "second") << what;
+    }
+}
+
+TEST_F(SessionSlotsTest, ClientThatLeavesEndsTheProgramAtOnce) {
+    std::string root = tmp / "root";
+    add_session(root, "s1", "x");
+    for (const char* poll_only : {"0", "1"}) {
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        env.emplace_back("KAELIX_SLOTS_POLL_ONLY", poll_only);
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), "x");
+        // Nothing more is written: only the closed output can end it before the next ping.
+        stream.close_output();
+        EXPECT_EQ(stream.wait_exit(1s), 0) << "poll only: " << poll_only;
+        EXPECT_EQ(stream.error_output(), "");
+    }
+}
+
+TEST_F(SessionSlotsTest, RapidClosesGetAtMostOneEventPer50MsAndTheFinalContent) {
+    std::string root = tmp / "root";
+    std::string slots = root + "/s1/slots.json";
+    add_session(root, "s1", "first");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "first");
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        write_file(slots, "version " + std::to_string(i));
+        std::this_thread::sleep_for(3ms);
+    }
+    write_file(slots, "final");
+    for (int i = 0; i < 40 && last_slots_data(stream) != "final"; ++i) {
+        stream.wait_for_output("\x01never", 50ms);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(last_slots_data(stream), "final");
+    std::size_t events = 0;
+    for (std::size_t at = stream.output().find(k_slots_head); at != std::string::npos;
+         at = stream.output().find(k_slots_head, at + 1)) {
+        ++events;
+    }
+    // The first event, then at most one per 50 ms since the writer began.
+    EXPECT_LE(events - 1, static_cast<std::size_t>(elapsed / 50ms) + 1) << events << " in " << (elapsed / 1ms);
+    EXPECT_GE(events, 3U) << "a writer that keeps closing the file is streamed while it writes";
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ function freePort() {
 }
 
 // Starts the demo without its writer (this test changes the files itself) and waits for its banner.
+// Its Python helpers come from python/kxserved, on the PYTHONPATH that ctest sets.
 async function startDemo(stateDir) {
   const port = await freePort();
   const demo = spawn("python3", [join(repo, "demo", "serve.py"), "--bin-dir", binDir, "--port", String(port),

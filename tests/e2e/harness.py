@@ -7,7 +7,6 @@ The suites run the real programs from KX_BIN_DIR behind a real lighttpd on a fre
 import os
 import queue
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -15,10 +14,9 @@ import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "demo"))
+from kxserved import serving
 
-import serving  # noqa: E402  (lives in demo/, found through the path set above)
+REPO = serving.REPO
 
 BIN_DIR = Path(os.environ.get("KX_BIN_DIR", REPO / "build" / "bin"))
 

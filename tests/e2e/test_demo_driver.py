@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from harness import BIN_DIR, REPO, EventStream, curl, poll_until, processes_mentioning
-import serving
+from kxserved import serving
 
 
 class DemoDriverTest(unittest.TestCase):

@@ -7,7 +7,8 @@ Checks (each prints its figures and PASS or FAIL; the exit status is 1 when one 
   streams   many streams through lighttpd (500 for 300 s; --short: 20 for 6 s) while a writer
             replaces every session's slots.json every 2 s: every change reaches every stream
             within 1 s, the programs' memory stays flat, and no session-slots process is left
-            20 s after the clients went away.
+            20 s after the clients went away. Also counts the streams that have a watch on their
+            file (an inotify instance; past the user's fs.inotify.max_user_instances they poll).
   restart   lighttpd is stopped and started again under open streams: every client reconnects
             (as a browser does) and gets the next change, and no program of the old server is left.
   rewrites  a slots.json rewritten in place (truncated, then written in pieces) as fast as the
@@ -15,7 +16,7 @@ Checks (each prints its figures and PASS or FAIL; the exit status is 1 when one 
   faults    node-metrics against a node that refuses, hangs past 20 s (not with --short), closes
             mid-body, answers 5 MB, or answers an HTML error page: each gets its answer within 21 s
             and no curl process is left behind.
-The lighttpd set-up is the deploy template (bench/lab.py renders it through demo/serving.py).
+The lighttpd set-up is the deploy template (python/kxserved/lab.py renders it through serving.py).
 """
 
 import argparse
@@ -30,8 +31,7 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-import lab  # noqa: E402  (bench/lab.py)
+from kxserved import lab
 
 HERE = Path(__file__).resolve().parent
 JSON_HEAD = b"Content-Type: application/json; charset=utf-8\r\n\r\n"
@@ -128,6 +128,7 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
             served.open(i)
         started = lab.wait_until(lambda: all(tracker.has(i, 0) for i in range(count)), 60, 0.5)
         verdict.require(started, "not every stream delivered the first content")
+        watched = sum(1 for pid in group_programs(server) if lab.inotify_instances(pid) > 0)
         memory_start = sum(lab.private_kib(pid) for pid in group_programs(server))
         server_memory_start = lab.private_kib(server.process.pid)
         cpu_start = sum(lab.cpu_seconds(pid) for pid in group_programs(server))
@@ -159,10 +160,11 @@ def check_streams(bin_dir: Path, work: Path, count: int, seconds: float) -> bool
         verdict.require(gone, "%d session-slots processes left 20 s after the clients went away" % left)
     finally:
         served.stop()
-    figures = ("%d streams, %.0f s: %d/%d changes within 1 s (max %.0f ms); unshared memory of the programs "
+    figures = ("%d streams (%d with a watch, the rest polling), %.0f s: %d/%d changes within 1 s (max %.0f ms); "
+               "unshared memory of the programs "
                "%.1f -> %.1f MiB (%.0f KiB per stream), of lighttpd %.1f -> %.1f MiB; %.1f CPU s in all; "
                "%d programs left (all gone %.1f s after the clients left)"
-               % (count, seconds, in_time, len(changed_at), max(delays, default=0) * 1e3, memory_start / 1024,
+               % (count, watched, seconds, in_time, len(changed_at), max(delays, default=0) * 1e3, memory_start / 1024,
                   memory_end / 1024, memory_end / max(1, count), server_memory_start / 1024, server_memory_end / 1024,
                   cpu_used, left, gone_after))
     return verdict.report(figures)

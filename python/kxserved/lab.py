@@ -1,5 +1,5 @@
 """What the served benchmarks and the soak runs share: a loopback node, lighttpd from the deploy
-template (through demo/serving.py), nginx, many event-stream clients on one thread, and a look at
+template (through serving.py), nginx, many event-stream clients on one thread, and a look at
 the processes of the programs. Everything listens on 127.0.0.1 only and is stopped by its owner.
 """
 
@@ -15,10 +15,9 @@ import threading
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "demo"))
+from kxserved import serving
 
-import serving  # noqa: E402  (demo/serving.py renders and runs the deploy template)
+REPO = serving.REPO
 
 FIXTURE_SERVER = REPO / "tests" / "servers" / "fixture_server.py"
 
@@ -253,6 +252,20 @@ def private_kib(pid: int) -> int:
     except OSError:
         pass
     return total
+
+
+def inotify_instances(pid: int) -> int:
+    """How many inotify instances a process holds open (its watches on files)."""
+    count = 0
+    try:
+        for fd in (Path("/proc") / str(pid) / "fd").iterdir():
+            try:
+                count += os.readlink(fd) == "anon_inode:inotify"
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
 
 
 def cpu_seconds(pid: int) -> float:

@@ -1,7 +1,7 @@
 """Starting and stopping the demo: the demo node, the session store, lighttpd and the writer.
 
-Used by demo/serve.py (the foreground demo) and by the end-to-end tests, so that both run the
-programs exactly as the deploy template says.
+Used by demo/serve.py (the foreground demo), by the end-to-end tests and, through lab.py, by the
+benchmarks and soak runs, so that all of them run the programs exactly as the deploy template says.
 """
 
 import errno
@@ -15,9 +15,9 @@ import sys
 import time
 from pathlib import Path
 
-import store as demo_store
+from kxserved import store as demo_store
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[2]
 TEMPLATE = REPO / "deploy" / "lighttpd.conf.in"
 PAGE_DIR = REPO / "demo" / "page"
 DEMO_DIR = REPO / "demo"

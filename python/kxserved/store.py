@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Builds a throw-away session store that shows each way session-slots finds a session.
 
-    demo/store.py ROOT NODE_URL      builds the store under ROOT and prints the program settings
+    python3 -m kxserved.store ROOT NODE_URL     builds the store under ROOT and prints the program settings
 
 Layout under ROOT (every path is absolute, so the programs may run from any directory):
 
@@ -156,7 +155,7 @@ def make_store(root: Path, node_url: str) -> DemoStore:
 
 def main() -> int:
     if len(sys.argv) != 3:
-        print("usage: demo/store.py ROOT NODE_URL", file=sys.stderr)
+        print("usage: python3 -m kxserved.store ROOT NODE_URL", file=sys.stderr)
         return 2
     store = make_store(Path(sys.argv[1]), sys.argv[2])
     for name, value in store.env.items():
