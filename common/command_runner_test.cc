@@ -202,4 +202,42 @@ TEST(CommandStream, NoZombieLeftAfterCloseOrEarlyRelease) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ShellWord, TheShellTakesItLiterally) {
+    EXPECT_EQ(shell_word("a b"), "'a b'");
+    EXPECT_EQ(shell_word("it's"), "'it'\\''s'");
+    EXPECT_EQ(shell_word(""), "''");
+    for (const char* text : {"$(touch pwned)", "`id`", "a\"b'c", "$HOME/*", "x; y | z & w", "'", "''", "\\'"}) {
+        CommandStreamPtr stream = open_command_text("printf %s " + shell_word(text));
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(read_all(*stream), text);
+        close_command(std::move(stream));
+    }
+}
+
+TEST(CommandStream, ChildReadsNothingAndSeesNoRequestSecrets) {
+    ScopedTempDir dir;
+    ScopedEnv env;
+    for (const char* name : {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"}) {
+        env.set(name, "secret");
+    }
+    CommandStreamPtr stream = open_command_text("readlink /proc/$$/fd/0; env | grep -c secret");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(read_all(*stream), "/dev/null\n0\n");
+    close_command(std::move(stream));
+    stream = open_command_argv("cat", {}, ChildWiring{.input = "line one\nline two\n"});
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(read_all(*stream), "line one\nline two\n");
+    close_command(std::move(stream));
+}
+
+TEST(CommandStream, ChildLeadsItsOwnProcessGroup) {
+    CommandStreamPtr stream = open_command_text("echo $$; ps -o pgid= -p $$");
+    ASSERT_TRUE(stream);
+    const std::string out = read_all(*stream);
+    close_command(std::move(stream));
+    const std::size_t line_end = out.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    EXPECT_EQ(std::stol(out.substr(0, line_end)), std::stol(out.substr(line_end + 1)));
+}
+
 }  // namespace

@@ -57,4 +57,20 @@ TEST(CharacterClasses, MatchTheAsciiRangesOnly) {
     EXPECT_EQ(hex_digit_value('/'), -1);
 }
 
+TEST(SameSecret, EqualOnlyForTheWholeText) {
+    EXPECT_TRUE(same_secret("s3cret", "s3cret"));
+    for (const char* given : {"", "s3cre", "s3cret ", "S3cret", "s3creu", "x3cret", "s3cret\n"}) {
+        EXPECT_FALSE(same_secret(given, "s3cret")) << given;
+    }
+    EXPECT_FALSE(same_secret("a", ""));
+    EXPECT_TRUE(same_secret("", ""));
+    EXPECT_FALSE(same_secret(std::string("s3cret\0", 7), "s3cret"));
+}
+
+TEST(UntilZeroByte, EndsATextAtItsFirstZeroByte) {
+    EXPECT_EQ(until_zero_byte(std::string_view("ab\0cd\0", 6)), "ab");
+    EXPECT_EQ(until_zero_byte("abc"), "abc");
+    EXPECT_EQ(until_zero_byte(std::string_view("\0x", 2)), "");
+}
+
 }  // namespace
