@@ -371,7 +371,11 @@ TEST_F(NodeMetricsHardening, OversizedAnswersAreRefusedWithinBoundedMemory) {
         EXPECT_TRUE(measured.answer_matches) << "answer began " << measured.answer_start;
         EXPECT_EQ(measured.exit_status, 0);
         EXPECT_GT(measured.peak_kib, 0);
-        EXPECT_LT(measured.peak_kib, k_memory_limit_kib);
+        // A sanitizer's allocator copies on every growth and keeps freed blocks quarantined: its
+        // memory is not the program's.
+        if (!built_with_sanitizer(program())) {
+            EXPECT_LT(measured.peak_kib, k_memory_limit_kib);
+        }
     }
 }
 
