@@ -10,16 +10,13 @@ two programs' own URLs still run them, and only for a signed-in user.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
 from harness import BIN_DIR, REPO
-
-sys.path.insert(0, str(REPO / "demo"))
-import serving  # noqa: E402  (lives in demo/, found through the path set above)
+from kxserved import serving
 
 DEPLOY = REPO / "deploy"
 NOTE = "PRIVATE-NOTE-IN-THE-CGI-FOLDER"
