@@ -535,6 +535,23 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
     EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[1,2,3]}");
 }
 
+TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
+    std::string root = tmp / "root";
+    std::string slots = root + "/s1/slots.json";
+    add_session(root, "s1", "first");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "first");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    ASSERT_NE(file, nullptr);
+    std::fputs("kept open", file.get());
+    std::fflush(file.get());
+    // No close ever comes: a poll after the writer has been quiet for a second sends it.
+    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
+    EXPECT_EQ(slots_data(stream, 2), "kept open");
+}
+
 TEST_F(SessionSlotsTest, WatchFollowsTheSessionWhenItMoves) {
     std::string first = tmp / "first";
     std::string second = tmp / "second";
