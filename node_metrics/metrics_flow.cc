@@ -105,6 +105,13 @@ MetricsRequest read_metrics_request() {
     return request;
 }
 
+MetricsRequest metrics_request_for(std::string_view node, std::string_view id) {
+    MetricsRequest request;
+    request.node = cut_to_capacity(node, k_node_capacity);
+    request.id = cut_to_capacity(id, k_id_capacity);
+    return request;
+}
+
 std::string request_user() {
     return std::string(env_value("X_USER_ID").value_or(env_value("BOT_SINGLE_USER").value_or(std::string_view())));
 }
