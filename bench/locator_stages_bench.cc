@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "locator.h"
+#include "locator_fallbacks.h"
+#include "session_roots.h"
 #include "locator_stages.h"
 
 namespace {

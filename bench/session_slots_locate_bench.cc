@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "locator.h"
+#include "session_roots.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "platform.h"
 #include "text_util.h"
@@ -12,16 +13,6 @@ namespace {
 
 constexpr std::size_t k_read_chunk = 16384;
 
-// Closes the descriptor it holds, if any.
-struct FdOwner {
-    int fd;
-    ~FdOwner() {
-        if (fd >= 0) {
-            close_fd(fd);
-        }
-    }
-};
-
 void write_bytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
@@ -29,20 +20,26 @@ void write_bytes(std::string_view bytes) {
 }  // namespace
 
 void cgi_start() {
-    // POSIX streams are binary already: every byte written reaches the server unchanged.
+    // The standard streams are binary already: every byte written reaches the server unchanged.
 }
 
-void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body) {
+void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body,
+                      std::string_view extra_headers) {
+    std::string headers;
     if (!status.empty()) {
-        write_bytes("Status: ");
-        write_bytes(status);
-        write_bytes("\r\n");
+        headers.append("Status: ").append(status).append("\r\n");
     }
-    write_bytes("Content-Type: ");
-    write_bytes(content_type);
-    write_bytes("\r\n\r\n");
+    headers.append("Content-Type: ").append(content_type).append("\r\n");
+    headers.append(extra_headers).append("\r\n");
+    write_bytes(headers);
     write_bytes(body);
     std::fflush(stdout);
+}
+
+void write_json_error(std::string_view status, std::string_view message, std::string_view content_type) {
+    std::string body = "{\"error\":\"";
+    body.append(message).append("\"}\n");
+    write_cgi_answer(status, content_type, body);
 }
 
 std::optional<std::string_view> env_value(const char* name) {
@@ -66,18 +63,18 @@ std::optional<std::string_view> bearer_credential(std::string_view header) {
     return header;
 }
 
-std::optional<std::string> load_whole_file(const char* path) {
+std::optional<std::string> read_file_bytes(const char* path) {
     // Read to the end rather than sized first: four system calls for a small file, which
     // is what a scan over thousands of meta.json files costs.
-    const FdOwner file{open_for_reading(path)};
-    if (file.fd < 0) {
+    const FileDescriptor file = open_for_reading(path);
+    if (!file.is_open()) {
         return std::nullopt;
     }
     char chunk[k_read_chunk];
     std::string content;
     try {
-        for (long count; (count = read_fd(file.fd, chunk, sizeof chunk)) != 0;) {
-            // A directory opens on POSIX but fails here: it is no file to load.
+        for (long count; (count = read_fd(file, chunk, sizeof chunk)) != 0;) {
+            // A directory opens but fails here: it is no file to load.
             if (count < 0) {
                 return std::nullopt;
             }

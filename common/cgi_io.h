@@ -1,5 +1,6 @@
 // What both programs give back to the web server: start-up of standard streams, the one
-// writer of whole CGI answers, and the whole-file reader.
+// writer of whole CGI answers and of JSON error answers, the settings they read, and the
+// reader of whole files.
 #pragma once
 
 #include <optional>
@@ -14,8 +15,16 @@ void cgi_start();
 
 // Writes one whole answer to standard output and flushes it: "Status: <status>" when
 // `status` is not empty (a number, optionally with its reason phrase), the content type,
-// the empty line, then `body` byte for byte. Every header line ends with CR LF.
-void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body);
+// `extra_headers` (whole header lines, each ending in CR LF), the empty line, then `body`
+// byte for byte. Every header line ends with CR LF; the header block is written in one piece.
+void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body,
+                      std::string_view extra_headers = {});
+
+// Writes the answer {"error":"<message>"} and a line feed with `status` and `content_type`
+// (the access gate answers with k_json_type, everything else with k_json_utf8_type).
+// `message` is written as it stands: it must need no JSON escaping.
+void write_json_error(std::string_view status, std::string_view message,
+                      std::string_view content_type = k_json_utf8_type);
 
 // The value of CGI or configuration variable `name`; nothing when it is unset or empty.
 std::optional<std::string_view> env_value(const char* name);
@@ -25,5 +34,6 @@ std::optional<std::string_view> env_value(const char* name);
 // to the end. Nothing for another scheme.
 std::optional<std::string_view> bearer_credential(std::string_view header);
 
-// The whole file at `path`, any size; nothing when it cannot be opened or read.
-std::optional<std::string> load_whole_file(const char* path);
+// Every byte of the file at `path`, any size; nothing when it cannot be opened or read
+// (a directory included).
+std::optional<std::string> read_file_bytes(const char* path);

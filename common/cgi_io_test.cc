@@ -21,19 +21,19 @@ TEST(WriteCgiAnswer, OmitsStatusLineWhenNoneGiven) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Content-Type: application/json\r\n\r\n" + std::string("a\0b", 3));
 }
 
-TEST(LoadWholeFile, ReadsEveryByte) {
+TEST(ReadFileBytes, ReadsEveryByte) {
     ScopedTempDir dir;
     std::string content("x\r\ny\0z", 6);
     test_support::write_file(dir / "f", content);
-    EXPECT_EQ(load_whole_file((dir / "f").c_str()), content);
+    EXPECT_EQ(read_file_bytes((dir / "f").c_str()), content);
     test_support::write_file(dir / "empty", "");
-    EXPECT_EQ(load_whole_file((dir / "empty").c_str()), "");
+    EXPECT_EQ(read_file_bytes((dir / "empty").c_str()), "");
 }
 
-TEST(LoadWholeFile, FailsForMissingFileAndDirectory) {
+TEST(ReadFileBytes, FailsForMissingFileAndDirectory) {
     ScopedTempDir dir;
-    EXPECT_FALSE(load_whole_file((dir / "missing").c_str()));
-    EXPECT_FALSE(load_whole_file(dir.path().c_str()));
+    EXPECT_FALSE(read_file_bytes((dir / "missing").c_str()));
+    EXPECT_FALSE(read_file_bytes(dir.path().c_str()));
 }
 
 }  // namespace

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
-#include "platform.h"
+#include "text_util.h"
 
 namespace {
 
 constexpr std::size_t k_raw_capacity = 64 * 1024;
-
-bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 CommandStreamPtr start(const std::vector<std::string>& argv, const std::vector<std::string>& removed_env,
                        bool discard_stderr) {
@@ -19,13 +17,13 @@ CommandStreamPtr start(const std::vector<std::string>& argv, const std::vector<s
     if (!child) {
         return nullptr;
     }
-    return std::make_unique<CommandStream>(child->output_fd, child->pid);
+    return std::make_unique<CommandStream>(std::move(child->output), child->pid);
 }
 
 }  // namespace
 
-CommandStream::CommandStream(int output_fd, long pid)
-    : fd_(output_fd), pid_(pid), raw_(std::make_unique<char[]>(k_raw_capacity)) {}
+CommandStream::CommandStream(FileDescriptor output, long pid)
+    : output_(std::move(output)), pid_(pid), raw_(std::make_unique<char[]>(k_raw_capacity)) {}
 
 CommandStream::~CommandStream() {
     // Reap the child even when the caller forgot to close the stream.
@@ -37,7 +35,7 @@ int CommandStream::finish() {
         return -1;
     }
     finished_ = true;
-    close_fd(fd_);
+    output_.close();
     return wait_child(pid_);
 }
 
@@ -49,7 +47,7 @@ bool CommandStream::refill(std::size_t keep) {
     std::memmove(raw_.get(), raw_.get() + end_ - keep, keep);
     begin_ = 0;
     end_ = keep;
-    long n = read_fd(fd_, raw_.get() + keep, k_raw_capacity - keep);
+    long n = read_fd(output_, raw_.get() + keep, k_raw_capacity - keep);
     if (n <= 0) {
         at_end_ = true;
         return false;
@@ -153,7 +151,7 @@ std::optional<std::string> translate_command_text(std::string_view text) {
     if (!out.empty() && out[0] == '"' && (out.size() < 2 || out[1] != '"')) {
         out = '"' + out + '"';
     }
-    // The Windows build hands this text to a buffer of that size; refuse what would not fit.
+    // The command interpreter takes this text in a buffer of that size; refuse what would not fit.
     if (out.size() + 1 > capacity) {
         return std::nullopt;
     }
@@ -192,6 +190,56 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     return start(argv, removed_env, true);
 }
 
-int close_command(CommandStreamPtr stream) {
-    return stream ? stream->finish() : -1;
+void close_command(CommandStreamPtr stream) {
+    if (stream) {
+        stream->finish();
+    }
+}
+
+std::string read_command_output(CommandStream& stream, const OutputLimits& limits) {
+    const std::size_t kept_limit = limits.capacity - 1;
+    std::string output;
+    std::size_t used = 0;
+    try {
+        while (used < kept_limit) {
+            const std::size_t ask = limits.whole_pieces ? limits.piece_size
+                                                        : std::min(limits.piece_size, kept_limit - used);
+            // Grown by doubling, so a large output is copied only a few times.
+            if (output.size() - used < ask) {
+                output.resize(std::max(used + ask, 2 * output.size()));
+            }
+            const std::size_t count = stream.read(output.data() + used, ask);
+            if (count == 0 || (limits.whole_pieces && count > kept_limit - used)) {
+                break;
+            }
+            used += count;
+        }
+    } catch (const std::bad_alloc&) {
+        // What was read so far counts as the whole output.
+    }
+    output.resize(used);
+    return output;
+}
+
+namespace {
+
+std::optional<std::string> collect(CommandStreamPtr stream, const OutputLimits& limits) {
+    if (!stream) {
+        return std::nullopt;
+    }
+    std::string output = read_command_output(*stream, limits);
+    close_command(std::move(stream));
+    return output;
+}
+
+}  // namespace
+
+std::optional<std::string> run_command_text(const std::string& text, const OutputLimits& limits) {
+    return collect(open_command_text(text), limits);
+}
+
+std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
+                                            const OutputLimits& limits,
+                                            const std::vector<std::string>& removed_env) {
+    return collect(open_command_argv(program, args, removed_env), limits);
 }

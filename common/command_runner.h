@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 // The read side of a running child. Delivers the output with every CR that is directly
 // followed by LF dropped. The destructor closes the pipe and reaps the child.
 class CommandStream {
 public:
-    CommandStream(int output_fd, long pid);
+    CommandStream(FileDescriptor output, long pid);
     ~CommandStream();
     CommandStream(const CommandStream&) = delete;
     CommandStream& operator=(const CommandStream&) = delete;
@@ -29,7 +32,7 @@ public:
 private:
     bool refill(std::size_t keep);
 
-    int fd_;
+    FileDescriptor output_;
     long pid_;
     bool finished_ = false;
     bool at_end_ = false;
@@ -39,6 +42,22 @@ private:
 };
 
 using CommandStreamPtr = std::unique_ptr<CommandStream>;
+
+// How much of a child's output is kept. Output past the limit is left unread; the child is
+// reaped when its stream closes.
+struct OutputLimits {
+    // The output kept as in a buffer of this many bytes: at most capacity - 1 bytes.
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();
+    // Bytes asked of the child per read.
+    std::size_t piece_size = 16384;
+    // When set, a piece that would not fit is dropped whole and reading stops; else the
+    // output is kept up to the capacity.
+    bool whole_pieces = false;
+};
+
+// The output of `stream` (CRs before LFs dropped) as `limits` keep it. When memory runs
+// out, what was read so far counts as the whole output.
+std::string read_command_output(CommandStream& stream, const OutputLimits& limits);
 
 // The Windows command-interpreter form of a POSIX-style command text; nothing when the
 // text would not fit the translation buffer of 3 x length + 128 bytes.
@@ -53,5 +72,14 @@ CommandStreamPtr open_command_text(const std::string& text);
 // variables named in `removed_env` absent; nothing when it cannot be started.
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
                                    const std::vector<std::string>& removed_env = {});
-// Closes the stream and reaps the child; its exit status (no caller needs it).
-int close_command(CommandStreamPtr stream);
+// Closes the stream and reaps the child.
+void close_command(CommandStreamPtr stream);
+
+// Runs a POSIX-style command text through /bin/sh and collects its output as `limits` keep
+// it; nothing when it cannot be started.
+std::optional<std::string> run_command_text(const std::string& text, const OutputLimits& limits);
+// Runs `program` as open_command_argv does and collects its output as `limits` keep it;
+// nothing when it cannot be started.
+std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
+                                            const OutputLimits& limits,
+                                            const std::vector<std::string>& removed_env = {});

@@ -85,7 +85,7 @@ TEST(OpenCommandArgv, EachArgumentArrivesWhole) {
     CommandStreamPtr stream = open_command_argv(tool, args);
     ASSERT_TRUE(stream);
     EXPECT_EQ(read_all(*stream), "done\n");
-    EXPECT_EQ(close_command(std::move(stream)), 0);
+    EXPECT_EQ(stream->finish(), 0);
     EXPECT_EQ(test_support::fake_tool_argv(dir.path(), "tool", 0), args);
     EXPECT_FALSE(test_support::file_exists(dir / "pwned"));
 }
@@ -167,7 +167,7 @@ TEST(CommandStream, TextFormRunsThroughTheShellAndReportsStatus) {
     CommandStreamPtr stream = open_command_text("echo one; echo two 2>/dev/null; exit 3");
     ASSERT_TRUE(stream);
     EXPECT_EQ(read_all(*stream), "one\ntwo\n");
-    EXPECT_EQ(close_command(std::move(stream)), 3);
+    EXPECT_EQ(stream->finish(), 3);
 }
 
 TEST(OpenCommandArgv, ChildGetsDefaultSigpipeEvenWhenWeIgnoreIt) {

@@ -47,9 +47,29 @@ private:
     std::unique_ptr<void, Closer> handle_;
 };
 
+// Owns one open file or pipe descriptor and closes it when it goes; move-only.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes the descriptor now; false when the close reported an error (a write may be lost).
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
 // A started child: the read end of its standard output and its process id.
 struct SpawnedChild {
-    int output_fd = -1;
+    FileDescriptor output;
     long pid = -1;
 };
 
@@ -62,12 +82,10 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
                                         bool discard_stderr);
 // Waits for the child, retrying on EINTR; its exit status, or -1 when it did not exit normally.
 int wait_child(long pid);
-// Opens a file (or directory) for reading, close-on-exec; its descriptor, or -1.
-int open_for_reading(const char* path);
+// Opens a file (or directory) for reading, close-on-exec; not open when that fails.
+FileDescriptor open_for_reading(const char* path);
 // Reads up to `size` bytes, retrying on EINTR; the count, 0 at the end, -1 on error.
-long read_fd(int fd, char* buffer, std::size_t size);
-// Closes a descriptor (errors ignored).
-void close_fd(int fd);
+long read_fd(const FileDescriptor& file, char* buffer, std::size_t size);
 
 // Creates one directory level with `mode`; false when it could not (it may exist already).
 bool make_directory(const char* path, unsigned mode);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 extern char** environ;
 
@@ -112,6 +113,24 @@ private:
 
 }  // namespace
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool FileDescriptor::close() {
+    if (fd_ < 0) {
+        return true;
+    }
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+}
+
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& removed_env,
                                         bool discard_stderr) {
@@ -122,13 +141,15 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
+    FileDescriptor read_end(pipe_fds[0]);
+    FileDescriptor write_end(pipe_fds[1]);
     // A roomier pipe lets a child with much to say (a large metrics body) run ahead with fewer
     // switches between it and us; pages are taken only as used, and a refusal only costs speed.
     constexpr int k_child_pipe_bytes = 1 << 20;
-    ::fcntl(pipe_fds[0], F_SETPIPE_SZ, k_child_pipe_bytes);
+    ::fcntl(read_end.get(), F_SETPIPE_SZ, k_child_pipe_bytes);
     SpawnActions actions;
     // dup2 clears close-on-exec on the copy, so only the child's stdout survives the exec.
-    ::posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
     if (discard_stderr) {
         ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -143,12 +164,11 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     SpawnAttributes attributes;
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), envp.data());
-    ::close(pipe_fds[1]);
+    write_end.close();
     if (rc != 0) {
-        ::close(pipe_fds[0]);
         return std::nullopt;
     }
-    return SpawnedChild{pipe_fds[0], static_cast<long>(pid)};
+    return SpawnedChild{std::move(read_end), static_cast<long>(pid)};
 }
 
 int wait_child(long pid) {
@@ -161,21 +181,17 @@ int wait_child(long pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int open_for_reading(const char* path) {
-    return ::open(path, O_RDONLY | O_CLOEXEC);
+FileDescriptor open_for_reading(const char* path) {
+    return FileDescriptor(::open(path, O_RDONLY | O_CLOEXEC));
 }
 
-long read_fd(int fd, char* buffer, std::size_t size) {
+long read_fd(const FileDescriptor& file, char* buffer, std::size_t size) {
     for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
+        ssize_t n = ::read(file.get(), buffer, size);
         if (n >= 0 || errno != EINTR) {
             return static_cast<long>(n);
         }
     }
-}
-
-void close_fd(int fd) {
-    ::close(fd);
 }
 
 bool make_directory(const char* path, unsigned mode) {
@@ -183,14 +199,14 @@ bool make_directory(const char* path, unsigned mode) {
 }
 
 bool write_new_file(const char* path, std::string_view content) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FileDescriptor file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.is_open()) {
         return false;
     }
     bool written = true;
     std::size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -200,7 +216,7 @@ bool write_new_file(const char* path, std::string_view content) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (!file.close()) {
         written = false;
     }
     if (!written) {

@@ -2,23 +2,12 @@
 
 #include <cstdlib>
 
+#include "text_util.h"
+
 namespace {
 
 // A long QUERY_STRING may be one that the server cut; then the URI's query extends it.
 constexpr std::size_t k_cut_query_length = 1000;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 struct ScanSource {
     std::string_view text;
@@ -89,8 +78,8 @@ std::string url_decode(std::string_view text, bool decode) {
             continue;
         }
         if (c == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
+            int high = hex_digit_value(text[i + 1]);
+            int low = hex_digit_value(text[i + 2]);
             // %00 is never decoded, so no zero byte can enter a value.
             if (high >= 0 && low >= 0 && (high | low) != 0) {
                 out += static_cast<char>(high * 16 + low);

@@ -1,4 +1,5 @@
-// Small text helpers that both programs use on byte strings.
+// Small text helpers that both programs use on byte strings: ASCII character classes, the
+// one way to cut a text to a buffer's capacity, the list splitter and the path join.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,58 @@ inline std::string_view cut_to_capacity(std::string_view text, std::size_t capac
     return text.substr(0, capacity - 1);
 }
 
+inline bool is_ascii_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+inline bool is_ascii_letter(char c) {
+    return is_ascii_upper(c) || (c >= 'a' && c <= 'z');
+}
+
+inline bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline bool is_ascii_alnum(char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c);
+}
+
+// Letters, digits and '_': the bytes of a variable name.
+inline bool is_name_char(char c) {
+    return is_ascii_alnum(c) || c == '_';
+}
+
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (is_ascii_digit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // `c` in lower case when it is an ASCII capital letter, else unchanged.
 inline char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Calls `visit` with every piece of `list` between bytes of `separators`, in order, empty
+// pieces included (a list without separators is one piece, an empty list one empty piece).
+// Stops early when `visit` returns false.
+template <typename Visit>
+void for_each_list_piece(std::string_view list, std::string_view separators, Visit visit) {
+    for (;;) {
+        const std::size_t end = list.find_first_of(separators);
+        if (!visit(list.substr(0, end)) || end == std::string_view::npos) {
+            return;
+        }
+        list.remove_prefix(end + 1);
+    }
 }
 
 // `dir`, the platform's path separator, then `name`.

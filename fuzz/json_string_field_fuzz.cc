@@ -1,7 +1,7 @@
 // json_string_field: the value fits its buffer, holds no double quote, comes out of the text,
 // and a field written at the front of any text is read back as written.
 #include "fuzz_support.h"
-#include "locator.h"
+#include "session_paths.h"
 
 namespace {
 

@@ -45,13 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         append_bracket_groups(expected, fuzz::up_to_nul(content), appended_any);
     }
 
-    std::string merged;
-    int result = merge_node_files(list.c_str(), &merged);
+    const std::optional<std::string> merged = merge_node_files(list);
     if (appended_any) {
-        fuzz::check(result == k_merge_ok, "a list with elements merges");
+        fuzz::check(merged.has_value(), "a list with elements merges");
         fuzz::check(merged == "[" + expected + "]", "the merge is the files' extracts in list order");
     } else {
-        fuzz::check(result == k_merge_nothing_found && merged.empty(), "no element: nothing found");
+        fuzz::check(!merged, "no element: nothing found");
     }
     return 0;
 }

@@ -3,8 +3,7 @@
 #include <yyjson.h>
 
 #include "fuzz_support.h"
-#include "locator.h"
-#include "locator_stages.h"
+#include "locator_fallbacks.h"
 
 namespace {
 

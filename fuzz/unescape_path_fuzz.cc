@@ -1,7 +1,7 @@
 // unescape_path: never longer than its source or 1023 bytes, and it undoes JSON's doubling of
 // backslashes for any path.
 #include "fuzz_support.h"
-#include "locator.h"
+#include "session_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view source(reinterpret_cast<const char*>(data), size);

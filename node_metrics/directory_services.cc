@@ -14,11 +14,11 @@ namespace {
 constexpr std::size_t k_max_hostbook_path_length = 511;
 constexpr std::size_t k_max_token_length = 8191;
 constexpr std::size_t k_max_server_url_length = 1023;
-constexpr std::size_t k_hostbook_list_limit = 16383;
-constexpr std::size_t k_hostbook_get_limit = 8191;
-constexpr std::size_t k_mesh_piece_size = 4096;
-// The hub's node list, its terminator included, must stay within 4 MiB.
-constexpr std::size_t k_mesh_answer_limit = 4194304;
+constexpr std::size_t k_hostbook_list_capacity = 16384;
+constexpr std::size_t k_hostbook_get_capacity = 8192;
+// The hub's node list, its terminator included, must stay within 4 MiB; it is read in pieces
+// of 4096 bytes and a piece that would not fit is dropped.
+constexpr OutputLimits k_mesh_answer_limits{.capacity = 4194304, .piece_size = 4096, .whole_pieces = true};
 constexpr std::string_view k_token_cookie = "kx_token=";
 
 // The tool must not take itself for a CGI program.
@@ -46,29 +46,10 @@ std::optional<std::string> header_safe_token(std::string_view token) {
     return kept;
 }
 
-// Reads until the end of the output or until `limit` bytes have arrived.
-std::string read_up_to(CommandStream& stream, std::size_t limit) {
-    std::string text(limit, '\0');
-    std::size_t used = 0;
-    while (used < limit) {
-        const std::size_t count = stream.read(text.data() + used, limit - used);
-        if (count == 0) {
-            break;
-        }
-        used += count;
-    }
-    text.resize(used);
-    return text;
-}
-
-std::string run_hostbook(const std::vector<std::string>& args, std::size_t limit) {
-    CommandStreamPtr stream = open_command_argv(hostbook_path(), args, k_hostbook_removed_env);
-    if (!stream) {
-        return {};
-    }
-    std::string output = read_up_to(*stream, limit);
-    close_command(std::move(stream));
-    return output;
+// What the hostbook tool prints for `args`, kept within `capacity`; empty when it cannot be started.
+std::string run_hostbook(const std::vector<std::string>& args, std::size_t capacity) {
+    return run_command_argv(hostbook_path(), args, OutputLimits{.capacity = capacity}, k_hostbook_removed_env)
+        .value_or(std::string());
 }
 
 }  // namespace
@@ -138,7 +119,7 @@ std::optional<std::string> hostbook_first_server_url(std::string_view user) {
     if (user.empty()) {
         return std::nullopt;
     }
-    const std::string answer = run_hostbook({"list", "--uid", std::string(user)}, k_hostbook_list_limit);
+    const std::string answer = run_hostbook({"list", "--uid", std::string(user)}, k_hostbook_list_capacity);
     const std::optional<std::string> url = first_server_url(answer);
     if (!url) {
         return std::nullopt;
@@ -147,7 +128,7 @@ std::optional<std::string> hostbook_first_server_url(std::string_view user) {
 }
 
 std::string hostbook_get_answer(std::string_view user, std::string_view node) {
-    return run_hostbook({"get", "--uid", std::string(user), "--id", std::string(node)}, k_hostbook_get_limit);
+    return run_hostbook({"get", "--uid", std::string(user), "--id", std::string(node)}, k_hostbook_get_capacity);
 }
 
 std::optional<std::string> fetch_mesh_nodes() {
@@ -161,21 +142,8 @@ std::optional<std::string> fetch_mesh_nodes() {
         args.push_back("Authorization: Bearer " + *token);
     }
     args.push_back(std::string(*hub) + "/mesh/nodes");
-    CommandStreamPtr stream = open_command_argv("curl", args);
-    if (!stream) {
-        return std::nullopt;
-    }
-    std::string nodes;
-    char piece[k_mesh_piece_size];
-    for (std::size_t count; (count = stream->read(piece, sizeof piece)) > 0;) {
-        // A piece that would not fit is dropped and reading stops.
-        if (nodes.size() + count + 1 > k_mesh_answer_limit) {
-            break;
-        }
-        nodes.append(piece, count);
-    }
-    close_command(std::move(stream));
-    if (nodes.empty()) {
+    std::optional<std::string> nodes = run_command_argv("curl", args, k_mesh_answer_limits);
+    if (!nodes || nodes->empty()) {
         return std::nullopt;
     }
     return nodes;

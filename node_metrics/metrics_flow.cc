@@ -14,8 +14,7 @@ constexpr std::size_t k_node_capacity = 256;
 constexpr std::size_t k_pwd_capacity = 256;
 constexpr std::size_t k_url_capacity = 600;
 constexpr std::size_t k_fresh_capacity = 8;
-constexpr std::size_t k_max_base_url_length = 1023;
-constexpr std::string_view k_not_found_body = "{\"error\":\"node not found or access denied\"}\n";
+constexpr std::size_t k_base_url_capacity = 1024;
 
 bool member_equals(yyjson_val* element, const char* key, std::string_view node) {
     const std::optional<std::string_view> value = string_member(element, key);
@@ -44,11 +43,7 @@ std::string text_or_empty(const std::optional<std::string_view>& text) {
 
 // The merged node list of BOT_NODE_FILES; nothing when the merge finds nothing.
 std::optional<std::string> merged_node_files(std::string_view list) {
-    std::string merged;
-    if (merge_node_files(std::string(list).c_str(), &merged) != k_merge_ok) {
-        return std::nullopt;
-    }
-    return merged;
+    return merge_node_files(list);
 }
 
 // The hub's URL for `node` (the first node when empty); empty when no hub is set or it knows none.
@@ -177,14 +172,14 @@ std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std
 
 std::string resolve_base_url(std::string_view node, std::string_view user) {
     const std::string url = node.empty() ? resolve_default_node(user) : resolve_named_node(node, user);
-    return std::string(cut_to_capacity(url, k_max_base_url_length + 1));
+    return std::string(cut_to_capacity(url, k_base_url_capacity));
 }
 
 void run_metrics_request() {
     const MetricsRequest request = read_metrics_request();
     const std::string base_url = resolve_base_url(request.node, request_user());
     if (base_url.empty()) {
-        write_cgi_answer("404 Not Found", k_json_utf8_type, k_not_found_body);
+        write_json_error("404 Not Found", "node not found or access denied");
         return;
     }
     call_upstream(request, base_url);

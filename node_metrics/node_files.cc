@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr std::size_t k_max_ref_length = 511;
-constexpr std::size_t k_max_dir_entry_path_length = 1023;
-constexpr std::size_t k_max_node_name_path_length = 2047;
+constexpr std::size_t k_ref_capacity = 512;
+constexpr std::size_t k_dir_entry_path_capacity = 1024;
+constexpr std::size_t k_node_name_path_capacity = 2048;
 constexpr std::string_view k_whitespace = "\t\n\r ";
 constexpr std::string_view k_json_extension = ".json";
 
@@ -23,10 +23,6 @@ std::string_view trim(std::string_view text) {
     }
     const std::size_t last = text.find_last_not_of(k_whitespace);
     return text.substr(first, last - first + 1);
-}
-
-bool is_ascii_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 // The directory search matches "*.json" the way the platform's file search does: any case.
@@ -78,30 +74,29 @@ std::optional<std::string> load_path(const std::string& path) {
     if (is_existing_directory(path.c_str())) {
         return concat_json_dir(path);
     }
-    return read_whole_file(path);
+    return read_node_file_text(path);
 }
 
 std::string node_name_file(std::string_view dir, std::string_view name) {
     std::string file_name(name);
     file_name += k_json_extension;
-    return std::string(cut_to_capacity(join_path(dir, file_name), k_max_node_name_path_length + 1));
+    return std::string(cut_to_capacity(join_path(dir, file_name), k_node_name_path_capacity));
 }
 
 // A bare name stands for <name>.json in the project's node folder, then in the user's one.
 std::optional<std::string> load_named_node_file(std::string_view name) {
     const std::string local_dir = join_path(".kaelix", "nodes");
-    if (auto text = read_whole_file(node_name_file(local_dir, name))) {
+    if (auto text = read_node_file_text(node_name_file(local_dir, name))) {
         return text;
     }
-    const char* home = std::getenv("USERPROFILE");
-    if (home == nullptr) {
-        home = std::getenv("HOME");
-    }
-    if (home == nullptr || *home == '\0') {
+    // Read raw: a USERPROFILE that is set but empty hides HOME and gives no user folder.
+    const std::optional<std::string_view> home =
+        std::getenv("USERPROFILE") != nullptr ? env_value("USERPROFILE") : env_value("HOME");
+    if (!home) {
         return std::nullopt;
     }
-    const std::string user_dir = join_path(join_path(home, ".claude"), "nodes");
-    return read_whole_file(node_name_file(user_dir, name));
+    const std::string user_dir = join_path(join_path(*home, ".claude"), "nodes");
+    return read_node_file_text(node_name_file(user_dir, name));
 }
 
 std::optional<std::string> resolve_node_name(std::string_view ref) {
@@ -117,39 +112,26 @@ std::optional<std::string_view> node_files_setting() {
     return env_value("BOT_NODE_FILES");
 }
 
-int merge_node_files(const char* list, std::string* out) {
-    if (list == nullptr || out == nullptr) {
-        return k_merge_missing_argument;
-    }
-    out->clear();
+std::optional<std::string> merge_node_files(std::string_view list) {
     std::string merged;
     if (!text_buffer_append(merged, "[")) {
-        return k_merge_out_of_memory;
+        return std::nullopt;
     }
     bool appended_any = false;
-    std::string_view rest(list);
-    for (;;) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view ref = trim(rest.substr(0, comma));
-        if (!ref.empty() && ref.size() <= k_max_ref_length) {
-            const std::optional<std::string> text = load_node_ref(ref);
-            if (text && !append_bracket_groups(merged, *text, appended_any)) {
-                return k_merge_out_of_memory;
-            }
+    bool out_of_memory = false;
+    for_each_list_piece(list, ",", [&](std::string_view piece) {
+        const std::string_view ref = trim(piece);
+        if (ref.empty() || ref.size() >= k_ref_capacity) {
+            return true;
         }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(comma + 1);
+        const std::optional<std::string> text = load_node_ref(ref);
+        out_of_memory = text && !append_bracket_groups(merged, *text, appended_any);
+        return !out_of_memory;
+    });
+    if (out_of_memory || !appended_any || !text_buffer_append(merged, "]")) {
+        return std::nullopt;
     }
-    if (!appended_any) {
-        return k_merge_nothing_found;
-    }
-    if (!text_buffer_append(merged, "]")) {
-        return k_merge_out_of_memory;
-    }
-    *out = std::move(merged);
-    return k_merge_ok;
+    return merged;
 }
 
 std::optional<std::string> load_node_ref(std::string_view ref) {
@@ -172,7 +154,7 @@ std::optional<std::string> concat_json_dir(const std::string& dir) {
         }
         // Directories named *.json give nothing here: only regular files are read.
         const std::optional<std::string> text =
-            read_whole_file(std::string(cut_to_capacity(join_path(dir, name), k_max_dir_entry_path_length + 1)));
+            read_node_file_text(std::string(cut_to_capacity(join_path(dir, name), k_dir_entry_path_capacity)));
         if (!text) {
             continue;
         }
@@ -190,12 +172,12 @@ std::optional<std::string> concat_json_dir(const std::string& dir) {
     return joined;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+std::optional<std::string> read_node_file_text(const std::string& path) {
     const std::optional<FileStatus> status = file_status(path.c_str());
     if (!status || !status->is_regular || status->size > static_cast<std::int64_t>(k_max_node_file_size)) {
         return std::nullopt;
     }
-    std::optional<std::string> text = load_whole_file(path.c_str());
+    std::optional<std::string> text = read_file_bytes(path.c_str());
     if (text) {
         text->resize(std::min(text->find('\0'), text->size()));
     }

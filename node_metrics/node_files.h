@@ -10,19 +10,12 @@
 // Largest node file that is read; a file of exactly this size is still read.
 inline constexpr std::size_t k_max_node_file_size = 1048576;
 
-// Results of merge_node_files.
-inline constexpr int k_merge_ok = 0;
-inline constexpr int k_merge_nothing_found = -1;
-inline constexpr int k_merge_out_of_memory = -2;
-inline constexpr int k_merge_missing_argument = -3;
-
 // The value of BOT_NODE_FILES; nothing when it is unset or empty.
 std::optional<std::string_view> node_files_setting();
 
-// Joins the array elements of every file that the comma-separated `list` references into
-// `*out` as "[e1,e2,...]" and returns k_merge_ok; any other result leaves `*out` empty:
-// nothing found, out of memory, or a null `list` / `out`.
-int merge_node_files(const char* list, std::string* out);
+// The array elements of every file that the comma-separated `list` references, joined as
+// "[e1,e2,...]"; nothing when no element was found or memory ran out.
+std::optional<std::string> merge_node_files(std::string_view list);
 
 // The text of one reference: an absolute path (a drive letter and ':', or two backslashes),
 // a relative path, or a bare node name looked up in the node folders; nothing when it loads nothing.
@@ -33,8 +26,8 @@ std::optional<std::string> load_node_ref(std::string_view ref);
 std::optional<std::string> concat_json_dir(const std::string& dir);
 
 // The text of the regular file at `path` up to its first NUL byte; nothing when it cannot be
-// read or is larger than k_max_node_file_size.
-std::optional<std::string> read_whole_file(const std::string& path);
+// read or is larger than k_max_node_file_size (unlike read_file_bytes, which takes any file whole).
+std::optional<std::string> read_node_file_text(const std::string& path);
 
 // Appends to `buffer` the trimmed text inside every top-level [...] group of `text` (brackets
 // inside JSON strings do not count), with a ',' before each one once `appended_any` is set.

@@ -78,12 +78,8 @@ protected:
     }
     void TearDown() override { ASSERT_EQ(::chdir(saved_cwd_.c_str()), 0); }
 
-    // The merge of `list`: its result code and text.
-    std::pair<int, std::string> merge(const std::string& list) {
-        std::string out = "stale";
-        const int result = merge_node_files(list.c_str(), &out);
-        return {result, out};
-    }
+    // The merge of `list`; nothing when it found nothing.
+    std::optional<std::string> merge(const std::string& list) { return merge_node_files(list); }
 
     test_support::ScopedTempDir dir_;
     test_support::ScopedEnv env_;
@@ -95,7 +91,7 @@ TEST_F(NodeFilesTest, MergesTrimmedReferencesFromBothNodeFolders) {
     write_file(dir_ / "home/.claude/nodes/b.json", R"(  [ {"id":"beta"} , {"id":"gamma"} ]  )");
     env_.set("HOME", dir_ / "home");
     EXPECT_EQ(merge(" a , b "),
-              std::make_pair(k_merge_ok, std::string(R"([{"id":"alpha","url":"u-alpha"},{"id":"beta"} , {"id":"gamma"}])")));
+              std::optional<std::string>(std::string(R"([{"id":"alpha","url":"u-alpha"},{"id":"beta"} , {"id":"gamma"}])")));
 }
 
 TEST_F(NodeFilesTest, UserFolderComesFromUserprofileBeforeHome) {
@@ -103,10 +99,10 @@ TEST_F(NodeFilesTest, UserFolderComesFromUserprofileBeforeHome) {
     write_file(dir_ / "home/.claude/nodes/gpu.json", "[2]");
     env_.set("HOME", dir_ / "home");
     env_.set("USERPROFILE", dir_ / "profile");
-    EXPECT_EQ(merge("gpu"), std::make_pair(k_merge_ok, std::string("[1]")));
+    EXPECT_EQ(merge("gpu"), std::optional<std::string>(std::string("[1]")));
     // Set but empty: the user folder is not searched at all, HOME included.
     env_.set("USERPROFILE", "");
-    EXPECT_EQ(merge("gpu").first, k_merge_nothing_found);
+    EXPECT_EQ(merge("gpu"), std::nullopt);
 }
 
 TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
@@ -130,7 +126,7 @@ TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
     };
     for (const auto& [ref, merged] : cases) {
         SCOPED_TRACE(ref);
-        EXPECT_EQ(merge(ref), std::make_pair(k_merge_ok, merged));
+        EXPECT_EQ(merge(ref), std::optional<std::string>(merged));
     }
 }
 
@@ -147,8 +143,8 @@ TEST_F(NodeFilesTest, SkipsReferencesOf512CharactersOrMore) {
     ref_512 += "./n.json";
     ASSERT_EQ(ref_511.size(), 511u);
     ASSERT_EQ(ref_512.size(), 512u);
-    EXPECT_EQ(merge(ref_511), std::make_pair(k_merge_ok, std::string("[1]")));
-    EXPECT_EQ(merge(ref_512).first, k_merge_nothing_found);
+    EXPECT_EQ(merge(ref_511), std::optional<std::string>(std::string("[1]")));
+    EXPECT_EQ(merge(ref_512), std::nullopt);
 }
 
 TEST_F(NodeFilesTest, FindsNothingInEmptyListsAndFilesWithoutElements) {
@@ -156,11 +152,8 @@ TEST_F(NodeFilesTest, FindsNothingInEmptyListsAndFilesWithoutElements) {
     write_file(dir_ / "object.json", R"({"id":"a"})");
     for (const std::string list : {"", " , ,\t,", "missing.json", "empty.json,object.json", "notes/"}) {
         SCOPED_TRACE(list);
-        EXPECT_EQ(merge(list), std::make_pair(k_merge_nothing_found, std::string()));
+        EXPECT_EQ(merge(list), std::nullopt);
     }
-    std::string out;
-    EXPECT_EQ(merge_node_files(nullptr, &out), k_merge_missing_argument);
-    EXPECT_EQ(merge_node_files("x.json", nullptr), k_merge_missing_argument);
 }
 
 TEST_F(NodeFilesTest, JoinsEveryJsonFileOfADirectory) {
@@ -176,8 +169,7 @@ TEST_F(NodeFilesTest, JoinsEveryJsonFileOfADirectory) {
     // The listing order is the file system's: compare the joined parts as a set.
     EXPECT_EQ(sorted_parts(*joined, '\n'), (std::vector<std::string>{"[1,2]", "[3]", "[4]"}));
 
-    const auto [result, merged] = merge("nodes/");
-    ASSERT_EQ(result, k_merge_ok);
+    const std::string merged = merge("nodes/").value_or("(nothing)");
     ASSERT_TRUE(merged.starts_with('[') && merged.ends_with(']')) << merged;
     EXPECT_EQ(sorted_parts(merged.substr(1, merged.size() - 2), ','),
               (std::vector<std::string>{"1", "2", "3", "4"}));
@@ -189,7 +181,7 @@ TEST_F(NodeFilesTest, EmptyFileInADirectoryCountsAsJoined) {
     const std::optional<std::string> joined = concat_json_dir(dir_ / "nodes");
     ASSERT_TRUE(joined);
     EXPECT_TRUE(*joined == "[1]\n" || *joined == "\n[1]") << *joined;
-    EXPECT_EQ(merge("nodes/"), std::make_pair(k_merge_ok, std::string("[1]")));
+    EXPECT_EQ(merge("nodes/"), std::optional<std::string>(std::string("[1]")));
     EXPECT_FALSE(concat_json_dir(dir_ / "no-such-dir"));
 }
 
@@ -197,15 +189,15 @@ TEST_F(NodeFilesTest, ReadsFilesUpToOneMebibyte) {
     std::string exact = "[1]" + std::string(k_max_node_file_size - 3, ' ');
     write_file(dir_ / "exact.json", exact);
     write_file(dir_ / "over.json", exact + " ");
-    EXPECT_EQ(read_whole_file(dir_ / "exact.json"), exact);
-    EXPECT_FALSE(read_whole_file(dir_ / "over.json"));
-    EXPECT_EQ(merge("over.json,exact.json"), std::make_pair(k_merge_ok, std::string("[1]")));
+    EXPECT_EQ(read_node_file_text(dir_ / "exact.json"), exact);
+    EXPECT_FALSE(read_node_file_text(dir_ / "over.json"));
+    EXPECT_EQ(merge("over.json,exact.json"), std::optional<std::string>(std::string("[1]")));
 }
 
 TEST_F(NodeFilesTest, TextEndsAtTheFirstNulByte) {
     write_file(dir_ / "nul.json", std::string("[1]\0[2]", 7));
-    EXPECT_EQ(read_whole_file(dir_ / "nul.json"), "[1]");
-    EXPECT_EQ(merge("nul.json"), std::make_pair(k_merge_ok, std::string("[1]")));
+    EXPECT_EQ(read_node_file_text(dir_ / "nul.json"), "[1]");
+    EXPECT_EQ(merge("nul.json"), std::optional<std::string>(std::string("[1]")));
 }
 
 TEST_F(NodeFilesTest, SettingIsNothingWhenUnsetOrEmpty) {

@@ -16,8 +16,6 @@ constexpr std::string_view k_status_marker = "\nKXHTTPSTATUS:";
 constexpr std::size_t k_marker_window = 22;
 constexpr std::size_t k_initial_output_capacity = 16384;
 constexpr std::size_t k_min_free_output = 4096;
-constexpr std::string_view k_invalid_url_body = "{\"error\":\"invalid url\"}\n";
-constexpr std::string_view k_upstream_failed_body = "{\"error\":\"upstream failed\"}\n";
 constexpr std::string_view k_empty_response_body = "{\"error\":\"empty response\"}\n";
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
 
@@ -25,10 +23,6 @@ struct FreeBlock {
     void operator()(char* block) const { std::free(block); }
 };
 using OutputBlock = std::unique_ptr<char, FreeBlock>;
-
-bool is_ascii_alnum(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char k_hex_digits[] = "0123456789ABCDEF";
@@ -187,12 +181,12 @@ RelayAnswer relay_answer(std::string_view curl_output) {
 
 void call_upstream(const MetricsRequest& request, std::string_view base_url) {
     if (!request.url.empty() && !is_valid_url_param(request.url)) {
-        write_cgi_answer("400 Bad Request", k_json_utf8_type, k_invalid_url_body);
+        write_json_error("400 Bad Request", "invalid url");
         return;
     }
     CommandStreamPtr stream = open_command_argv(k_curl_program, upstream_call_args(request, base_url));
     if (!stream) {
-        write_cgi_answer(k_bad_gateway, k_json_utf8_type, k_upstream_failed_body);
+        write_json_error(k_bad_gateway, "upstream failed");
         return;
     }
     std::size_t used = 0;

@@ -1,12 +1,11 @@
 #include "config_lookup.h"
 
 #include <array>
-#include <cstdlib>
 
 #include "cgi_io.h"
 #include "command_runner.h"
-#include "locator.h"
 #include "platform.h"
+#include "text_util.h"
 
 namespace {
 

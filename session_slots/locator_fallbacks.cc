@@ -1,56 +1,38 @@
-// The locator's last resorts: the worktree that the kaelix-tmux registry names for the id,
-// and a scan of every session's recorded working directory.
+#include "locator_fallbacks.h"
+
 #include <cstdint>
-#include <memory>
 
 #include "cgi_io.h"
 #include "command_runner.h"
 #include "config_lookup.h"
 #include "json_reader.h"
-#include "locator_stages.h"
 #include "picker.h"
 #include "platform.h"
 
 namespace {
 
 constexpr std::size_t k_registry_worktree_capacity = 512;
-constexpr std::size_t k_registry_read_chunk = 16384;
-constexpr std::string_view k_sessions_suffix = "/.kaelix/sessions";
-
+// "/.kaelix/sessions" at the end of a table entry.
+constexpr std::size_t k_sessions_suffix_length = std::string_view(k_sessions_folder).size() + 1;
 
 // Everything the registry tool prints; empty when it cannot be run or prints nothing.
 std::string run_registry_tool() {
     // Quoted so that a tool path with spaces stays one word for the shell.
-    CommandStreamPtr stream = open_command_text("\"" + tmux_tool_path() + "\" --list --output-json 2>/dev/null");
-    if (!stream) {
-        return {};
-    }
-    std::string output;
-    std::size_t used = 0;
-    for (;;) {
-        output.resize(used + k_registry_read_chunk);
-        const std::size_t count = stream->read(output.data() + used, k_registry_read_chunk);
-        if (count == 0) {
-            break;
-        }
-        used += count;
-    }
-    output.resize(used);
-    close_command(std::move(stream));
-    return output;
+    return run_command_text("\"" + tmux_tool_path() + "\" --list --output-json 2>/dev/null", OutputLimits{})
+        .value_or(std::string());
 }
 
 // The worktree of the session `name` from the table: the folder named after it in an entry
 // that ends in /<name>/.kaelix/sessions. Empty when no entry fits.
 std::string worktree_from_roots(std::string_view name, const SessionRoots& roots) {
     const std::string suffix(
-        cut_to_capacity("/" + std::string(name) + std::string(k_sessions_suffix), k_path_capacity));
+        cut_to_capacity(sessions_dir_in("/" + std::string(name)), k_path_capacity));
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const std::string_view entry = roots[i];
         if (entry.size() < suffix.size() || !path_text_equal(entry.substr(entry.size() - suffix.size()), suffix)) {
             continue;
         }
-        const std::string_view worktree = entry.substr(0, entry.size() - k_sessions_suffix.size());
+        const std::string_view worktree = entry.substr(0, entry.size() - k_sessions_suffix_length);
         if (worktree.size() < k_registry_worktree_capacity) {
             return std::string(worktree);
         }
@@ -109,12 +91,12 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
             continue;
         }
         const std::string meta_path = join_path(join_path(root_path, entry), "meta.json");
-        const auto meta_text = load_whole_file(meta_path.c_str());
+        const auto meta_text = read_file_bytes(meta_path.c_str());
         if (!meta_text) {
             continue;
         }
         const std::string cwd = recorded_cwd(*meta_text);
-        if (cwd.empty() || !cwd_matches(cwd, target) || tmux_session_match(meta_text, id) < 0) {
+        if (cwd.empty() || !cwd_matches(cwd, target) || tmux_session_match(meta_text, id) == TmuxMatch::other_id) {
             continue;
         }
         const auto status = file_status(meta_path.c_str());

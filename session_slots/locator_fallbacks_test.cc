@@ -5,7 +5,7 @@
 
 #include "config_lookup.h"
 #include "locator_test_support.h"
-#include "locator_stages.h"
+#include "locator_fallbacks.h"
 #include "test_support.h"
 
 namespace {

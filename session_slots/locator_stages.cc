@@ -85,7 +85,7 @@ std::optional<std::int64_t> job_child_score(const std::string& child) {
     if (!status || !status->is_directory) {
         return std::nullopt;
     }
-    const std::string sessions(cut_to_capacity(child + "/.kaelix/sessions", k_job_child_sessions_capacity));
+    const std::string sessions(cut_to_capacity(sessions_dir_in(child), k_job_child_sessions_capacity));
     return status->mtime_seconds + (is_existing_directory(sessions.c_str()) ? k_sessions_bonus : 0);
 }
 

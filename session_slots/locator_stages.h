@@ -1,5 +1,4 @@
-// The locator's fast stages (pointer files, pipeline workspaces, bot cache) and its
-// fallbacks (tmux registry, working-directory scan).
+// The locator's fast stages: pointer files, pipeline workspaces and the bot cache.
 #pragma once
 
 #include <optional>
@@ -7,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "locator.h"
+#include "session_paths.h"
 
 // Worktree named by the id's pointer file under the configured and fixed bases.
 std::optional<std::string> find_pointer_worktree(std::string_view id);
@@ -24,14 +23,3 @@ std::optional<std::string> bot_cache_path(std::string_view id);
 std::optional<SessionLocation> read_bot_cache(std::string_view id);
 // Remembers `worktree` for `id`, replacing the cache file in one step.
 void write_bot_cache(std::string_view id, std::string_view worktree);
-
-// Worktree that the kaelix-tmux registry gives for `id`; nothing when none.
-std::optional<std::string> query_tmux_registry(std::string_view id, const SessionRoots& roots);
-// The same from the registry's JSON text (what kaelix-tmux --list --output-json prints).
-std::optional<std::string> registry_worktree(std::string_view registry_json, std::string_view id,
-                                             const SessionRoots& roots);
-// True when a recorded cwd matches the scan target (same path, tail rule, dash rule).
-bool cwd_matches(std::string_view recorded, std::string_view target);
-// The latest session whose recorded cwd matches `target` and whose tmux session is not another one.
-std::optional<SessionLocation> scan_session_cwds(std::string_view target, std::string_view id,
-                                                 const SessionRoots& roots);

@@ -2,11 +2,15 @@
 // directory, and worktrees that hold sessions.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "session_roots.h"
 #include "test_support.h"
 
 // The kaelix-tmux stand-in of the unit-test process. The tool path is decided once per
@@ -56,3 +60,33 @@ private:
 
 // `path` made a worktree whose .kaelix/sessions holds the session `session` with `meta`.
 std::string make_worktree(const std::string& path, const std::string& session = "s1", std::string_view meta = "{}");
+
+// A scrubbed environment with an empty code-base folder, so no test reaches a real tool or folder.
+class LocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::scrub_program_environment(env);
+        env.set("KAELIX_CODEBASES_DIR", tmp / "no-codebases");
+        env.set("KAELIX_TMUX_BIN", "/bin/true");
+        env.set("KAELIX_CONFIG_BIN", "/bin/true");
+    }
+
+    // A session directory <root>/<name> holding `file` with `content`.
+    void add_session(const std::string& root, const std::string& name, const std::string& file,
+                     const std::string& content = "{}") {
+        test_support::write_file(root + "/" + name + "/" + file, content);
+    }
+
+    std::vector<std::string> built_roots() {
+        SessionRoots roots;
+        build_session_roots(roots);
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            entries.emplace_back(roots[i]);
+        }
+        return entries;
+    }
+
+    test_support::ScopedTempDir tmp;
+    test_support::ScopedEnv env;
+};

@@ -12,8 +12,8 @@ namespace {
 constexpr std::array<std::string_view, 5> k_activity_files = {
     "session.log", "infobox.json", "stats.json", "conversation.json", "events.jsonl"};
 
-// The best candidate of one kind seen so far.
-struct BestSlot {
+// The best session of one kind seen so far.
+struct BestSession {
     std::string name;
     std::int64_t score = -1;
 
@@ -48,25 +48,25 @@ std::int64_t activity_score(const std::string& session_dir, std::int64_t meta_mt
 
 }  // namespace
 
-int tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id) {
+TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id) {
     if (!meta_text || id.empty()) {
-        return 0;
+        return TmuxMatch::unnamed;
     }
     const std::string named = json_string_field(*meta_text, "tmux_session", k_name_capacity);
     if (named.empty()) {
-        return 0;
+        return TmuxMatch::unnamed;
     }
-    return named == id ? 1 : -1;
+    return named == id ? TmuxMatch::this_id : TmuxMatch::other_id;
 }
 
 std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id) {
-    std::string sessions_dir(cut_to_capacity(std::string(worktree) + "/.kaelix/sessions", k_path_capacity));
+    std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
     DirectoryListing listing(sessions_dir.c_str());
     if (!listing.is_open()) {
         return std::nullopt;
     }
-    BestSlot best_match;
-    BestSlot best_other;
+    BestSession best_match;
+    BestSession best_other;
     while (const char* entry = listing.next_name()) {
         if (entry[0] == '.') {
             continue;
@@ -77,23 +77,23 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
         if (!meta_status) {
             continue;
         }
-        int match = 0;
+        TmuxMatch match = TmuxMatch::unnamed;
         {
             // A meta.json that cannot be loaded still makes a candidate, with no tmux match.
-            const auto meta_text = load_whole_file(meta_path.c_str());
+            const auto meta_text = read_file_bytes(meta_path.c_str());
             if (meta_text && belongs_elsewhere(*meta_text, worktree)) {
                 continue;
             }
             match = tmux_session_match(meta_text, id);
         }
-        if (match < 0) {
+        if (match == TmuxMatch::other_id) {
             continue;
         }
         const std::int64_t score = activity_score(session_dir, meta_status->mtime_seconds);
-        (match > 0 ? best_match : best_other).offer(entry, score);
+        (match == TmuxMatch::this_id ? best_match : best_other).offer(entry, score);
     }
     // A session that names the id as its tmux session wins over any fresher unnamed one.
-    const BestSlot& choice = best_match.empty() ? best_other : best_match;
+    const BestSession& choice = best_match.empty() ? best_other : best_match;
     if (choice.empty()) {
         return std::nullopt;
     }

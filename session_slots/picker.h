@@ -5,12 +5,18 @@
 #include <string>
 #include <string_view>
 
-#include "locator.h"
+#include "session_paths.h"
 
-// 1 when the meta.json text names `id` as its tmux session, 0 when it names none (or there
-// is no text, or the id is empty), -1 when it names another one.
-int tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id);
+// What a session's meta.json says of its tmux session, compared with an id.
+enum class TmuxMatch {
+    this_id,   // it names the id
+    unnamed,   // it names none (or there is no text, or the id is empty)
+    other_id,  // it names another one
+};
 
-// The session of <worktree>/.kaelix/sessions that `id` stands for: tmux match 1 over 0, then
+// The tmux session that the meta.json text names, compared with `id`.
+TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id);
+
+// The session of <worktree>/.kaelix/sessions that `id` stands for: a session naming the id over an unnamed one, then
 // the latest activity, first listed on ties; nothing when no candidate is usable.
 std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id);

@@ -21,7 +21,7 @@ struct TmuxMatchCase {
     const char* label;
     std::optional<std::string> meta_text;
     std::string id;
-    int expected;
+    TmuxMatch expected;
 };
 
 void PrintTo(const TmuxMatchCase& c, std::ostream* os) { *os << c.label; }
@@ -35,16 +35,16 @@ TEST_P(TmuxSessionMatch, ComparesTheRecordedTmuxSessionWithTheId) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TmuxSessionMatch,
     testing::Values(
-        TmuxMatchCase{"no_text", std::nullopt, "bot1", 0},
-        TmuxMatchCase{"empty_id", R"({"tmux_session":"bot1"})", "", 0},
-        TmuxMatchCase{"field_absent", R"({"cwd":"/w"})", "bot1", 0},
-        TmuxMatchCase{"field_empty", R"({"tmux_session":""})", "bot1", 0},
-        TmuxMatchCase{"field_not_a_string", R"({"tmux_session":7})", "bot1", 0},
-        TmuxMatchCase{"same_name", R"({"tmux_session":"bot1"})", "bot1", 1},
-        TmuxMatchCase{"spaces_after_colon", R"({"tmux_session":   "bot1"})", "bot1", 1},
-        TmuxMatchCase{"other_letter_case", R"({"tmux_session":"Bot1"})", "bot1", -1},
-        TmuxMatchCase{"longer_name", R"({"tmux_session":"bot10"})", "bot1", -1},
-        TmuxMatchCase{"other_name", R"({"tmux_session":"team"})", "bot1", -1}),
+        TmuxMatchCase{"no_text", std::nullopt, "bot1", TmuxMatch::unnamed},
+        TmuxMatchCase{"empty_id", R"({"tmux_session":"bot1"})", "", TmuxMatch::unnamed},
+        TmuxMatchCase{"field_absent", R"({"cwd":"/w"})", "bot1", TmuxMatch::unnamed},
+        TmuxMatchCase{"field_empty", R"({"tmux_session":""})", "bot1", TmuxMatch::unnamed},
+        TmuxMatchCase{"field_not_a_string", R"({"tmux_session":7})", "bot1", TmuxMatch::unnamed},
+        TmuxMatchCase{"same_name", R"({"tmux_session":"bot1"})", "bot1", TmuxMatch::this_id},
+        TmuxMatchCase{"spaces_after_colon", R"({"tmux_session":   "bot1"})", "bot1", TmuxMatch::this_id},
+        TmuxMatchCase{"other_letter_case", R"({"tmux_session":"Bot1"})", "bot1", TmuxMatch::other_id},
+        TmuxMatchCase{"longer_name", R"({"tmux_session":"bot10"})", "bot1", TmuxMatch::other_id},
+        TmuxMatchCase{"other_name", R"({"tmux_session":"team"})", "bot1", TmuxMatch::other_id}),
     [](const testing::TestParamInfo<TmuxMatchCase>& info) { return std::string(info.param.label); });
 
 // A worktree in a temporary folder whose .kaelix/sessions the tests fill.
@@ -214,7 +214,7 @@ TEST_F(PickSession, UnreadableMetaJsonStillMakesACandidateWithoutTmuxMatch) {
     test_support::make_dirs(sessions_dir() + "/unreadable/meta.json");
     test_support::set_mtime(sessions_dir() + "/unreadable/meta.json", k_base_time + 10);
     add_session("older", "{}", k_base_time);
-    ASSERT_FALSE(load_whole_file((sessions_dir() + "/unreadable/meta.json").c_str()));
+    ASSERT_FALSE(read_file_bytes((sessions_dir() + "/unreadable/meta.json").c_str()));
     EXPECT_EQ(picked("bot1"), "unreadable");
     add_session("named", R"({"tmux_session":"bot1"})", k_base_time);
     EXPECT_EQ(picked("bot1"), "named");

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "cgi_io.h"
 #include "locator.h"
+#include "text_util.h"
 #include "request_params.h"
 
 volatile std::sig_atomic_t g_stop_requested = 0;
@@ -20,41 +20,36 @@ constexpr unsigned k_poll_ms = 300;
 constexpr unsigned k_polls_per_locate = 5;
 constexpr std::int64_t k_ping_silence_seconds = 14;
 
+constexpr std::string_view k_event_stream_type = "text/event-stream";
 constexpr std::string_view k_event_stream_headers =
-    "Content-Type: text/event-stream\r\n"
     "Cache-Control: no-cache\r\n"
     "X-Accel-Buffering: no\r\n"
-    "Connection: close\r\n"
-    "\r\n";
+    "Connection: close\r\n";
 constexpr std::string_view k_ping = ": ping\n\n";
 
 // True when the bearer header, the X-Bot-Password header or the pwd parameter carries `password`.
 bool password_given(std::string_view password) {
-    const char* authorization = std::getenv("HTTP_AUTHORIZATION");
-    if (authorization != nullptr && bearer_credential(authorization) == password) {
+    const std::optional<std::string_view> authorization = env_value("HTTP_AUTHORIZATION");
+    if (authorization && bearer_credential(*authorization) == password) {
         return true;
     }
-    const char* header = std::getenv("HTTP_X_BOT_PASSWORD");
-    if (header != nullptr && header == password) {
+    if (env_value("HTTP_X_BOT_PASSWORD") == password) {
         return true;
     }
-    if (std::getenv("QUERY_STRING") == nullptr) {
-        return false;
-    }
+    // Without QUERY_STRING the parameter reads as empty, which never matches.
     std::string pwd = query_param("pwd", k_password_param_capacity);
     return !pwd.empty() && pwd == password;
 }
 
-// Writes a refusal answer; always false, so the gate can return it.
-bool refuse(std::string_view status, std::string_view body) {
-    write_cgi_answer(status, k_json_type, body);
+// Writes a refusal answer (no reason phrase, no charset); always false, so the gate can return it.
+bool refuse(std::string_view status, std::string_view message) {
+    write_json_error(status, message, k_json_type);
     return false;
 }
 
 // Letters, digits, space, '-' and '_': the bytes an id may hold.
 bool is_id_byte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-           c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == ' ' || c == '-' || c == '_';
 }
 
 // Writes one event whole and flushes it; false when standard output reports an error.
@@ -93,7 +88,7 @@ bool send_if_changed(StreamState& state) {
     if (!status || !status->is_regular || !needs_send(state.last_sent, *status)) {
         return true;
     }
-    std::optional<std::string> content = load_whole_file(state.slots_path.c_str());
+    std::optional<std::string> content = read_file_bytes(state.slots_path.c_str());
     if (!content) {
         return true;
     }
@@ -143,33 +138,24 @@ std::string read_session_id() {
 }  // namespace
 
 bool list_contains(std::string_view list, std::string_view name) {
-    list = cut_to_capacity(list, k_permissions_capacity);
-    while (!list.empty()) {
-        std::size_t end = list.find(',');
-        std::string_view element = list.substr(0, end);
-        if (!element.empty() && element == name) {
-            return true;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        list.remove_prefix(end + 1);
-    }
-    return false;
+    bool found = false;
+    for_each_list_piece(cut_to_capacity(list, k_permissions_capacity), ",", [&](std::string_view element) {
+        found = !element.empty() && element == name;
+        return !found;
+    });
+    return found;
 }
 
 bool check_access() {
-    const char* password = std::getenv("BOT_PASSWORD");
-    if (password != nullptr && *password != '\0') {
-        return password_given(password) || refuse("401", "{\"error\":\"invalid node password\"}\n");
+    if (const std::optional<std::string_view> password = env_value("BOT_PASSWORD")) {
+        return password_given(*password) || refuse("401", "invalid node password");
     }
-    const char* authenticated = std::getenv("X_AUTHENTICATED");
-    if (authenticated == nullptr || std::string_view(authenticated) != "1") {
-        return refuse("401", "{\"error\":\"unauthorized\"}\n");
+    if (env_value("X_AUTHENTICATED") != "1") {
+        return refuse("401", "unauthorized");
     }
-    const char* permissions = std::getenv("X_USER_PERMISSIONS");
-    if (permissions == nullptr || !(list_contains(permissions, "bot") || list_contains(permissions, "admin"))) {
-        return refuse("403", "{\"error\":\"forbidden\"}\n");
+    const std::optional<std::string_view> permissions = env_value("X_USER_PERMISSIONS");
+    if (!permissions || !(list_contains(*permissions, "bot") || list_contains(*permissions, "admin"))) {
+        return refuse("403", "forbidden");
     }
     return true;
 }
@@ -248,12 +234,12 @@ int run_slot_stream() {
     StreamState state;
     state.id = read_session_id();
     if (!is_valid_session_id(state.id)) {
-        write_cgi_answer("400 Bad Request", k_json_utf8_type, "{\"error\":\"bad id\"}\n");
+        write_json_error("400 Bad Request", "bad id");
         return 0;
     }
     state.slots_path = locate_slots_path(state.id).value_or(std::string());
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    write_event(k_event_stream_headers);
+    write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
     state.last_ping = now_seconds();
     if (!g_stop_requested) {

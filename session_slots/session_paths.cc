@@ -1,0 +1,119 @@
+#include "session_paths.h"
+
+#include <algorithm>
+
+#include "cgi_io.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t k_path_list_capacity = 4096;
+constexpr std::size_t k_field_pattern_capacity = 128;
+constexpr std::size_t k_slots_path_capacity = 2048;
+
+}  // namespace
+
+std::string sessions_dir_in(std::string_view folder) {
+    std::string dir(folder);
+    dir += '/';
+    dir += k_sessions_folder;
+    return dir;
+}
+
+bool is_path_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+char path_fold(char c) {
+    return c == '\\' ? '/' : ascii_lower(c);
+}
+
+bool path_text_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return path_fold(x) == path_fold(y); });
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        if (path_fold(a[i]) != path_fold(b[i])) {
+            return false;
+        }
+    }
+    std::size_t end_a = i;
+    std::size_t end_b = i;
+    while (end_a < a.size() && is_path_separator(a[end_a])) {
+        ++end_a;
+    }
+    while (end_b < b.size() && is_path_separator(b[end_b])) {
+        ++end_b;
+    }
+    return end_a == a.size() && end_b == b.size();
+}
+
+std::vector<std::string> path_list_items(std::string_view list) {
+    std::vector<std::string> items;
+    for_each_list_piece(cut_to_capacity(list, k_path_list_capacity), ",;", [&](std::string_view item) {
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && is_path_separator(item.back())) {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+        return true;
+    });
+    return items;
+}
+
+std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity) {
+    std::string pattern = "\"" + std::string(key) + "\":";
+    std::string_view needle = cut_to_capacity(pattern, k_field_pattern_capacity);
+    std::size_t at = text.find(needle);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    std::size_t start = text.find_first_not_of(' ', at + needle.size());
+    if (start == std::string_view::npos || text[start] != '"') {
+        return {};
+    }
+    std::string_view value = text.substr(start + 1);
+    return std::string(cut_to_capacity(value.substr(0, value.find('"')), capacity));
+}
+
+std::string unescape_path(std::string_view source) {
+    std::string out;
+    for (std::size_t i = 0; i < source.size() && out.size() < k_path_capacity - 1; ++i) {
+        if (source[i] == '\\' && i + 1 < source.size() && is_path_separator(source[i + 1])) {
+            ++i;
+        }
+        out += source[i];
+    }
+    return out;
+}
+
+std::string recorded_cwd(std::string_view meta_text) {
+    return unescape_path(json_string_field(meta_text, "cwd", k_path_capacity));
+}
+
+std::string redirect_by_cwd(std::string_view root, std::string_view name) {
+    std::optional<std::string> meta = read_file_bytes(join_path(join_path(root, name), "meta.json").c_str());
+    if (meta) {
+        std::string cwd = recorded_cwd(*meta);
+        if (!cwd.empty()) {
+            std::string candidate(cut_to_capacity(sessions_dir_in(cwd), k_path_capacity));
+            // A cwd that names this same root needs no test: either way the answer is the root.
+            if (candidate != root && path_exists(join_path(join_path(candidate, name), "meta.json").c_str())) {
+                return candidate;
+            }
+        }
+    }
+    return std::string(cut_to_capacity(root, k_path_capacity));
+}
+
+std::string slots_path_of(const SessionLocation& location) {
+    std::string path = join_path(join_path(location.sessions_dir, location.session_name), "slots.json");
+    return std::string(cut_to_capacity(path, k_slots_path_capacity));
+}
