@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One thing a search did, in the order it did it.
@@ -70,6 +71,33 @@ extern SearchTrace* g_search_trace;
 // The listener, or null: `if (SearchTrace* trace = search_trace()) { trace->... }`.
 inline SearchTrace* search_trace() {
     return g_search_trace;
+}
+
+// True while a search is being explained: steps that change files on disk only say what they would do.
+inline bool explaining() {
+    return g_search_trace != nullptr;
+}
+
+// Shorthands for reports whose texts exist already; each does nothing unless someone listens.
+inline void trace_stage(std::string_view name) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->stage(name);
+    }
+}
+inline void trace_path(std::string_view path, bool exists, std::string_view detail = {}) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->path(path, exists, detail);
+    }
+}
+inline void trace_passed_over(std::string_view candidate, std::string_view reason) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->passed_over(candidate, reason);
+    }
+}
+inline void trace_note(std::string_view name, std::string_view value) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->note(name, value);
+    }
 }
 
 // Makes `trace` the listener for its own lifetime.

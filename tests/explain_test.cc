@@ -289,7 +289,8 @@ TEST_F(ExplainSessionTest, PlantedCacheFolderIsIgnoredAndSaysWhy) {
 
 // Waits for the time limit of children: a registry tool that never ends is killed after 10 s.
 TEST_F(ExplainSessionTest, HungRegistryToolIsKilledAndShownSo) {
-    test_support::write_fake_tool(tools, "kaelix-tmux", "sleep 40");
+    // It ends by itself after 25 s, so nothing outlives the test whatever the program does.
+    test_support::write_fake_tool(tools, "kaelix-tmux", "exec sleep 25");
     CgiEnv env = base_env();
     env.emplace_back("KAELIX_SESSIONS_DIRS", tmp / "root");
     const auto started = std::chrono::steady_clock::now();
