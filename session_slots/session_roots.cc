@@ -114,7 +114,7 @@ std::size_t trace_roots(const SessionRoots& roots, std::size_t first, std::strin
     if (trace == nullptr) {
         return first;
     }
-    trace->note(source, std::to_string(roots.size() - first) + " entries");
+    trace->note(source, std::to_string(roots.size() - first) + " added");
     for (std::size_t i = first; i < roots.size(); ++i) {
         trace->note("entry " + std::to_string(i), roots[i]);
     }
