@@ -191,10 +191,8 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     return start(argv, removed_env, true);
 }
 
-void close_command(CommandStreamPtr stream) {
-    if (stream) {
-        stream->finish();
-    }
+int close_command(CommandStreamPtr stream) {
+    return stream ? stream->finish() : -1;
 }
 
 std::string read_command_output(CommandStream& stream, const OutputLimits& limits) {
@@ -235,7 +233,7 @@ std::optional<std::string> collect(CommandStreamPtr stream, const OutputLimits& 
         return std::nullopt;
     }
     std::string output = read_command_output(*stream, limits);
-    const int exit_status = stream->finish();
+    const int exit_status = close_command(std::move(stream));
     if (SearchTrace* trace = search_trace()) {
         trace->tool(shown(), exit_status, output.size());
     }

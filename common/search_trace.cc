@@ -7,6 +7,7 @@
 
 #include <yyjson.h>
 
+#include "platform.h"
 #include "text_util.h"
 
 SearchTrace* g_search_trace = nullptr;
@@ -177,6 +178,15 @@ void SearchTrace::note(std::string_view name, std::string_view value) {
 
 void SearchTrace::result(std::string_view name, std::string_view value) {
     results_.emplace_back(name, value);
+}
+
+void report_listing(SearchTrace& trace, std::string_view dir, bool listed) {
+    if (listed) {
+        trace.path(dir, true, "listed");
+        return;
+    }
+    const std::string path(dir);
+    trace.path(dir, path_exists(path.c_str()), "cannot be listed");
 }
 
 std::string mask_credential_arg(std::string_view arg) {

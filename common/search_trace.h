@@ -100,6 +100,14 @@ inline void trace_note(std::string_view name, std::string_view value) {
     }
 }
 
+// Reports a directory that was listed, or that could not be, telling a closed one from a missing one.
+void report_listing(SearchTrace& trace, std::string_view dir, bool listed);
+inline void trace_listing(std::string_view dir, bool listed) {
+    if (g_search_trace != nullptr) {
+        report_listing(*g_search_trace, dir, listed);
+    }
+}
+
 // Makes `trace` the listener for its own lifetime.
 class ScopedSearchTrace {
 public:

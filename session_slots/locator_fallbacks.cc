@@ -85,7 +85,7 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
     const std::string root_path(root);
     DirectoryListing listing(root_path.c_str());
     if (!listing.is_open()) {
-        trace_path(root_path, false, "cannot be listed");
+        trace_listing(root_path, false);
         return;
     }
     while (const char* entry = listing.next_name()) {

@@ -103,7 +103,7 @@ std::optional<std::int64_t> job_child_score(const std::string& child) {
 std::optional<std::string> job_worktree_under(std::string_view base, std::string_view job) {
     const std::string job_dir(cut_to_capacity(join_path(base, job), k_job_dir_capacity));
     DirectoryListing listing(job_dir.c_str());
-    trace_path(job_dir, listing.is_open(), listing.is_open() ? "job directory" : "job directory cannot be listed");
+    trace_listing(job_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
     }

@@ -63,7 +63,7 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
 std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id) {
     std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
     DirectoryListing listing(sessions_dir.c_str());
-    trace_path(sessions_dir, listing.is_open(), listing.is_open() ? "the picker lists it" : "cannot be listed: no pick");
+    trace_listing(sessions_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
     }

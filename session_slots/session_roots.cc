@@ -127,6 +127,7 @@ std::size_t trace_roots(const SessionRoots& roots, std::size_t first, std::strin
 // Appends <folder>/<child>/.kaelix/sessions for every visible child that has one.
 void add_children_roots(SessionRoots& roots, const std::string& folder) {
     DirectoryListing listing(folder.c_str());
+    trace_listing(folder, listing.is_open());
     std::string candidate;
     while (const char* name = listing.next_name()) {
         if (roots.done()) {
