@@ -153,6 +153,11 @@ std::vector<std::string> upstream_curl_args(const std::vector<std::string>& head
     return args;
 }
 
+std::vector<std::string> upstream_call_args(const MetricsRequest& request, std::string_view base_url) {
+    const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
+    return upstream_curl_args(credential_headers(base_url, request_password(request.pwd)), url);
+}
+
 RelayAnswer relay_answer(std::string_view curl_output) {
     const std::optional<StatusMarker> marker = find_status_marker(curl_output);
     const std::string_view body = marker ? curl_output.substr(0, marker->position) : curl_output;
@@ -179,9 +184,7 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         write_json_error("400 Bad Request", "invalid url");
         return;
     }
-    const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
-    const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
-    CommandStreamPtr stream = open_command_argv("curl", upstream_curl_args(headers, url));
+    CommandStreamPtr stream = open_command_argv(k_curl_program, upstream_call_args(request, base_url));
     if (!stream) {
         write_json_error(k_bad_gateway, "upstream failed");
         return;

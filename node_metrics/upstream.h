@@ -37,6 +37,12 @@ std::vector<std::string> credential_headers(std::string_view base_url, const std
 // The arguments of curl for fetching `url` with `headers`, its status code written after the body.
 std::vector<std::string> upstream_curl_args(const std::vector<std::string>& headers, const std::string& url);
 
+// The program that fetches from the node, found on the search path.
+inline constexpr const char* k_curl_program = "curl";
+
+// The arguments of curl for the request's /sglang_metrics under `base_url`, credentials included.
+std::vector<std::string> upstream_call_args(const MetricsRequest& request, std::string_view base_url);
+
 // How curl's output is answered.
 struct RelayAnswer {
     std::string status;          // empty: no status line

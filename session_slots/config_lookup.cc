@@ -102,13 +102,10 @@ const std::string& config_tool_path() {
 // The first line the configuration tool prints for `key`; empty when it prints none.
 std::string ask_config_tool(std::string_view key) {
     std::string command = "\"" + config_tool_path() + "\" --get " + std::string(key) + " 2>/dev/null";
-    CommandStreamPtr stream = open_command_text(cut(command, k_config_command_capacity));
-    if (!stream) {
-        return {};
-    }
-    std::string line = stream->read_line(k_config_value_capacity - 1).value_or(std::string());
-    close_command(std::move(stream));
-    return line.substr(0, line.find_first_of("\r\n"));
+    const std::string output =
+        run_command_text(cut(command, k_config_command_capacity), OutputLimits{.capacity = k_config_value_capacity})
+            .value_or(std::string());
+    return output.substr(0, output.find_first_of("\r\n"));
 }
 
 // Asks kaelix-config for `key` once and caches the answer, an empty one included.

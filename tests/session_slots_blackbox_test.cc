@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "explain_run.h"
 #include "test_support.h"
 
 namespace {
@@ -152,10 +153,23 @@ protected:
         }
     }
 
-    // The data of the first slots event of a stream for s1.
+    // The data of the first slots event of a stream for s1. The same search explained from a shell
+    // names the slots.json that the stream sent.
     std::optional<std::string> first_data(const CgiEnv& env, const std::string& cwd = {}) {
-        CgiProcess stream(program(), env, cwd);
-        return slots_data(stream, 1);
+        ScopedTempDir scratch;
+        const std::string dir = cwd.empty() ? scratch.path() : cwd;
+        std::optional<std::string> data;
+        {
+            CgiProcess stream(program(), env, dir);
+            data = slots_data(stream, 1);
+        }
+        const test_support::Explained explained = test_support::run_explain(program(), {"--explain", "s1"}, env, dir);
+        EXPECT_EQ(explained.found, data.has_value()) << explained.out;
+        if (data) {
+            const std::string path = explained.result_value("slots_path");
+            EXPECT_EQ(test_support::read_file(path.starts_with("/") ? path : dir + "/" + path), *data) << path;
+        }
+        return data;
     }
 
     ScopedTempDir tmp;
