@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "search_trace.h"
 #include "text_util.h"
 
 namespace {
@@ -261,10 +262,8 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     return start(argv, wiring);
 }
 
-void close_command(CommandStreamPtr stream) {
-    if (stream) {
-        stream->finish();
-    }
+int close_command(CommandStreamPtr stream) {
+    return stream ? stream->finish() : -1;
 }
 
 namespace {
@@ -296,22 +295,35 @@ std::string read_command_output(CommandStream& stream, const OutputLimits& limit
     return output;
 }
 
-std::optional<std::string> collect(CommandStreamPtr stream, const OutputLimits& limits) {
+// The output of a started child as `limits` keep it, the child reaped; nothing when it did not
+// start. `shown` gives the command as an explained search shows it, asked only then.
+template <typename Shown>
+std::optional<std::string> collect(CommandStreamPtr stream, const OutputLimits& limits, const Shown& shown) {
     if (!stream) {
+        if (SearchTrace* trace = search_trace()) {
+            trace->tool(shown(), std::nullopt, 0);
+        }
         return std::nullopt;
     }
     std::string output = read_command_output(*stream, limits);
-    close_command(std::move(stream));
+    const int exit_status = close_command(std::move(stream));
+    if (SearchTrace* trace = search_trace()) {
+        trace->tool(shown(), exit_status, output.size());
+    }
     return output;
 }
 
 }  // namespace
 
 std::optional<std::string> run_command_text(const std::string& text, const OutputLimits& limits) {
-    return collect(open_command_text(text), limits);
+    return collect(open_command_text(text), limits, [&] { return text; });
 }
 
 std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
                                             const OutputLimits& limits, const ChildWiring& wiring) {
-    return collect(open_command_argv(program, args, wiring), limits);
+    return collect(open_command_argv(program, args, wiring), limits, [&] {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return display_command(argv);
+    });
 }

@@ -101,8 +101,8 @@ CommandStreamPtr open_command_text(const std::string& text);
 // one argument, no shell, wired as `wiring` says; nothing when it cannot be started.
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
                                    const ChildWiring& wiring = {});
-// Closes the stream and reaps the child.
-void close_command(CommandStreamPtr stream);
+// Closes the stream and reaps the child; its exit status, -1 when it did not exit normally.
+int close_command(CommandStreamPtr stream);
 
 // Runs a POSIX-style command text through /bin/sh and collects its output as `limits` keep
 // it; nothing when it cannot be started.

@@ -2,6 +2,7 @@
 // for it (platform_posix.cc on POSIX), so no call site needs an #ifdef.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -161,9 +162,11 @@ public:
     bool is_active() const { return handle_ != k_no_handle; }
     // The path this watch was made for; empty for no watch.
     const std::string& path() const { return path_; }
-    // True when a writer has written to the file since its last complete version: another
-    // new version, and a wake, will follow. False without a watch.
-    bool write_in_progress() const { return write_in_progress_; }
+    // True when a writer has written to the file since its last complete version, the last
+    // time less than a second ago: another new version, and a wake, will follow. A writer that
+    // keeps the file open and falls quiet counts as done, so a poll still sends its content.
+    // False without a watch.
+    bool write_in_progress() const;
     // Waits up to `milliseconds` for a new version of the file or for the reader of standard
     // output (pipe or socket) to close its end. timed_out also when a signal or a change of
     // another name in the directory cut the wait short.
@@ -175,4 +178,5 @@ private:
     std::intptr_t handle_ = k_no_handle;
     std::string path_;
     bool write_in_progress_ = false;
+    std::chrono::steady_clock::time_point last_write_;
 };

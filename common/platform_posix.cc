@@ -385,9 +385,13 @@ struct DrainResult {
     bool directory_gone = false;   // no event for the name can come any more
 };
 
+// A writer silent this long without closing the file is taken to be done with it.
+constexpr std::chrono::seconds k_quiet_writer{1};
+
 // Reads every queued event of the watch `fd` for the file `name`; `writing` follows whether the
-// last event for the name was a write rather than a complete version.
-DrainResult drain_events(int fd, std::string_view name, bool& writing) {
+// last event for the name was a write rather than a complete version, `last_write` when it came.
+DrainResult drain_events(int fd, std::string_view name, bool& writing,
+                         std::chrono::steady_clock::time_point& last_write) {
     DrainResult result;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -403,6 +407,7 @@ DrainResult drain_events(int fd, std::string_view name, bool& writing) {
                 writing = false;
             } else if (for_name && (event->mask & k_write_events) != 0) {
                 writing = true;
+                last_write = std::chrono::steady_clock::now();
             }
             if ((event->mask & k_directory_gone_events) != 0) {
                 result.directory_gone = true;
@@ -454,6 +459,10 @@ void FileChangeWatch::release() {
     write_in_progress_ = false;
 }
 
+bool FileChangeWatch::write_in_progress() const {
+    return write_in_progress_ && std::chrono::steady_clock::now() - last_write_ < k_quiet_writer;
+}
+
 WaitResult FileChangeWatch::wait(unsigned milliseconds) {
     // No events asked of standard output: poll reports only its error and hang-up conditions.
     pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {static_cast<int>(handle_), POLLIN, 0}};
@@ -469,7 +478,7 @@ WaitResult FileChangeWatch::wait(unsigned milliseconds) {
     if (count < 2 || (fds[1].revents & POLLIN) == 0) {
         return WaitResult::timed_out;
     }
-    DrainResult drained = drain_events(static_cast<int>(handle_), file_name_of(path_), write_in_progress_);
+    DrainResult drained = drain_events(static_cast<int>(handle_), file_name_of(path_), write_in_progress_, last_write_);
     if (drained.directory_gone) {
         release();
     }

@@ -5,6 +5,7 @@
 #include "json_reader.h"
 #include "node_files.h"
 #include "request_params.h"
+#include "search_trace.h"
 #include "text_util.h"
 
 namespace {
@@ -43,30 +44,65 @@ std::string text_or_empty(const std::optional<std::string_view>& text) {
 
 // The merged node list of BOT_NODE_FILES; nothing when the merge finds nothing.
 std::optional<std::string> merged_node_files(std::string_view list) {
-    return merge_node_files(list);
+    trace_stage("node files");
+    trace_note("BOT_NODE_FILES", list);
+    std::optional<std::string> merged = merge_node_files(list);
+    if (SearchTrace* trace = search_trace()) {
+        trace->note("merged node list", merged ? std::to_string(merged->size()) + " bytes" : "nothing found");
+    }
+    return merged;
+}
+
+// Reports the base URL that a source gave, or `when_empty`.
+void trace_base_url(std::string_view url, std::string_view when_empty) {
+    if (SearchTrace* trace = search_trace()) {
+        trace->note("outcome", url.empty() ? std::string(when_empty) : "base URL " + std::string(url));
+    }
+}
+
+// Reports where a source that may pass the search on left it: its url (an empty one is final),
+// or `when_none` when the next source is asked.
+void trace_source_outcome(const std::optional<std::string_view>& url, std::string_view when_none) {
+    if (!url) {
+        trace_note("outcome", when_none);
+        return;
+    }
+    trace_base_url(*url, "final, without a url: not found");
 }
 
 // The hub's URL for `node` (the first node when empty); empty when no hub is set or it knows none.
 std::string mesh_base_url(std::string_view node) {
+    trace_stage("mesh hub");
     const std::optional<std::string_view> hub = mesh_hub_setting();
     if (!hub) {
+        trace_passed_over("BOT_MESH_HUB", "unset: not found");
         return {};
     }
     const std::optional<std::string> nodes = fetch_mesh_nodes();
-    return nodes ? mesh_node_url(*hub, *nodes, node) : std::string();
+    std::string url = nodes ? mesh_node_url(*hub, *nodes, node) : std::string();
+    trace_base_url(url, nodes ? "no node fits: not found" : "the hub gave no node list: not found");
+    return url;
 }
 
 std::string resolve_named_node(std::string_view node, std::string_view user) {
     if (const std::optional<std::string_view> list = node_files_setting()) {
         if (const std::optional<std::string> merged = merged_node_files(*list)) {
-            if (std::optional<std::string> url = node_file_url(*merged, node)) {
+            std::optional<std::string> url = node_file_url(*merged, node);
+            trace_source_outcome(url, "no entry has this id or name: the mesh hub is asked");
+            if (url) {
                 return std::move(*url);
             }
         }
     } else if (!user.empty()) {
-        if (std::optional<std::string> url = hostbook_get_url(hostbook_get_answer(user, node))) {
+        trace_stage("hostbook get");
+        std::optional<std::string> url = hostbook_get_url(hostbook_get_answer(user, node));
+        trace_source_outcome(url, "no answer with \"ok\": true: the mesh hub is asked");
+        if (url) {
             return std::move(*url);
         }
+    } else {
+        trace_stage("hostbook get");
+        trace_passed_over("hostbook get", "no user known: the mesh hub is asked");
     }
     return mesh_base_url(node);
 }
@@ -74,15 +110,23 @@ std::string resolve_named_node(std::string_view node, std::string_view user) {
 std::string resolve_default_node(std::string_view user) {
     if (const std::optional<std::string_view> list = node_files_setting()) {
         const std::optional<std::string> merged = merged_node_files(*list);
-        return merged ? first_node_file_url(*merged) : std::string();
+        std::string url = merged ? first_node_file_url(*merged) : std::string();
+        trace_base_url(url, "no first entry with a url: not found");
+        return url;
     }
     if (!user.empty()) {
-        if (std::optional<std::string> url = hostbook_first_server_url(user)) {
+        trace_stage("hostbook list");
+        std::optional<std::string> url = hostbook_first_server_url(user);
+        trace_source_outcome(url, "no first server url: the mesh hub is asked");
+        if (url) {
             return std::move(*url);
         }
         return mesh_base_url({});
     }
-    return std::string(env_value("BOT_API_URL").value_or(std::string_view()));
+    trace_stage("BOT_API_URL");
+    const std::string url(env_value("BOT_API_URL").value_or(std::string_view()));
+    trace_base_url(url, "unset: not found");
+    return url;
 }
 
 }  // namespace
@@ -97,6 +141,13 @@ MetricsRequest read_metrics_request() {
     request.pwd = query_param("pwd", k_pwd_capacity);
     request.url = query_param("url", k_url_capacity);
     request.fresh = query_param("fresh", k_fresh_capacity);
+    return request;
+}
+
+MetricsRequest metrics_request_for(std::string_view node, std::string_view id) {
+    MetricsRequest request;
+    request.node = cut_to_capacity(node, k_node_capacity);
+    request.id = cut_to_capacity(id, k_id_capacity);
     return request;
 }
 

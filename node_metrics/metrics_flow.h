@@ -11,6 +11,9 @@
 // The request parameters id (else session), node, pwd, url and fresh, each cut to its capacity.
 MetricsRequest read_metrics_request();
 
+// The values of an explained request: `node` and `id` cut as their parameters are; nothing else.
+MetricsRequest metrics_request_for(std::string_view node, std::string_view id);
+
 // X_USER_ID when it is set and not empty, else BOT_SINGLE_USER; empty when no user is known.
 std::string request_user();
 

@@ -6,6 +6,7 @@
 
 #include "cgi_io.h"
 #include "platform.h"
+#include "search_trace.h"
 #include "text_util.h"
 
 namespace {
@@ -134,6 +135,7 @@ std::optional<std::string> merge_node_files(std::string_view list) {
     for_each_list_piece(list, ",", [&](std::string_view piece) {
         const std::string_view ref = trim(piece);
         if (ref.empty() || ref.size() >= k_ref_capacity) {
+            trace_passed_over(ref, "blank, or 512 characters or longer");
             return true;
         }
         const std::optional<std::string> text = load_node_ref(ref);
@@ -177,11 +179,15 @@ std::optional<std::string> concat_json_dir(const std::string& dir) {
 std::optional<std::string> read_node_file_text(const std::string& path) {
     const std::optional<FileStatus> status = file_status(path.c_str());
     if (!status || !status->is_regular || status->size > static_cast<std::int64_t>(k_max_node_file_size)) {
+        trace_path(path, status.has_value(), !status ? "" : !status->is_regular ? "not a regular file" : "larger than 1 MiB");
         return std::nullopt;
     }
     std::optional<std::string> text = read_file_bytes(path.c_str());
     if (text) {
         text->resize(std::min(text->find('\0'), text->size()));
+    }
+    if (SearchTrace* trace = search_trace()) {
+        trace->path(path, true, text ? "read, " + std::to_string(text->size()) + " bytes" : "cannot be read");
     }
     return text;
 }

@@ -166,6 +166,12 @@ std::vector<std::string> upstream_curl_args(const std::vector<std::string>& head
     return args;
 }
 
+UpstreamCall upstream_call(const MetricsRequest& request, std::string_view base_url) {
+    const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
+    const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
+    return UpstreamCall{upstream_curl_args(headers, url), curl_wiring(headers)};
+}
+
 RelayAnswer relay_answer(std::string_view curl_output) {
     const std::optional<StatusMarker> marker = find_status_marker(curl_output);
     const std::string_view body = marker ? curl_output.substr(0, marker->position) : curl_output;
@@ -195,9 +201,8 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         write_json_error("400 Bad Request", "invalid url");
         return;
     }
-    const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
-    const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
-    CommandStreamPtr stream = open_command_argv("curl", upstream_curl_args(headers, url), curl_wiring(headers));
+    UpstreamCall call = upstream_call(request, base_url);
+    CommandStreamPtr stream = open_command_argv(k_curl_program, call.args, call.wiring);
     if (!stream) {
         write_json_error(k_bad_gateway, "upstream failed");
         return;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command_runner.h"
+
 // The values of one metrics request, as read from its parameters.
 struct MetricsRequest {
     std::string id;     // the session id, at most 255 bytes, may be empty
@@ -36,6 +38,17 @@ std::vector<std::string> credential_headers(std::string_view base_url, const std
 
 // The arguments of curl for fetching `url` with `headers`, its status code written after the body.
 std::vector<std::string> upstream_curl_args(const std::vector<std::string>& headers, const std::string& url);
+
+// The program that fetches from the node, found on the search path.
+inline constexpr const char* k_curl_program = "curl";
+
+// How curl fetches the request's /sglang_metrics under `base_url`: its arguments, and its
+// wiring, which hands it the credential header lines on standard input.
+struct UpstreamCall {
+    std::vector<std::string> args;
+    ChildWiring wiring;
+};
+UpstreamCall upstream_call(const MetricsRequest& request, std::string_view base_url);
 
 // How curl's output is answered.
 struct RelayAnswer {

@@ -103,14 +103,11 @@ const std::string& config_tool_path() {
 std::string ask_config_tool(std::string_view key) {
     // One single-quoted word: nothing in the configured path is expanded by the shell.
     std::string command = shell_word(config_tool_path()) + " --get " + std::string(key) + " 2>/dev/null";
-    CommandStreamPtr stream = open_command_text(cut(command, k_config_command_capacity));
-    if (!stream) {
-        return {};
-    }
-    std::string line = stream->read_line(k_config_value_capacity - 1).value_or(std::string());
-    close_command(std::move(stream));
+    const std::string output =
+        run_command_text(cut(command, k_config_command_capacity), OutputLimits{.capacity = k_config_value_capacity})
+            .value_or(std::string());
     // The answer is a text: it ends at its first zero byte, or at a line end.
-    return line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
+    return output.substr(0, output.find_first_of(std::string_view("\r\n\0", 3)));
 }
 
 // Asks kaelix-config for `key` once and caches the answer, an empty one included.

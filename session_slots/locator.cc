@@ -3,6 +3,7 @@
 #include "locator_fallbacks.h"
 #include "locator_stages.h"
 #include "picker.h"
+#include "search_trace.h"
 #include "session_roots.h"
 
 namespace {
@@ -11,6 +12,8 @@ namespace {
 // workspaces); only that worktree is picked from, so a failed pick skips the later fast stages.
 std::optional<SessionLocation> locate_by_fast_stage(std::string_view id) {
     if (id.find_first_of("/:\\") != std::string_view::npos) {
+        trace_stage("pointer files");
+        trace_passed_over(id, "holds '/', ':' or '\\': the fast stages are skipped");
         return std::nullopt;
     }
     std::optional<std::string> worktree = find_pointer_worktree(id);
@@ -44,9 +47,14 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
     SessionRoots& roots = process_session_roots();
     roots.seek(id);
     build_session_roots(roots);
+    trace_stage("direct lookup");
     if (std::optional<std::size_t> hit = roots.hit()) {
+        if (SearchTrace* trace = search_trace()) {
+            trace->path(join_path(roots[*hit], id), true, "holds conversation.json or meta.json");
+        }
         return SessionLocation{redirect_by_cwd(roots[*hit], id), std::string(cut_to_capacity(id, k_name_capacity))};
     }
+    trace_passed_over(id, "no table entry holds this session's conversation.json or meta.json");
     const std::optional<std::string> registry_worktree = query_tmux_registry(id, roots);
     if (registry_worktree) {
         if (std::optional<SessionLocation> picked = pick_session(*registry_worktree, id)) {
@@ -55,6 +63,8 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
         }
     }
     if (roots.size() == 0) {
+        trace_stage("cwd scan");
+        trace_passed_over("session roots", "the table is empty: no scan");
         return std::nullopt;
     }
     // A registry worktree without a usable session still tells which cwd to look for.

@@ -8,6 +8,7 @@
 #include "json_reader.h"
 #include "picker.h"
 #include "platform.h"
+#include "search_trace.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
     const std::string root_path(root);
     DirectoryListing listing(root_path.c_str());
     if (!listing.is_open()) {
+        trace_listing(root_path, false);
         return;
     }
     while (const char* entry = listing.next_name()) {
@@ -93,14 +95,26 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
         const std::string meta_path = join_path(join_path(root_path, entry), "meta.json");
         const auto meta_text = read_meta_json(meta_path);
         if (!meta_text) {
+            trace_passed_over(meta_path, "cannot be read");
             continue;
         }
         const std::string cwd = recorded_cwd(*meta_text);
-        if (cwd.empty() || !cwd_matches(cwd, target) || tmux_session_match(meta_text, id) == TmuxMatch::other_id) {
+        if (cwd.empty() || !cwd_matches(cwd, target)) {
+            if (SearchTrace* trace = search_trace()) {
+                trace->passed_over(meta_path, cwd.empty() ? "records no cwd" : "its cwd " + cwd + " does not match");
+            }
+            continue;
+        }
+        if (tmux_session_match(meta_text, id) == TmuxMatch::other_id) {
+            trace_passed_over(meta_path, "names another tmux session");
             continue;
         }
         const auto status = file_status(meta_path.c_str());
         const std::int64_t score = status ? status->mtime_seconds : -1;
+        if (SearchTrace* trace = search_trace()) {
+            trace->note(meta_path, "cwd " + cwd + " matches, modified at " + std::to_string(score) +
+                                       (score > best.score ? "" : ": not later than an earlier match"));
+        }
         if (score > best.score) {
             best = ScanBest{root, std::string(cut_to_capacity(entry, k_name_capacity)), score};
         }
@@ -110,7 +124,10 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
 }  // namespace
 
 std::optional<std::string> query_tmux_registry(std::string_view id, const SessionRoots& roots) {
-    return registry_worktree(run_registry_tool(), id, roots);
+    trace_stage("tmux registry");
+    std::optional<std::string> worktree = registry_worktree(run_registry_tool(), id, roots);
+    trace_note("registry worktree", worktree ? std::string_view(*worktree) : "none for this id");
+    return worktree;
 }
 
 std::optional<std::string> registry_worktree(std::string_view registry_json, std::string_view id,
@@ -161,12 +178,16 @@ bool cwd_matches(std::string_view recorded, std::string_view target) {
 
 std::optional<SessionLocation> scan_session_cwds(std::string_view target, std::string_view id,
                                                  const SessionRoots& roots) {
+    trace_stage("cwd scan");
+    trace_note("recorded cwds are matched against", target);
     ScanBest best;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         scan_root(roots[i], target, id, best);
     }
     if (best.name.empty()) {
+        trace_note("match", "none");
         return std::nullopt;
     }
+    trace_note("match", best.name);
     return SessionLocation{redirect_by_cwd(best.root, best.name), best.name};
 }

@@ -9,6 +9,7 @@
 #include "config_lookup.h"
 #include "picker.h"
 #include "platform.h"
+#include "search_trace.h"
 
 namespace {
 
@@ -65,6 +66,9 @@ std::optional<std::string> read_pointer_file(const std::string& path) {
     // Two line reads take at most this much of the file.
     const std::optional<std::string> start = read_file_start(path.c_str(), 2 * (k_pointer_line_capacity - 1));
     if (!start) {
+        if (SearchTrace* trace = search_trace()) {
+            trace->path(path, path_exists(path.c_str()), "cannot be read (no regular file, or a link)");
+        }
         return std::nullopt;
     }
     std::size_t pos = 0;
@@ -73,11 +77,16 @@ std::optional<std::string> read_pointer_file(const std::string& path) {
         line = next_buffered_line(*start, pos);
     }
     if (!line) {
+        trace_path(path, true, "has no second line: points nowhere");
         return std::nullopt;
     }
     const std::string_view worktree = first_line(until_zero_byte(*line));
     if (worktree.empty()) {
+        trace_path(path, true, "its second line is empty: points nowhere");
         return std::nullopt;
+    }
+    if (SearchTrace* trace = search_trace()) {
+        trace->path(path, true, "points to the worktree " + std::string(worktree));
     }
     return std::string(worktree);
 }
@@ -104,6 +113,7 @@ std::optional<std::int64_t> job_child_score(const std::string& child) {
 std::optional<std::string> job_worktree_under(std::string_view base, std::string_view job) {
     const std::string job_dir(cut_to_capacity(join_path(base, job), k_job_dir_capacity));
     DirectoryListing listing(job_dir.c_str());
+    trace_listing(job_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
     }
@@ -115,6 +125,11 @@ std::optional<std::string> job_worktree_under(std::string_view base, std::string
         }
         const std::string child(cut_to_capacity(join_path(job_dir, entry), k_job_child_capacity));
         const auto score = job_child_score(child);
+        if (SearchTrace* trace = search_trace()) {
+            trace->note(child, score ? "score " + std::to_string(*score) + " (modification time, plus " +
+                                           std::to_string(k_sessions_bonus) + " with .kaelix/sessions)"
+                                     : "not a directory");
+        }
         if (score && *score > best_score) {
             best_child = cut_to_capacity(child, k_path_capacity);
             best_score = *score;
@@ -152,9 +167,19 @@ std::string read_cache_worktree(const std::string& path) {
     return start ? std::string(first_line(until_zero_byte(*start))) : std::string();
 }
 
+// Deletes a cache file that must not be used again; an explained search only says so.
+void drop_cache_file(const std::string& path, std::string_view reason) {
+    if (SearchTrace* trace = search_trace()) {
+        trace->passed_over(path, std::string(reason) + "; a request deletes it");
+        return;
+    }
+    remove_file(path.c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> find_pointer_worktree(std::string_view id) {
+    trace_stage("pointer files");
     for (const PointerBaseVariable& variable : k_pointer_base_variables) {
         for (const std::string& base : path_list_items(env_value(variable.name).value_or(""))) {
             if (auto worktree = try_pointer_base(base, variable.pointer_folder, id)) {
@@ -175,7 +200,9 @@ std::optional<std::string> find_pipeline_worktree(std::string_view id) {
 }
 
 std::optional<std::string> find_pipeline_worktree_in(std::string_view id, const std::vector<std::string>& bases) {
+    trace_stage("pipeline workspaces");
     if (!id.starts_with(k_pipeline_prefix) || id.size() == k_pipeline_prefix.size()) {
+        trace_passed_over(id, "not \"pipeline-\" followed by a job name");
         return std::nullopt;
     }
     const std::string_view job = id.substr(k_pipeline_prefix.size());
@@ -190,15 +217,19 @@ std::optional<std::string> find_pipeline_worktree_in(std::string_view id, const 
 std::optional<std::string> bot_cache_path(std::string_view id) {
     // Keeps the file name inside the cache directory.
     if (id.find_first_of("./:\\") != std::string_view::npos) {
+        trace_passed_over(id, "holds '.', '/', ':' or '\\': no bot cache for this id");
         return std::nullopt;
     }
     const auto dir = bot_cache_dir();
     if (!dir) {
+        trace_passed_over("cache folder", "none of KX_BOT_CACHE_DIR, LOCALAPPDATA and TEMP is set");
         return std::nullopt;
     }
     // Private to this user: the directory may sit in a shared temporary folder. An
-    // existing directory makes this fail, which is fine.
-    make_directory(dir->c_str(), k_cache_dir_mode);
+    // existing directory makes this fail, which is fine. An explained search creates nothing.
+    if (!explaining()) {
+        make_directory(dir->c_str(), k_cache_dir_mode);
+    }
     return std::string(cut_to_capacity(join_path(*dir, id) + ".dir", k_cache_file_capacity));
 }
 
@@ -206,26 +237,36 @@ std::optional<std::string> trusted_bot_cache_path(std::string_view id) {
     std::optional<std::string> path = bot_cache_path(id);
     // Another account may have made the folder first, to point ids at worktrees of its choosing:
     // a folder that is not this user's alone is neither read nor written.
-    if (!path || !is_private_directory(bot_cache_dir()->c_str())) {
+    if (!path) {
+        return std::nullopt;
+    }
+    if (!is_private_directory(bot_cache_dir()->c_str())) {
+        trace_passed_over(*bot_cache_dir(), "not a folder of this user's alone (a link, another owner, or writable by others)");
         return std::nullopt;
     }
     return path;
 }
 
 std::optional<SessionLocation> read_bot_cache(std::string_view id) {
+    trace_stage("bot cache");
     const auto path = trusted_bot_cache_path(id);
     if (!path) {
         return std::nullopt;
     }
     const auto status = file_status(path->c_str());
     if (!status) {
+        trace_path(*path, false);
         return std::nullopt;
     }
-    if (now_seconds() - status->mtime_seconds > k_cache_fresh_seconds) {
-        remove_file(path->c_str());
+    const std::int64_t age = now_seconds() - status->mtime_seconds;
+    if (age > k_cache_fresh_seconds) {
+        drop_cache_file(*path, std::to_string(age) + " s old, stale after " + std::to_string(k_cache_fresh_seconds) + " s");
         return std::nullopt;
     }
     const std::string worktree = read_cache_worktree(*path);
+    if (SearchTrace* trace = search_trace()) {
+        trace->path(*path, true, std::to_string(age) + " s old, names the worktree \"" + worktree + "\"");
+    }
     if (worktree.empty()) {
         return std::nullopt;
     }
@@ -233,13 +274,17 @@ std::optional<SessionLocation> read_bot_cache(std::string_view id) {
         return location;
     }
     // The session moved away from the remembered worktree: ask the registry next time.
-    remove_file(path->c_str());
+    drop_cache_file(*path, "no usable session in its worktree");
     return std::nullopt;
 }
 
 void write_bot_cache(std::string_view id, std::string_view worktree) {
     const auto path = trusted_bot_cache_path(id);
     if (!path) {
+        return;
+    }
+    if (SearchTrace* trace = search_trace()) {
+        trace->note("bot cache", "a request writes " + *path + " naming " + std::string(worktree));
         return;
     }
     const std::string temp(

@@ -5,6 +5,7 @@
 
 #include "cgi_io.h"
 #include "platform.h"
+#include "search_trace.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
 std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id) {
     std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
     DirectoryListing listing(sessions_dir.c_str());
+    trace_listing(sessions_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
     }
@@ -75,6 +77,7 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
         const std::string meta_path = join_path(session_dir, "meta.json");
         const auto meta_status = file_status(meta_path.c_str());
         if (!meta_status) {
+            trace_passed_over(session_dir, "no meta.json");
             continue;
         }
         TmuxMatch match = TmuxMatch::unnamed;
@@ -82,20 +85,29 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
             // A meta.json that cannot be loaded still makes a candidate, with no tmux match.
             const auto meta_text = read_meta_json(meta_path);
             if (meta_text && belongs_elsewhere(*meta_text, worktree)) {
+                trace_passed_over(session_dir, "its recorded cwd is another worktree that exists");
                 continue;
             }
             match = tmux_session_match(meta_text, id);
         }
         if (match == TmuxMatch::other_id) {
+            trace_passed_over(session_dir, "its meta.json names another tmux session");
             continue;
         }
         const std::int64_t score = activity_score(session_dir, meta_status->mtime_seconds);
+        if (SearchTrace* trace = search_trace()) {
+            trace->note(session_dir, std::string(match == TmuxMatch::this_id ? "names the id as its tmux session"
+                                                                              : "names no tmux session") +
+                                         ", last active at " + std::to_string(score));
+        }
         (match == TmuxMatch::this_id ? best_match : best_other).offer(entry, score);
     }
     // A session that names the id as its tmux session wins over any fresher unnamed one.
     const BestSession& choice = best_match.empty() ? best_other : best_match;
     if (choice.empty()) {
+        trace_passed_over(sessions_dir, "no usable session");
         return std::nullopt;
     }
+    trace_note("picked", choice.name);
     return SessionLocation{std::move(sessions_dir), choice.name};
 }

@@ -4,6 +4,7 @@
 
 #include "cgi_io.h"
 #include "platform.h"
+#include "search_trace.h"
 
 namespace {
 
@@ -106,16 +107,25 @@ std::string recorded_cwd(std::string_view meta_text) {
 }
 
 std::string redirect_by_cwd(std::string_view root, std::string_view name) {
+    trace_stage("cwd redirect");
     std::optional<std::string> meta = read_meta_json(join_path(join_path(root, name), "meta.json"));
     if (meta) {
         std::string cwd = recorded_cwd(*meta);
+        trace_note("recorded cwd", cwd.empty() ? "none" : std::string_view(cwd));
         if (!cwd.empty()) {
             std::string candidate(cut_to_capacity(sessions_dir_in(cwd), k_path_capacity));
             // A cwd that names this same root needs no test: either way the answer is the root.
-            if (candidate != root && path_exists(join_path(join_path(candidate, name), "meta.json").c_str())) {
-                return candidate;
+            if (candidate != root) {
+                const std::string candidate_meta = join_path(join_path(candidate, name), "meta.json");
+                const bool moved = path_exists(candidate_meta.c_str());
+                trace_path(candidate_meta, moved, moved ? "the session is taken from there" : "");
+                if (moved) {
+                    return candidate;
+                }
             }
         }
+    } else {
+        trace_note("recorded cwd", "meta.json cannot be read");
     }
     return std::string(cut_to_capacity(root, k_path_capacity));
 }

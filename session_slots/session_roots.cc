@@ -3,6 +3,7 @@
 #include "cgi_io.h"
 #include "config_lookup.h"
 #include "platform.h"
+#include "search_trace.h"
 #include "session_paths.h"
 
 namespace {
@@ -106,9 +107,27 @@ std::string code_base_list() {
     return default_code_base_list();
 }
 
+// Reports the entries from `first` on as found by `source`, and the hit among them; the number of
+// entries reported so far.
+std::size_t trace_roots(const SessionRoots& roots, std::size_t first, std::string_view source) {
+    SearchTrace* trace = search_trace();
+    if (trace == nullptr) {
+        return first;
+    }
+    trace->note(source, std::to_string(roots.size() - first) + " added");
+    for (std::size_t i = first; i < roots.size(); ++i) {
+        trace->note("entry " + std::to_string(i), roots[i]);
+    }
+    if (roots.hit() && *roots.hit() >= first) {
+        trace->note("hit", "entry " + std::to_string(*roots.hit()) + " holds the session; the table stops there");
+    }
+    return roots.size();
+}
+
 // Appends <folder>/<child>/.kaelix/sessions for every visible child that has one.
 void add_children_roots(SessionRoots& roots, const std::string& folder) {
     DirectoryListing listing(folder.c_str());
+    trace_listing(folder, listing.is_open());
     std::string candidate;
     while (const char* name = listing.next_name()) {
         if (roots.done()) {
@@ -236,20 +255,27 @@ bool SessionRoots::contains(std::string_view path) const {
 }
 
 void build_session_roots(SessionRoots& roots) {
+    trace_stage("session roots");
     roots.clear();
     if (std::optional<std::string_view> dirs = env_value("KAELIX_SESSIONS_DIRS")) {
         add_configured_roots(roots, *dirs);
+        trace_roots(roots, 0, "KAELIX_SESSIONS_DIRS, alone");
         return;
     }
+    std::size_t counted = 0;
     std::optional<std::string_view> sessions_dir = env_value("KAELIX_SESSIONS_DIR");
     if (sessions_dir && is_existing_directory(std::string(*sessions_dir).c_str())) {
         roots.append(*sessions_dir);
     }
+    counted = trace_roots(roots, counted, "KAELIX_SESSIONS_DIR");
     if (!home_sessions_dir().empty()) {
         roots.append_unique(home_sessions_dir());
     }
+    counted = trace_roots(roots, counted, "home sessions directory");
     add_current_directory_root(roots);
+    counted = trace_roots(roots, counted, "current directory");
     add_code_base_roots(roots);
+    trace_roots(roots, counted, "code-base folders");
 }
 
 void add_code_base_roots(SessionRoots& roots) {
@@ -259,6 +285,7 @@ void add_code_base_roots(SessionRoots& roots) {
     if (roots.done()) {
         return;
     }
+    trace_note("code-base list", list);
     for (const std::string& folder : path_list_items(list)) {
         if (roots.done()) {
             return;

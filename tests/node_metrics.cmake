@@ -7,6 +7,6 @@ add_executable(node_metrics_blackbox_tests
 target_include_directories(node_metrics_blackbox_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/servers)
 target_compile_definitions(node_metrics_blackbox_tests PRIVATE
   KX_TEST_SERVERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/servers")
-target_link_libraries(node_metrics_blackbox_tests PRIVATE kx_test_support yyjson::yyjson GTest::gtest_main)
+target_link_libraries(node_metrics_blackbox_tests PRIVATE kx_explain_support GTest::gtest_main)
 add_dependencies(node_metrics_blackbox_tests node-metrics)
 gtest_discover_tests(node_metrics_blackbox_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS blackbox)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "explain_run.h"
 #include "fixture_server.h"
 #include "test_support.h"
 
@@ -52,6 +53,23 @@ protected:
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
         return result.out;
+    }
+
+    // The explain run of a request with `query` (its node and id; nullptr: neither) and `env`.
+    test_support::Explained explain_query(const char* query, const CgiEnv& env) {
+        std::string node;
+        std::string id;
+        for (std::string_view rest = query != nullptr ? query : ""; !rest.empty();) {
+            const std::string_view pair = rest.substr(0, rest.find('&'));
+            rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+            if (pair.starts_with("node=")) {
+                node = pair.substr(5);
+            } else if (pair.starts_with("id=")) {
+                id = pair.substr(3);
+            }
+        }
+        return test_support::run_explain(test_support::program_path("node-metrics"), {"--explain", node, "--id", id},
+                                         env, dir_.path());
     }
 
     // The single request the node received; fails the test when there was not exactly one.
@@ -261,6 +279,14 @@ TEST_F(NodeMetricsTest, ResolvesTheNodeFromItsSourcesInOrder) {
             env.emplace_back("BOT_API_URL", server_.url() + "/from-api");
         }
         const std::size_t before = server_.requests().size();
+        // The same resolution explained from a shell: it names the base URL and calls no node.
+        const test_support::Explained explained = explain_query(c.query, env);
+        EXPECT_TRUE(metrics_requests(server_.requests(), before).empty());
+        EXPECT_EQ(explained.found, c.metrics_path != nullptr) << explained.out;
+        if (c.metrics_path != nullptr) {
+            EXPECT_EQ(explained.result_value("base_url") + "/sglang_metrics", server_.url() + c.metrics_path)
+                << explained.out;
+        }
 
         const std::string out = run(env);
 
@@ -273,7 +299,8 @@ TEST_F(NodeMetricsTest, ResolvesTheNodeFromItsSourcesInOrder) {
             ASSERT_EQ(asked.size(), 1u);
             EXPECT_EQ(asked[0].path, c.metrics_path);
         }
-        hostbook_runs += c.hostbook_runs;
+        // Once explained, once requested.
+        hostbook_runs += 2 * c.hostbook_runs;
         EXPECT_EQ(test_support::fake_tool_runs(dir_.path(), "hostbook"), hostbook_runs);
     }
 }

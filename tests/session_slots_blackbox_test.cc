@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "explain_run.h"
 #include "test_support.h"
 
 namespace {
@@ -152,10 +153,23 @@ protected:
         }
     }
 
-    // The data of the first slots event of a stream for s1.
+    // The data of the first slots event of a stream for s1. The same search explained from a shell
+    // names the slots.json that the stream sent.
     std::optional<std::string> first_data(const CgiEnv& env, const std::string& cwd = {}) {
-        CgiProcess stream(program(), env, cwd);
-        return slots_data(stream, 1);
+        ScopedTempDir scratch;
+        const std::string dir = cwd.empty() ? scratch.path() : cwd;
+        std::optional<std::string> data;
+        {
+            CgiProcess stream(program(), env, dir);
+            data = slots_data(stream, 1);
+        }
+        const test_support::Explained explained = test_support::run_explain(program(), {"--explain", "s1"}, env, dir);
+        EXPECT_EQ(explained.found, data.has_value()) << explained.out;
+        if (data) {
+            const std::string path = explained.result_value("slots_path");
+            EXPECT_EQ(test_support::read_file(path.starts_with("/") ? path : dir + "/" + path), *data) << path;
+        }
+        return data;
     }
 
     ScopedTempDir tmp;
@@ -533,6 +547,23 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
     ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - closed_at, k_wake_bound);
     EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[1,2,3]}");
+}
+
+TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
+    std::string root = tmp / "root";
+    std::string slots = root + "/s1/slots.json";
+    add_session(root, "s1", "first");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_EQ(slots_data(stream, 1), "first");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    ASSERT_NE(file, nullptr);
+    std::fputs("kept open", file.get());
+    std::fflush(file.get());
+    // No close ever comes: a poll after the writer has been quiet for a second sends it.
+    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
+    EXPECT_EQ(slots_data(stream, 2), "kept open");
 }
 
 TEST_F(SessionSlotsTest, WatchFollowsTheSessionWhenItMoves) {

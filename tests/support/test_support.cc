@@ -224,7 +224,8 @@ struct Started {
     int err_fd = -1;
 };
 
-Started start_program(const std::string& program, const CgiEnv& env, const std::string& cwd) {
+Started start_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
+                      const std::string& cwd) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -245,8 +246,13 @@ Started start_program(const std::string& program, const CgiEnv& env, const std::
         envp.push_back(assignment.data());
     }
     envp.push_back(nullptr);
-    std::string program_copy = program;
-    char* argv[] = {program_copy.data(), nullptr};
+    std::vector<std::string> arguments = {program};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -255,7 +261,7 @@ Started start_program(const std::string& program, const CgiEnv& env, const std::
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -286,13 +292,18 @@ int decode_status(int status) {
 
 CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd,
                   std::chrono::milliseconds timeout) {
+    return run_program(program, {}, env, cwd, timeout);
+}
+
+CgiResult run_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
+                      const std::string& cwd, std::chrono::milliseconds timeout) {
     std::optional<ScopedTempDir> scratch;
     std::string dir = cwd;
     if (dir.empty()) {
         scratch.emplace();
         dir = scratch->path();
     }
-    Started started = start_program(program, env, dir);
+    Started started = start_program(program, args, env, dir);
     CgiResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool out_open = true;
@@ -323,7 +334,8 @@ CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::stri
     return result;
 }
 
-CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd) {
+CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
+                       const std::vector<std::string>& args) {
     std::string dir = cwd;
     if (dir.empty()) {
         cwd_holder_ = (fs::temp_directory_path() / "kxtest-cwd-XXXXXX").string();
@@ -332,7 +344,7 @@ CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std:
         }
         dir = cwd_holder_;
     }
-    Started started = start_program(program, env, dir);
+    Started started = start_program(program, args, env, dir);
     pid_ = started.pid;
     out_fd_ = started.out_fd;
     err_fd_ = started.err_fd;

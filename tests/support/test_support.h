@@ -93,10 +93,15 @@ using CgiEnv = std::vector<std::pair<std::string, std::string>>;
 CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Runs `program` with the arguments `args` as run_cgi does: a shell user's run of a program.
+CgiResult run_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
+                      const std::string& cwd = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A CGI process that keeps running (an event stream): its output can be read while it runs.
 class CgiProcess {
 public:
-    CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd = {});
+    CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd = {},
+               const std::vector<std::string>& args = {});
     ~CgiProcess();  // kills and reaps the process if still running
     CgiProcess(const CgiProcess&) = delete;
     CgiProcess& operator=(const CgiProcess&) = delete;

@@ -1,0 +1,274 @@
+#include "search_trace.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include <yyjson.h>
+
+#include "platform.h"
+#include "text_util.h"
+
+SearchTrace* g_search_trace = nullptr;
+
+namespace {
+
+constexpr std::string_view k_mask = "***";
+// Header lines whose value is a credential, in lower case.
+constexpr std::array<std::string_view, 3> k_credential_headers = {"authorization:", "x-bot-password:", "cookie:"};
+
+bool starts_with_case_blind(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char wanted, char c) { return wanted == ascii_lower(c); });
+}
+
+// True when `arg` can stand on a shell command line without quotes.
+bool is_plain_word(std::string_view arg) {
+    return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./:=,@%+").find(c) != std::string_view::npos;
+    });
+}
+
+std::string shell_word(std::string_view arg) {
+    if (is_plain_word(arg)) {
+        return std::string(arg);
+    }
+    std::string word = "'";
+    for (char c : arg) {
+        word += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    }
+    return word + "'";
+}
+
+std::string_view exists_text(const TraceEvent& event) {
+    return event.exists ? "exists" : "missing";
+}
+
+std::string exit_text(const std::optional<int>& exit_status) {
+    if (!exit_status) {
+        return "could not be started";
+    }
+    if (*exit_status < 0) {
+        return "killed or ended by a signal";
+    }
+    return "exit status " + std::to_string(*exit_status);
+}
+
+std::string event_line(const TraceEvent& event) {
+    switch (event.kind) {
+    case TraceEvent::Kind::path:
+        return "  path    " + event.subject + "  (" + std::string(exists_text(event)) +
+               (event.detail.empty() ? "" : "; " + event.detail) + ")";
+    case TraceEvent::Kind::tool:
+        return "  run     " + event.subject + "  (" + exit_text(event.exit_status) + ", " +
+               std::to_string(event.answer_size) + " bytes of output)";
+    case TraceEvent::Kind::passed_over:
+        return "  skip    " + event.subject + ": " + event.detail;
+    case TraceEvent::Kind::note:
+        break;
+    }
+    return "  note    " + event.subject + ": " + event.detail;
+}
+
+struct MutDocFree {
+    void operator()(yyjson_mut_doc* doc) const { yyjson_mut_doc_free(doc); }
+};
+
+// Builds the JSON form; every string is copied into the document.
+class JsonBuilder {
+public:
+    JsonBuilder() : doc_(yyjson_mut_doc_new(nullptr)) {}
+    yyjson_mut_val* object() { return yyjson_mut_obj(doc_.get()); }
+    yyjson_mut_val* array() { return yyjson_mut_arr(doc_.get()); }
+    void add(yyjson_mut_val* object, const char* key, std::string_view text) {
+        yyjson_mut_obj_add_strncpy(doc_.get(), object, key, text.data(), text.size());
+    }
+    void add(yyjson_mut_val* object, const char* key, bool value) {
+        yyjson_mut_obj_add_bool(doc_.get(), object, key, value);
+    }
+    void add(yyjson_mut_val* object, const char* key, std::int64_t value) {
+        yyjson_mut_obj_add_int(doc_.get(), object, key, value);
+    }
+    void add(yyjson_mut_val* object, const char* key, yyjson_mut_val* value) {
+        yyjson_mut_obj_add_val(doc_.get(), object, key, value);
+    }
+    void push(yyjson_mut_val* array, std::string_view text) {
+        yyjson_mut_arr_add_strncpy(doc_.get(), array, text.data(), text.size());
+    }
+    std::string write(yyjson_mut_val* root) {
+        yyjson_mut_doc_set_root(doc_.get(), root);
+        // Paths are bytes, not always UTF-8: they are written as they are.
+        const yyjson_write_flag flags = YYJSON_WRITE_PRETTY_TWO_SPACES | YYJSON_WRITE_ALLOW_INVALID_UNICODE;
+        std::unique_ptr<char, decltype(&std::free)> text(yyjson_mut_write(doc_.get(), flags, nullptr), &std::free);
+        return text ? std::string(text.get()) + "\n" : std::string();
+    }
+
+private:
+    std::unique_ptr<yyjson_mut_doc, MutDocFree> doc_;
+};
+
+yyjson_mut_val* event_json(JsonBuilder& json, const TraceEvent& event) {
+    yyjson_mut_val* object = json.object();
+    switch (event.kind) {
+    case TraceEvent::Kind::path:
+        json.add(object, "path", event.subject);
+        json.add(object, "exists", event.exists);
+        if (!event.detail.empty()) {
+            json.add(object, "detail", event.detail);
+        }
+        break;
+    case TraceEvent::Kind::tool:
+        json.add(object, "command", event.subject);
+        json.add(object, "started", event.exit_status.has_value());
+        if (event.exit_status) {
+            json.add(object, "exit_status", static_cast<std::int64_t>(*event.exit_status));
+        }
+        json.add(object, "output_bytes", static_cast<std::int64_t>(event.answer_size));
+        break;
+    case TraceEvent::Kind::passed_over:
+        json.add(object, "passed_over", event.subject);
+        json.add(object, "reason", event.detail);
+        break;
+    case TraceEvent::Kind::note:
+        json.add(object, "note", event.subject);
+        json.add(object, "value", event.detail);
+        break;
+    }
+    return object;
+}
+
+}  // namespace
+
+SearchTrace::SearchTrace(std::string program, std::string subject_name, std::string subject)
+    : program_(std::move(program)), subject_name_(std::move(subject_name)), subject_(std::move(subject)) {}
+
+TraceEvent& SearchTrace::add(TraceEvent::Kind kind, std::string_view subject, std::string_view detail) {
+    TraceEvent& event = events_.emplace_back();
+    event.kind = kind;
+    event.stage = stage_;
+    event.subject = subject;
+    event.detail = detail;
+    return event;
+}
+
+void SearchTrace::stage(std::string_view name) {
+    stage_ = name;
+}
+
+void SearchTrace::path(std::string_view path, bool exists, std::string_view detail) {
+    add(TraceEvent::Kind::path, path, detail).exists = exists;
+}
+
+void SearchTrace::tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size) {
+    TraceEvent& event = add(TraceEvent::Kind::tool, command, {});
+    event.exit_status = exit_status;
+    event.answer_size = answer_size;
+}
+
+void SearchTrace::passed_over(std::string_view candidate, std::string_view reason) {
+    add(TraceEvent::Kind::passed_over, candidate, reason);
+}
+
+void SearchTrace::note(std::string_view name, std::string_view value) {
+    add(TraceEvent::Kind::note, name, value);
+}
+
+void SearchTrace::result(std::string_view name, std::string_view value) {
+    results_.emplace_back(name, value);
+}
+
+void report_listing(SearchTrace& trace, std::string_view dir, bool listed) {
+    if (listed) {
+        trace.path(dir, true, "listed");
+        return;
+    }
+    const std::string path(dir);
+    trace.path(dir, path_exists(path.c_str()), "cannot be listed");
+}
+
+std::string mask_credential_arg(std::string_view arg) {
+    for (std::string_view header : k_credential_headers) {
+        if (starts_with_case_blind(arg, header)) {
+            std::string masked(arg.substr(0, header.size()));
+            // The scheme of an Authorization value says which credential went; only the credential is masked.
+            std::string_view value = arg.substr(header.size());
+            value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+            if (header == "authorization:" && starts_with_case_blind(value, "bearer ")) {
+                masked += " Bearer";
+            }
+            return masked + " " + std::string(k_mask);
+        }
+    }
+    return std::string(arg);
+}
+
+std::string display_command(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += shell_word(mask_credential_arg(arg));
+    }
+    return line;
+}
+
+std::string render_trace_text(const SearchTrace& trace) {
+    std::string text = trace.program() + ": the search for " + trace.subject_name() + " \"" + trace.subject() +
+                       "\", stage by stage\n";
+    const std::string* stage = nullptr;
+    for (const TraceEvent& event : trace.events()) {
+        if (stage == nullptr || *stage != event.stage) {
+            stage = &event.stage;
+            text += "\n[" + event.stage + "]\n";
+        }
+        text += event_line(event) + "\n";
+    }
+    text += std::string("\nresult: ") + (trace.is_found() ? "found" : "not found") + "\n";
+    for (const auto& [name, value] : trace.results()) {
+        text += "  " + name + ": " + value + "\n";
+    }
+    if (!trace.next_call().empty()) {
+        text += "  call: " + display_command(trace.next_call()) + "\n";
+    }
+    return text;
+}
+
+std::string render_trace_json(const SearchTrace& trace) {
+    JsonBuilder json;
+    yyjson_mut_val* root = json.object();
+    json.add(root, "program", trace.program());
+    json.add(root, trace.subject_name().c_str(), trace.subject());
+    yyjson_mut_val* stages = json.array();
+    yyjson_mut_val* events = nullptr;
+    const std::string* stage = nullptr;
+    for (const TraceEvent& event : trace.events()) {
+        if (stage == nullptr || *stage != event.stage) {
+            stage = &event.stage;
+            yyjson_mut_val* entry = json.object();
+            json.add(entry, "stage", event.stage);
+            events = json.array();
+            json.add(entry, "events", events);
+            yyjson_mut_arr_append(stages, entry);
+        }
+        yyjson_mut_arr_append(events, event_json(json, event));
+    }
+    json.add(root, "stages", stages);
+    json.add(root, "found", trace.is_found());
+    yyjson_mut_val* result = json.object();
+    for (const auto& [name, value] : trace.results()) {
+        json.add(result, name.c_str(), value);
+    }
+    if (!trace.next_call().empty()) {
+        yyjson_mut_val* call = json.array();
+        for (const std::string& arg : trace.next_call()) {
+            json.push(call, mask_credential_arg(arg));
+        }
+        json.add(result, "call", call);
+    }
+    json.add(root, "result", result);
+    return json.write(root);
+}

@@ -1,0 +1,132 @@
+// What a search reports while it runs, for an operator who asks from a shell why a session or a
+// node was or was not found. In a request nobody listens: every report first tests one
+// process-wide pointer, and no text is built unless it is set.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One thing a search did, in the order it did it.
+struct TraceEvent {
+    enum class Kind { path, tool, passed_over, note };
+    Kind kind = Kind::note;
+    std::string stage;    // the stage that was running
+    std::string subject;  // the path, the command, the candidate, or the note's name
+    std::string detail;   // what was found at the path, why the candidate was passed over, the note's value
+    bool exists = false;  // path: whether it exists
+    std::optional<int> exit_status;  // tool: nothing when it could not be started; -1 when it did not exit
+    std::size_t answer_size = 0;     // tool: bytes of output read
+};
+
+// Collects the reports of one search and its outcome.
+class SearchTrace {
+public:
+    SearchTrace(std::string program, std::string subject_name, std::string subject);
+
+    // A stage begins; later reports belong to it.
+    void stage(std::string_view name);
+    // A path was tried; `detail` says what was found there when existence alone does not.
+    void path(std::string_view path, bool exists, std::string_view detail = {});
+    // A child program ran: its command (secrets masked already), exit status and output size.
+    void tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size);
+    // A candidate was looked at and not taken.
+    void passed_over(std::string_view candidate, std::string_view reason);
+    // A value the search used or decided, such as a setting or a table's size.
+    void note(std::string_view name, std::string_view value);
+
+    // The outcome: found or not, with named values (the slots path, the base URL).
+    void found(bool found) { found_ = found; }
+    void result(std::string_view name, std::string_view value);
+    // The call that a request would make next, argument by argument (secrets masked already).
+    void call(std::vector<std::string> argv) { call_ = std::move(argv); }
+
+    const std::string& program() const { return program_; }
+    const std::string& subject_name() const { return subject_name_; }
+    const std::string& subject() const { return subject_; }
+    const std::vector<TraceEvent>& events() const { return events_; }
+    bool is_found() const { return found_; }
+    const std::vector<std::pair<std::string, std::string>>& results() const { return results_; }
+    const std::vector<std::string>& next_call() const { return call_; }
+
+private:
+    TraceEvent& add(TraceEvent::Kind kind, std::string_view subject, std::string_view detail);
+
+    std::string program_;
+    std::string subject_name_;
+    std::string subject_;
+    std::string stage_;
+    std::vector<TraceEvent> events_;
+    bool found_ = false;
+    std::vector<std::pair<std::string, std::string>> results_;
+    std::vector<std::string> call_;
+};
+
+// The listener of this process; null unless a search is being explained.
+extern SearchTrace* g_search_trace;
+
+// The listener, or null: `if (SearchTrace* trace = search_trace()) { trace->... }`.
+inline SearchTrace* search_trace() {
+    return g_search_trace;
+}
+
+// True while a search is being explained: steps that change files on disk only say what they would do.
+inline bool explaining() {
+    return g_search_trace != nullptr;
+}
+
+// Shorthands for reports whose texts exist already; each does nothing unless someone listens.
+inline void trace_stage(std::string_view name) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->stage(name);
+    }
+}
+inline void trace_path(std::string_view path, bool exists, std::string_view detail = {}) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->path(path, exists, detail);
+    }
+}
+inline void trace_passed_over(std::string_view candidate, std::string_view reason) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->passed_over(candidate, reason);
+    }
+}
+inline void trace_note(std::string_view name, std::string_view value) {
+    if (g_search_trace != nullptr) {
+        g_search_trace->note(name, value);
+    }
+}
+
+// Reports a directory that was listed, or that could not be, telling a closed one from a missing one.
+void report_listing(SearchTrace& trace, std::string_view dir, bool listed);
+inline void trace_listing(std::string_view dir, bool listed) {
+    if (g_search_trace != nullptr) {
+        report_listing(*g_search_trace, dir, listed);
+    }
+}
+
+// Makes `trace` the listener for its own lifetime.
+class ScopedSearchTrace {
+public:
+    explicit ScopedSearchTrace(SearchTrace& trace) { g_search_trace = &trace; }
+    ~ScopedSearchTrace() { g_search_trace = nullptr; }
+    ScopedSearchTrace(const ScopedSearchTrace&) = delete;
+    ScopedSearchTrace& operator=(const ScopedSearchTrace&) = delete;
+};
+
+// `arg` with the value of a credential header line (Authorization, X-Bot-Password, Cookie, any
+// letter case) replaced by ***; any other argument unchanged.
+std::string mask_credential_arg(std::string_view arg);
+
+// The arguments as one shell command line, each credential masked and each argument that needs
+// it single-quoted.
+std::string display_command(const std::vector<std::string>& argv);
+
+// The trace as text, stage by stage in search order, then the outcome.
+std::string render_trace_text(const SearchTrace& trace);
+
+// The trace as one JSON document.
+std::string render_trace_json(const SearchTrace& trace);

@@ -1,0 +1,162 @@
+#include "search_trace.h"
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <memory>
+
+#include "explain_cli.h"
+#include "test_support.h"
+
+namespace {
+
+struct MaskCase {
+    const char* arg;
+    const char* shown;
+};
+
+TEST(MaskCredentialArg, HidesTheValueOfEveryCredentialHeader) {
+    const MaskCase cases[] = {
+        {"Authorization: Bearer t.o.k", "Authorization: Bearer ***"},
+        {"authorization:  bearer   t.o.k", "authorization: Bearer ***"},
+        {"Authorization: Basic dXNlcjpwdw==", "Authorization: ***"},
+        {"Authorization: Bearertoken", "Authorization: ***"},
+        {"X-Bot-Password: pw", "X-Bot-Password: ***"},
+        {"x-bot-password:pw", "x-bot-password: ***"},
+        {"Cookie: kx_token=a.b.c", "Cookie: ***"},
+        {"-H", "-H"},
+        {"http://h/x?Authorization: y", "http://h/x?Authorization: y"},
+        {"X-Other: value", "X-Other: value"},
+    };
+    for (const MaskCase& c : cases) {
+        EXPECT_EQ(mask_credential_arg(c.arg), c.shown) << c.arg;
+    }
+}
+
+TEST(DisplayCommand, QuotesWhatTheShellWouldSplitAndMasksCredentials) {
+    EXPECT_EQ(display_command({"curl", "-s", "--max-time", "1.5", "http://h:8/mesh/nodes"}),
+              "curl -s --max-time 1.5 http://h:8/mesh/nodes");
+    EXPECT_EQ(display_command({"hostbook", "get", "--uid", "u 1", "--id", "it's", ""}),
+              "hostbook get --uid 'u 1' --id 'it'\\''s' ''");
+    EXPECT_EQ(display_command({"curl", "-H", "X-Bot-Password: secret", "-w", "\\nKX:%{http_code}"}),
+              "curl -H 'X-Bot-Password: ***' -w '\\nKX:%{http_code}'");
+}
+
+// A trace of two stages with one report of each kind, and a found result with a call.
+SearchTrace sample_trace() {
+    SearchTrace trace("node-metrics", "node", "gpu");
+    trace.stage("node files");
+    trace.path("/n/nodes.json", true, "2 entries");
+    trace.passed_over("cpu", std::string("id and name differ \xff"));
+    trace.stage("hostbook get");
+    trace.tool("hostbook get --uid u1 --id gpu", 0, 17);
+    trace.tool("hostbook list --uid u1", -1, 0);
+    trace.tool("missing-tool", std::nullopt, 0);
+    trace.note("user", "u1");
+    trace.found(true);
+    trace.result("base_url", "http://n:1");
+    trace.call({"curl", "-H", "Authorization: Bearer t.o.k", "http://n:1/sglang_metrics?id="});
+    return trace;
+}
+
+using DocPtr = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
+
+TEST(RenderTraceJson, GroupsReportsByStageInSearchOrder) {
+    const std::string json = render_trace_json(sample_trace());
+    const DocPtr doc(yyjson_read(json.data(), json.size(), YYJSON_READ_ALLOW_INVALID_UNICODE), &yyjson_doc_free);
+    ASSERT_TRUE(doc) << json;
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "program")), "node-metrics");
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "node")), "gpu");
+    EXPECT_TRUE(yyjson_is_true(yyjson_obj_get(root, "found")));
+    yyjson_val* stages = yyjson_obj_get(root, "stages");
+    ASSERT_EQ(yyjson_arr_size(stages), 2u);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(stages, 0), "stage")), "node files");
+    yyjson_val* first = yyjson_obj_get(yyjson_arr_get(stages, 0), "events");
+    EXPECT_TRUE(yyjson_is_true(yyjson_obj_get(yyjson_arr_get(first, 0), "exists")));
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(first, 1), "reason")), "id and name differ \xff");
+    yyjson_val* second = yyjson_obj_get(yyjson_arr_get(stages, 1), "events");
+    ASSERT_EQ(yyjson_arr_size(second), 4u);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(second, 0), "output_bytes")), 17);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(second, 1), "exit_status")), -1);
+    EXPECT_TRUE(yyjson_is_false(yyjson_obj_get(yyjson_arr_get(second, 2), "started")));
+    EXPECT_EQ(yyjson_obj_get(yyjson_arr_get(second, 2), "exit_status"), nullptr);
+    yyjson_val* result = yyjson_obj_get(root, "result");
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(result, "base_url")), "http://n:1");
+    EXPECT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_obj_get(result, "call"), 2)), "Authorization: Bearer ***");
+    EXPECT_EQ(json.find("t.o.k"), std::string::npos);
+}
+
+TEST(RenderTraceText, PrintsStagesThenTheOutcome) {
+    const std::string text = render_trace_text(sample_trace());
+    const std::size_t files = text.find("[node files]");
+    const std::size_t hostbook = text.find("[hostbook get]");
+    const std::size_t result = text.find("result: found");
+    EXPECT_LT(files, hostbook);
+    EXPECT_LT(hostbook, result);
+    EXPECT_NE(result, std::string::npos);
+    EXPECT_NE(text.find("could not be started"), std::string::npos);
+    EXPECT_NE(text.find("killed"), std::string::npos);
+    EXPECT_NE(text.find("call: curl -H 'Authorization: Bearer ***'"), std::string::npos);
+    EXPECT_EQ(text.find("t.o.k"), std::string::npos);
+    SearchTrace empty("session-slots", "id", "s1");
+    EXPECT_NE(render_trace_text(empty).find("result: not found"), std::string::npos);
+}
+
+TEST(SearchTraceListener, IsSetOnlyWhileExplaining) {
+    EXPECT_EQ(search_trace(), nullptr);
+    SearchTrace trace("session-slots", "id", "s1");
+    {
+        const ScopedSearchTrace listening(trace);
+        EXPECT_EQ(search_trace(), &trace);
+    }
+    EXPECT_EQ(search_trace(), nullptr);
+}
+
+struct ArgsCase {
+    std::vector<const char*> argv;
+    bool id_allowed;
+    bool valid;
+    const char* subject;
+    const char* id;
+    bool json;
+};
+
+TEST(ParseExplainArgs, AcceptsOnlyTheExplainForms) {
+    const ArgsCase cases[] = {
+        {{"p", "--explain", "s1"}, false, true, "s1", "", false},
+        {{"p", "--explain", "s1", "--json"}, false, true, "s1", "", true},
+        {{"p", "--explain", "", "--json"}, false, true, "", "", true},
+        {{"p", "--explain", "gpu", "--id", "s 1", "--json"}, true, true, "gpu", "s 1", true},
+        {{"p", "--explain", "gpu", "--json", "--id", "--json"}, true, true, "gpu", "--json", true},
+        {{"p", "--explain", "gpu", "--id", "a"}, false, false, "", "", false},
+        {{"p", "--explain", "gpu", "--id"}, true, false, "", "", false},
+        {{"p", "--explain"}, true, false, "", "", false},
+        {{"p", "s1"}, true, false, "", "", false},
+        {{"p", "--json", "--explain", "s1"}, true, false, "", "", false},
+        {{"p", "--explain", "s1", "extra"}, true, false, "", "", false},
+    };
+    for (const ArgsCase& c : cases) {
+        const std::optional<ExplainArgs> args =
+            parse_explain_args(static_cast<int>(c.argv.size()), c.argv.data(), c.id_allowed);
+        ASSERT_EQ(args.has_value(), c.valid) << c.argv.size() << " " << c.argv.back();
+        if (args) {
+            EXPECT_EQ(args->subject, c.subject);
+            EXPECT_EQ(args->id, c.id);
+            EXPECT_EQ(args->json, c.json);
+        }
+    }
+}
+
+TEST(ExplainRequested, NeedsArgumentsAndNoGatewayInterface) {
+    test_support::ScopedEnv env;
+    env.unset("GATEWAY_INTERFACE");
+    EXPECT_FALSE(explain_requested(1));
+    EXPECT_TRUE(explain_requested(2));
+    env.set("GATEWAY_INTERFACE", "CGI/1.1");
+    EXPECT_FALSE(explain_requested(3));
+    env.set("GATEWAY_INTERFACE", "");
+    EXPECT_FALSE(explain_requested(3));
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "explain.h"
+
+#include "explain_cli.h"
+#include "metrics_flow.h"
+#include "search_trace.h"
+#include "upstream.h"
+
+int explain_node(int argc, const char* const* argv) {
+    const std::optional<ExplainArgs> args = parse_explain_args(argc, argv, true);
+    if (!args) {
+        return explain_usage("node-metrics --explain NODE [--id ID] [--json]");
+    }
+    const MetricsRequest request = metrics_request_for(args->subject, args->id);
+    SearchTrace trace("node-metrics", "node", request.node);
+    {
+        const ScopedSearchTrace listening(trace);
+        const std::string user = request_user();
+        trace.stage("request");
+        trace.note("user (X_USER_ID, else BOT_SINGLE_USER)", user.empty() ? "none" : user);
+        trace.note("session id", request.id);
+        const std::string base_url = resolve_base_url(request.node, user);
+        if (!base_url.empty()) {
+            trace.found(true);
+            trace.result("base_url", base_url);
+            std::vector<std::string> call = {k_curl_program};
+            // The header lines go to curl's standard input: no secret stands in the call.
+            const std::vector<std::string> args = upstream_call(request, base_url).args;
+            call.insert(call.end(), args.begin(), args.end());
+            trace.call(std::move(call));
+        }
+    }
+    return finish_explain(trace, args->json);
+}

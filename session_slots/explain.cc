@@ -1,0 +1,30 @@
+#include "explain.h"
+
+#include "explain_cli.h"
+#include "locator.h"
+#include "platform.h"
+#include "search_trace.h"
+#include "slot_stream.h"
+
+int explain_session(int argc, const char* const* argv) {
+    const std::optional<ExplainArgs> args = parse_explain_args(argc, argv, false);
+    if (!args) {
+        return explain_usage("session-slots --explain ID [--json]");
+    }
+    SearchTrace trace("session-slots", "id", args->subject);
+    {
+        const ScopedSearchTrace listening(trace);
+        trace.stage("id check");
+        if (!is_valid_session_id(args->subject)) {
+            trace.passed_over(args->subject, "not 1 to 120 letters, digits, spaces, '-' or '_': a request is answered 400");
+        } else if (const std::optional<std::string> slots_path = locate_slots_path(args->subject)) {
+            trace.stage("stream");
+            const std::optional<FileStatus> status = file_status(slots_path->c_str());
+            trace.path(*slots_path, status.has_value(),
+                       status && status->is_regular ? "sent whenever it changes" : "sent once it is a regular file");
+            trace.found(true);
+            trace.result("slots_path", *slots_path);
+        }
+    }
+    return finish_explain(trace, args->json);
+}
