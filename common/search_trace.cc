@@ -7,6 +7,7 @@
 
 #include <yyjson.h>
 
+#include "command_runner.h"
 #include "platform.h"
 #include "text_util.h"
 
@@ -32,15 +33,9 @@ bool is_plain_word(std::string_view arg) {
     });
 }
 
-std::string shell_word(std::string_view arg) {
-    if (is_plain_word(arg)) {
-        return std::string(arg);
-    }
-    std::string word = "'";
-    for (char c : arg) {
-        word += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
-    }
-    return word + "'";
+// A plain word as it stands, anything else as the shell word that names it exactly.
+std::string display_word(std::string_view arg) {
+    return is_plain_word(arg) ? std::string(arg) : shell_word(arg);
 }
 
 std::string_view exists_text(const TraceEvent& event) {
@@ -211,7 +206,7 @@ std::string display_command(const std::vector<std::string>& argv) {
         if (!line.empty()) {
             line += ' ';
         }
-        line += shell_word(mask_credential_arg(arg));
+        line += display_word(mask_credential_arg(arg));
     }
     return line;
 }

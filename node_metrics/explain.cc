@@ -22,10 +22,17 @@ int explain_node(int argc, const char* const* argv) {
         if (!base_url.empty()) {
             trace.found(true);
             trace.result("base_url", base_url);
+            const UpstreamCall upstream = upstream_call(request, base_url);
+            // The header lines reach curl on its standard input, never in the call: shown masked.
+            std::string input;
+            for (std::size_t start = 0; start < upstream.wiring.input.size();) {
+                const std::size_t end = upstream.wiring.input.find('\n', start);
+                input += (input.empty() ? "" : ", ") + mask_credential_arg(upstream.wiring.input.substr(start, end - start));
+                start = end + 1;
+            }
+            trace.note("header lines on curl's standard input", input.empty() ? "none" : input);
             std::vector<std::string> call = {k_curl_program};
-            // The header lines go to curl's standard input: no secret stands in the call.
-            const std::vector<std::string> args = upstream_call(request, base_url).args;
-            call.insert(call.end(), args.begin(), args.end());
+            call.insert(call.end(), upstream.args.begin(), upstream.args.end());
             trace.call(std::move(call));
         }
     }

@@ -241,7 +241,7 @@ std::optional<std::string> trusted_bot_cache_path(std::string_view id) {
         return std::nullopt;
     }
     if (!is_private_directory(bot_cache_dir()->c_str())) {
-        trace_passed_over(*bot_cache_dir(), "not a folder of this user's alone (a link, another owner, or writable by others)");
+        trace_passed_over(*bot_cache_dir(), "not a folder owned by this user alone (a link, another owner, or writable by group or others)");
         return std::nullopt;
     }
     return path;

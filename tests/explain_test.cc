@@ -493,9 +493,11 @@ TEST_F(ExplainNodeTest, PrintsTheCallWithEverySecretMasked) {
     const Explained explained = explain("gpu", env);
     ASSERT_TRUE(explained.found) << explained.out;
     EXPECT_TRUE(holds_no_secret(explained.out)) << explained.out;
+    // The header lines go to curl's standard input (-H @-), shown masked beside the call.
     const std::vector<std::string>& call = explained.call;
-    EXPECT_NE(std::find(call.begin(), call.end(), "X-Bot-Password: ***"), call.end());
-    EXPECT_NE(std::find(call.begin(), call.end(), "Authorization: Bearer ***"), call.end());
+    EXPECT_NE(std::find(call.begin(), call.end(), "@-"), call.end());
+    EXPECT_NE(explained.out.find("X-Bot-Password: ***"), std::string::npos) << explained.out;
+    EXPECT_NE(explained.out.find("Authorization: Bearer ***"), std::string::npos) << explained.out;
     const test_support::CgiResult text =
         test_support::run_program(metrics_program(), {"--explain", "gpu"}, env, dir.path());
     EXPECT_EQ(text.exit_status, 0);
