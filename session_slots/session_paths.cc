@@ -77,7 +77,8 @@ std::optional<std::string> read_meta_json(const std::string& path) {
 
 std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity) {
     text = until_zero_byte(text);
-    std::string pattern = "\"" + std::string(key) + "\":";
+    std::string pattern(1, '"');
+    pattern.append(key).append("\":");
     std::string_view needle = cut_to_capacity(pattern, k_field_pattern_capacity);
     std::size_t at = text.find(needle);
     if (at == std::string_view::npos) {
