@@ -65,8 +65,9 @@ std::optional<std::string_view> bearer_credential(std::string_view header) {
 namespace {
 
 // Up to `count` bytes of the regular file at `path`, when its size is at most `max_size`.
-std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count) {
-    const std::optional<RegularFile> opened = open_regular_file(path);
+std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count,
+                                             LastLink last_link) {
+    const std::optional<RegularFile> opened = open_regular_file(path, last_link);
     if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
         return std::nullopt;
     }
@@ -95,10 +96,10 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
 
 }  // namespace
 
-std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size) {
-    return read_regular_file(path, max_size, SIZE_MAX);
+std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size, LastLink last_link) {
+    return read_regular_file(path, max_size, SIZE_MAX, last_link);
 }
 
 std::optional<std::string> read_file_start(const char* path, std::size_t count) {
-    return read_regular_file(path, SIZE_MAX, count);
+    return read_regular_file(path, SIZE_MAX, count, LastLink::refused);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform.h"
+
 inline constexpr std::string_view k_json_type = "application/json";
 inline constexpr std::string_view k_json_utf8_type = "application/json; charset=utf-8";
 
@@ -39,7 +41,9 @@ std::optional<std::string_view> bearer_credential(std::string_view header);
 // component and without waiting (a FIFO never blocks), must be a regular file by the status of
 // the opened file, and is read up to the size that status gave, so a device never grows it.
 // Yields every byte; nothing when the file cannot be opened or read, is no regular file (a
-// link, FIFO, device or directory), or is larger than `max_size`.
-std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size = SIZE_MAX);
+// link, FIFO, device or directory), or is larger than `max_size`. Files that configuration names
+// (not files found in session stores and checkouts) may be reached through a link: `last_link`.
+std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size = SIZE_MAX,
+                                           LastLink last_link = LastLink::refused);
 // The first `count` bytes of a file read as read_file_bytes reads it (all of a shorter one).
 std::optional<std::string> read_file_start(const char* path, std::size_t count);

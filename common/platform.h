@@ -103,9 +103,11 @@ struct RegularFile {
     FileDescriptor file;
     std::int64_t size = 0;
 };
-// Opens `path` for reading without following a link in its last component and without waiting
-// (a FIFO never blocks the open); nothing unless the opened file is a regular file.
-std::optional<RegularFile> open_regular_file(const char* path);
+// Whether a link in the last component of a path is followed when a file is opened.
+enum class LastLink { refused, followed };
+// Opens `path` for reading without waiting (a FIFO never blocks the open), a link in its last
+// component followed only when `last_link` says so; nothing unless the opened file is a regular file.
+std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link = LastLink::refused);
 // True when `path` itself (a link is not followed) is a directory owned by this process's
 // effective user that neither its group nor others may write.
 bool is_private_directory(const char* path);

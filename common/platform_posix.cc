@@ -242,8 +242,9 @@ InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
     return rc == 0 ? InputWait::timed_out : InputWait::interrupted;
 }
 
-std::optional<RegularFile> open_regular_file(const char* path) {
-    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
+    const int no_link = last_link == LastLink::refused ? O_NOFOLLOW : 0;
+    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | no_link | O_CLOEXEC));
     struct stat st;
     if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;

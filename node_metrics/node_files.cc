@@ -182,7 +182,8 @@ std::optional<std::string> read_node_file_text(const std::string& path) {
         trace_path(path, status.has_value(), !status ? "" : !status->is_regular ? "not a regular file" : "larger than 1 MiB");
         return std::nullopt;
     }
-    std::optional<std::string> text = read_file_bytes(path.c_str());
+    // Node files are named by the server's configuration, which may link them from elsewhere.
+    std::optional<std::string> text = read_file_bytes(path.c_str(), k_max_node_file_size, LastLink::followed);
     if (text) {
         text->resize(std::min(text->find('\0'), text->size()));
     }

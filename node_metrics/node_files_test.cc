@@ -194,6 +194,14 @@ TEST_F(NodeFilesTest, ReadsFilesUpToOneMebibyte) {
     EXPECT_EQ(merge("over.json,exact.json"), std::optional<std::string>(std::string("[1]")));
 }
 
+TEST_F(NodeFilesTest, NodeFilesAreReadThroughLinks) {
+    write_file(dir_ / "real/gpu.json", R"([{"id":"gpu"}])");
+    write_file(dir_ / "real/more/b.json", "[2]");
+    ASSERT_EQ(::symlink((dir_ / "real/gpu.json").c_str(), (dir_ / "linked.json").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "real/more").c_str(), (dir_ / "linked_dir").c_str()), 0);
+    EXPECT_EQ(merge("linked.json,./linked_dir"), std::optional<std::string>(std::string(R"([{"id":"gpu"},2])")));
+}
+
 TEST_F(NodeFilesTest, TextEndsAtTheFirstNulByte) {
     write_file(dir_ / "nul.json", std::string("[1]\0[2]", 7));
     EXPECT_EQ(read_node_file_text(dir_ / "nul.json"), "[1]");
