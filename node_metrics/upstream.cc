@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "cgi_io.h"
 #include "command_runner.h"
@@ -14,8 +15,6 @@ namespace {
 constexpr std::string_view k_status_marker = "\nKXHTTPSTATUS:";
 // The marker and the code after it stand within the last bytes of curl's output.
 constexpr std::size_t k_marker_window = 22;
-constexpr std::size_t k_initial_output_capacity = 16384;
-constexpr std::size_t k_min_free_output = 4096;
 // A node body larger than this is not relayed, so no node can make a request hold more memory.
 constexpr std::size_t k_max_relayed_body = 64u << 20;
 // The largest output that can hold a relayable body: the body, the marker and the code.
@@ -23,11 +22,6 @@ constexpr std::size_t k_max_kept_output = k_max_relayed_body + k_marker_window;
 constexpr std::string_view k_empty_response_body = "{\"error\":\"empty response\"}\n";
 constexpr std::string_view k_too_large_body = "{\"error\":\"response too large\"}\n";
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
-
-struct FreeBlock {
-    void operator()(char* block) const { std::free(block); }
-};
-using OutputBlock = std::unique_ptr<char, FreeBlock>;
 
 std::string percent_encode(std::string_view text) {
     static constexpr char k_hex_digits[] = "0123456789ABCDEF";
@@ -67,36 +61,23 @@ std::optional<StatusMarker> find_status_marker(std::string_view output) {
 }
 
 // Up to k_max_kept_output + 1 bytes of curl's output (one more than a relayable answer can
-// have) in a block that starts at 16384 bytes and doubles whenever fewer than 4096 bytes are
-// free, never beyond what that needs; one spare byte always follows the `used` bytes. Null when
-// the first block cannot be had; when a doubling fails, what was read so far counts as the
-// whole output.
-OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
-    constexpr std::size_t k_largest_block = k_max_kept_output + 2;
-    std::size_t capacity = k_initial_output_capacity;
-    OutputBlock block(static_cast<char*>(std::malloc(capacity)));
+// have), with one spare byte after the `used` bytes. The block is taken whole at once: its pages
+// are given only as bytes arrive, so a small answer costs no more and a large one is never
+// copied to grow. Null when the block cannot be had.
+std::unique_ptr<char[]> read_all_output(CommandStream& stream, std::size_t& used) {
+    constexpr std::size_t k_block_size = k_max_kept_output + 2;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[k_block_size]);
     used = 0;
     if (!block) {
         return block;
     }
     while (used <= k_max_kept_output) {
-        const std::size_t count = stream.read(block.get() + used, capacity - 1 - used);
+        const std::size_t count = stream.read(block.get() + used, k_block_size - 1 - used);
         if (count == 0) {
             break;
         }
         used += count;
-        if (capacity - used < k_min_free_output && capacity < k_largest_block) {
-            const std::size_t grown_capacity = std::min(capacity * 2, k_largest_block);
-            char* grown = static_cast<char*>(std::realloc(block.get(), grown_capacity));
-            if (grown == nullptr) {
-                break;
-            }
-            static_cast<void>(block.release());
-            block.reset(grown);
-            capacity = grown_capacity;
-        }
     }
-    block.get()[used] = '\0';
     return block;
 }
 
@@ -208,7 +189,7 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         return;
     }
     std::size_t used = 0;
-    const OutputBlock output = read_all_output(*stream, used);
+    const std::unique_ptr<char[]> output = read_all_output(*stream, used);
     // Output left unread (an answer too large, or no block to read it into) ends curl at once.
     close_command(std::move(stream));
     if (!output) {
