@@ -19,8 +19,6 @@ constexpr std::size_t k_marker_window = 22;
 constexpr std::size_t k_max_relayed_body = 64u << 20;
 // The largest output that can hold a relayable body: the body, the marker and the code.
 constexpr std::size_t k_max_kept_output = k_max_relayed_body + k_marker_window;
-constexpr std::string_view k_empty_response_body = "{\"error\":\"empty response\"}\n";
-constexpr std::string_view k_too_large_body = "{\"error\":\"response too large\"}\n";
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
 
 std::string percent_encode(std::string_view text) {
@@ -162,14 +160,14 @@ RelayAnswer relay_answer(std::string_view curl_output) {
         answer.status = std::to_string(marker->code);
     }
     if (body.size() > k_max_relayed_body) {
-        return RelayAnswer{std::string(k_bad_gateway), k_too_large_body, false};
+        return RelayAnswer{std::string(k_bad_gateway), {}, false, "response too large"};
     }
     if (body.empty()) {
         // An empty answer is no success: without an error status of the node's own, it is a bad gateway.
         if (!node_error) {
             answer.status = k_bad_gateway;
         }
-        answer.body = k_empty_response_body;
+        answer.error = "empty response";
         return answer;
     }
     answer.body = body;
@@ -197,6 +195,10 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         return;
     }
     const RelayAnswer answer = relay_answer(std::string_view(output.get(), used));
+    if (!answer.error.empty()) {
+        write_json_error(answer.status, answer.error);
+        return;
+    }
     std::string_view body = answer.body;
     if (answer.append_line_feed) {
         // A relayed body starts the block and ends before `used`, so the byte after it is free

@@ -53,8 +53,9 @@ UpstreamCall upstream_call(const MetricsRequest& request, std::string_view base_
 // How curl's output is answered.
 struct RelayAnswer {
     std::string status;          // empty: no status line
-    std::string_view body;       // a leading part of the output, or a fixed error body
+    std::string_view body;       // a leading part of the output; empty with an error
     bool append_line_feed = false;  // the body does not end with a line feed yet
+    std::string_view error;      // when set, the message of a JSON error answer sent instead of a body
 };
 
 // Splits the status marker off the end of curl's output and chooses the answer: the node's

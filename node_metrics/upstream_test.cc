@@ -174,7 +174,10 @@ TEST(RelayAnswer, SplitsTheStatusMarkerOffTheEnd) {
         SCOPED_TRACE(c.name);
         const RelayAnswer answer = relay_answer(c.output);
         EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, c.body);
+        // An error answer is written as {"error":"<message>"} and a line feed.
+        const std::string written =
+            answer.error.empty() ? std::string(answer.body) : "{\"error\":\"" + std::string(answer.error) + "\"}\n";
+        EXPECT_EQ(written, c.body);
         EXPECT_EQ(answer.append_line_feed, c.append_line_feed);
     }
 }
