@@ -101,8 +101,9 @@ def cgi_alias_conf(aliases: dict) -> str:
     """lighttpd settings that serve more CGI programs beside the two of the template."""
     pairs = ", ".join('"/cgi-bin/%s" => "%s"' % (name, path) for name, path in aliases.items())
     names = "|".join(re.escape(name) for name in aliases)
-    return ('\nalias.url += ( %s )\n$HTTP["url"] =~ "^/cgi-bin/(%s)$" { cgi.assign = ( "" => "" ) }\n'
-            % (pairs, names))
+    # The template refuses every other URL under /cgi-bin/; a later condition that matches wins.
+    return ('\nalias.url += ( %s )\n$HTTP["url"] =~ "^/cgi-bin/(%s)$" {\n'
+            '  cgi.assign = ( "" => "" )\n  url.access-deny = ( )\n}\n' % (pairs, names))
 
 
 class Nginx:
