@@ -49,11 +49,16 @@ DEMO_PORT ?= 8080
 demo:
 	BUILD_DIR=$(BUILD_DIR) DEMO_PORT=$(DEMO_PORT) scripts/demo
 
+# yyjson's upstream source as Debian ships it, compiled into the Windows programs and the package.
+YYJSON_TARBALL = yyjson_0.10.0+ds.orig.tar.xz
+
 # The Debian package of the two programs, built without the tests: $(PACKAGE_DIR)/kaelix-cgi_*.deb
+# yyjson is linked in statically, so the package installs on a plain Debian 12.
 PACKAGE_DIR ?= build-package
 package:
-	scripts/install-deps --package
-	cmake -S . -B $(PACKAGE_DIR) -DKX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	scripts/install-deps --package --yyjson-source $(PACKAGE_DIR)
+	cmake -S . -B $(PACKAGE_DIR) -DKX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+	  -DKX_YYJSON_TARBALL=$(abspath $(PACKAGE_DIR))/$(YYJSON_TARBALL) $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target session-slots node-metrics
 	cd $(PACKAGE_DIR) && cpack
 

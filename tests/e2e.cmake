@@ -29,9 +29,10 @@ set_tests_properties(browser_demo_page PROPERTIES
   FIXTURES_REQUIRED "kx_serving;kx_browser"
   TIMEOUT 180)
 
-# cpack first brings the build up to date (its preinstall step), which costs nothing after `make build`.
+# The install test uses this build; the package test runs `make package` into a folder of its own,
+# because the package links yyjson statically.
 add_test(NAME packaging COMMAND python3 -m unittest -v test_packaging WORKING_DIRECTORY ${KX_E2E_DIR})
 set_tests_properties(packaging PROPERTIES
-  ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};KX_PACKAGE_DIR=${CMAKE_BINARY_DIR}/package;PYTHONDONTWRITEBYTECODE=1"
   FIXTURES_REQUIRED kx_package
-  TIMEOUT 300)
+  TIMEOUT 600)
