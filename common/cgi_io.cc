@@ -29,7 +29,7 @@ void write_bytes(std::string_view bytes) {
 }  // namespace
 
 void cgi_start() {
-    // POSIX streams are binary already: every byte written reaches the server unchanged.
+    set_binary_stdio();
 }
 
 void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body) {

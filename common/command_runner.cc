@@ -13,9 +13,7 @@ bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-CommandStreamPtr start(const std::vector<std::string>& argv, const std::vector<std::string>& removed_env,
-                       bool discard_stderr) {
-    std::optional<SpawnedChild> child = spawn_child(argv, removed_env, discard_stderr);
+CommandStreamPtr stream_of(const std::optional<SpawnedChild>& child) {
     if (!child) {
         return nullptr;
     }
@@ -180,7 +178,7 @@ std::string quote_command_arg(std::string_view arg) {
 }
 
 CommandStreamPtr open_command_text(const std::string& text) {
-    return start({"/bin/sh", "-c", text}, {}, false);
+    return stream_of(spawn_command_text(text));
 }
 
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
@@ -189,7 +187,7 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     argv.reserve(args.size() + 1);
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return start(argv, removed_env, true);
+    return stream_of(spawn_child(argv, removed_env, true));
 }
 
 int close_command(CommandStreamPtr stream) {

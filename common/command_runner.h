@@ -46,7 +46,8 @@ std::optional<std::string> translate_command_text(std::string_view text);
 // One argument quoted for a Windows command line, without its enclosing quotes.
 std::string quote_command_arg(std::string_view arg);
 
-// Runs a POSIX-style command text through /bin/sh; nothing when it cannot be started.
+// Runs a POSIX-style command text through the platform's command interpreter (/bin/sh, or
+// cmd.exe after translate_command_text); nothing when it cannot be started.
 CommandStreamPtr open_command_text(const std::string& text);
 // Runs `program` (a bare name is looked up on PATH) with `args`, each reaching it as exactly
 // one argument, no shell, standard error discarded, standard input inherited and the

@@ -1,5 +1,6 @@
 // The only header that names operating-system facilities. The build picks one source
-// for it (platform_posix.cc on POSIX), so no call site needs an #ifdef.
+// for it (platform_posix.cc on POSIX, platform_windows.cc on Windows), so no call site
+// needs an #ifdef.
 #pragma once
 
 #include <csignal>
@@ -10,8 +11,13 @@
 #include <string_view>
 #include <vector>
 
-// Separator put between a directory and a name when a path is formed.
-inline constexpr char k_path_separator = '/';
+// Separator put between a directory and a name when a path is formed: '/' on POSIX, '\\'
+// on Windows.
+extern const char k_path_separator;
+
+// Puts standard output, then standard input, into binary mode, so every byte written reaches
+// the web server unchanged (POSIX streams are binary already).
+void set_binary_stdio();
 
 struct FileStatus {
     bool is_directory = false;
@@ -60,6 +66,10 @@ struct SpawnedChild {
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& removed_env,
                                         bool discard_stderr);
+// Runs a POSIX-style command text through the platform's command interpreter: /bin/sh as
+// it stands (started like spawn_child, standard error inherited), or on Windows cmd.exe
+// through _popen after translate_command_text. Nothing when it cannot be started.
+std::optional<SpawnedChild> spawn_command_text(const std::string& text);
 // Waits for the child, retrying on EINTR; its exit status, or -1 when it did not exit normally.
 int wait_child(long pid);
 // Opens a file (or directory) for reading, close-on-exec; its descriptor, or -1.

@@ -15,6 +15,10 @@
 
 extern char** environ;
 
+const char k_path_separator = '/';
+
+void set_binary_stdio() {}
+
 std::optional<FileStatus> file_status(const char* path) {
     struct stat st;
     if (::stat(path, &st) != 0) {
@@ -149,6 +153,10 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
         return std::nullopt;
     }
     return SpawnedChild{pipe_fds[0], static_cast<long>(pid)};
+}
+
+std::optional<SpawnedChild> spawn_command_text(const std::string& text) {
+    return spawn_child({"/bin/sh", "-c", text}, {}, false);
 }
 
 int wait_child(long pid) {
