@@ -124,6 +124,7 @@ private:
     int status_ = -1;
     std::string out_;
     std::string cwd_holder_;
+    void* process_handle_ = nullptr;  // Windows: the process's handle
 };
 
 }  // namespace test_support
