@@ -18,16 +18,20 @@ std::string read_all(CommandStream& stream) {
 }
 
 TEST(OpenCommandArgv, FindsBareNamesOnPathAndFailsForMissingPrograms) {
-    CommandStreamPtr interpreter = open_command_argv("cmd", {"/c", "echo hi"});
-    ASSERT_TRUE(interpreter);
-    EXPECT_EQ(read_all(*interpreter), "hi\n");
-    close_command(std::move(interpreter));
+    // hostname.exe sits in the system folder, which is on the search path.
+    CommandStreamPtr found = open_command_argv("hostname", {});
+    ASSERT_TRUE(found);
+    std::string name = read_all(*found);
+    close_command(std::move(found));
+    EXPECT_FALSE(name.empty());
+    EXPECT_TRUE(name.ends_with("\n")) << name;
+    EXPECT_EQ(name.find('\r'), std::string::npos) << name;
     EXPECT_FALSE(open_command_argv("C:\\nonexistent\\kx-no-such-tool.exe", {}));
     EXPECT_FALSE(open_command_argv("kx-no-such-tool-on-path", {}));
 }
 
 TEST(CommandStream, TextFormRunsThroughCmdAndReportsStatus) {
-    CommandStreamPtr stream = open_command_text("echo one& echo two 2>/dev/null& exit /b 3");
+    CommandStreamPtr stream = open_command_text("echo one&& echo two&& exit /b 3");
     ASSERT_TRUE(stream);
     EXPECT_EQ(read_all(*stream), "one\ntwo\n");
     EXPECT_EQ(close_command(std::move(stream)), 3);

@@ -96,21 +96,6 @@ std::string program_path(const std::string& name) {
     return bin_dir() + "/" + name + k_program_suffix;
 }
 
-std::string write_fake_tool(const std::string& dir, const std::string& name, std::string_view body) {
-    std::string path = dir + "/" + name;
-    std::string runs = path + ".runs";
-    make_dirs(runs);
-    std::string script = "#!/bin/sh\n"
-                         "runs='" + runs + "'\n"
-                         "n=$(ls \"$runs\" | grep -c '\\.argv$')\n"
-                         "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$runs/$n.argv\"\n"
-                         "env -0 > \"$runs/$n.env\"\n" +
-                         std::string(body) + "\n";
-    write_file(path, script);
-    make_executable(path);
-    return path;
-}
-
 int fake_tool_runs(const std::string& dir, const std::string& name) {
     std::string runs = dir + "/" + name + ".runs";
     int count = 0;

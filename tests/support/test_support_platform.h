@@ -13,7 +13,5 @@ void set_variable(const std::string& name, const std::string& value);
 void unset_variable(const std::string& name);
 // The names of every variable of this process's environment.
 std::vector<std::string> environment_names();
-// Lets the fake tool at `path` be run as a program.
-void make_executable(const std::string& path);
 
 }  // namespace test_support

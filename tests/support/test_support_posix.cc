@@ -52,8 +52,19 @@ std::vector<std::string> environment_names() {
     return names;
 }
 
-void make_executable(const std::string& path) {
+std::string write_fake_tool(const std::string& dir, const std::string& name, std::string_view body) {
+    std::string path = dir + "/" + name;
+    std::string runs = path + ".runs";
+    make_dirs(runs);
+    std::string script = "#!/bin/sh\n"
+                         "runs='" + runs + "'\n"
+                         "n=$(ls \"$runs\" | grep -c '\\.argv$')\n"
+                         "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$runs/$n.argv\"\n"
+                         "env -0 > \"$runs/$n.env\"\n" +
+                         std::string(body) + "\n";
+    write_file(path, script);
     ::chmod(path.c_str(), 0755);
+    return path;
 }
 
 void set_mtime(const std::string& path, std::int64_t seconds) {

@@ -35,27 +35,6 @@ std::string new_temp_dir(const char* prefix) {
     throw std::runtime_error("cannot make a temporary folder under /tmp");
 }
 
-// Runs a Unix command text of the machine that Wine runs on with /bin/sh (a test helper's
-// chore, such as chmod) and waits until `done_marker`, which the text must create last, exists:
-// Wine does not wait for a Unix program itself.
-void run_unix_shell(const std::string& text, const std::string& done_marker) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    std::string line = "/bin/sh -c \"" + text + "\"";
-    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
-        throw std::runtime_error("cannot run " + text);
-    }
-    ::CloseHandle(started.hThread);
-    ::CloseHandle(started.hProcess);
-    for (int i = 0; i < 5000 && ::_access(done_marker.c_str(), 0) != 0; ++i) {
-        ::Sleep(2);
-    }
-    if (::DeleteFileA(done_marker.c_str()) == 0) {
-        throw std::runtime_error("no end of " + text);
-    }
-}
-
 }  // namespace
 
 ScopedTempDir::ScopedTempDir() : path_(new_temp_dir("kxtest-")) {}
@@ -81,10 +60,22 @@ std::vector<std::string> environment_names() {
     return names;
 }
 
-void make_executable(const std::string& path) {
-    // Wine starts a script as a Unix program only when its mode lets it.
-    std::string marker = path + ".runs/made";
-    run_unix_shell("chmod 755 '" + path + "' && : > '" + marker + "'", marker);
+std::string write_fake_tool(const std::string& dir, const std::string& name, std::string_view body) {
+    std::string path = dir + "/" + name;
+    std::string runs = path + ".runs";
+    make_dirs(runs);
+    // The body runs under Unix bash, which reads the arguments the program recorded.
+    write_file(runs + "/unix-path", runs);
+    write_file(runs + "/run.sh", "runs='" + runs + "'\n"
+                                 "n=$1\n"
+                                 "mapfile -d '' -t args < \"$runs/$n.argv\"\n"
+                                 "set -- \"${args[@]}\"\n"
+                                 "(\n:\n" + std::string(body) + "\n) > \"$runs/$n.out\" 2> \"$runs/$n.err\"\n"
+                                 "echo $? > \"$runs/$n.done.tmp\"\n"
+                                 "mv \"$runs/$n.done.tmp\" \"$runs/$n.done\"\n");
+    // CreateProcess and cmd.exe both find <path>.exe when asked for <path>.
+    fs::copy_file(bin_dir() + "/kx_fake_tool.exe", path + ".exe", fs::copy_options::overwrite_existing);
+    return path;
 }
 
 void set_mtime(const std::string& path, std::int64_t seconds) {

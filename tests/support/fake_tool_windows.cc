@@ -1,0 +1,93 @@
+// The Windows program behind every fake tool of the tests run under Wine. A copy named
+// <dir>/<name>.exe records each run in <dir>/<name>.runs (its arguments as the C runtime split
+// its command line, NUL-ended, and its environment), then has /bin/bash run the tool's body
+// (<name>.runs/run.sh, written by write_fake_tool) with those arguments. Wine hands a Unix
+// program no pipes of ours and does not wait for it, so the body writes its output to files and
+// a last file with its exit status; this program passes them on as its own.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_whole(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+int count_runs(const std::string& runs) {
+    WIN32_FIND_DATAA entry;
+    HANDLE search = ::FindFirstFileA((runs + "\\*.argv").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    int count = 0;
+    do {
+        ++count;
+    } while (::FindNextFileA(search, &entry));
+    ::FindClose(search);
+    return count;
+}
+
+std::string environment_dump() {
+    std::string dump;
+    char* strings = ::GetEnvironmentStringsA();
+    for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        if (entry[0] != '=') {
+            dump.append(entry, std::strlen(entry) + 1);
+        }
+    }
+    ::FreeEnvironmentStringsA(strings);
+    return dump;
+}
+
+void pass_on(const std::string& bytes, DWORD which) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char module[MAX_PATH];
+    DWORD length = ::GetModuleFileNameA(nullptr, module, sizeof module);
+    std::string runs = std::string(module, length);
+    runs = runs.substr(0, runs.size() - 4) + ".runs";
+    const std::string unix_runs = read_whole(runs + "\\unix-path");
+    const std::string n = std::to_string(count_runs(runs));
+
+    std::string args;
+    for (int i = 1; i < argc; ++i) {
+        args.append(argv[i], std::strlen(argv[i]) + 1);
+    }
+    write_whole(runs + "\\" + n + ".env", environment_dump());
+    write_whole(runs + "\\" + n + ".argv", args);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    std::string line = "/bin/bash \"" + unix_runs + "/run.sh\" " + n;
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+        return 127;
+    }
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    const std::string done = runs + "\\" + n + ".done";
+    for (int i = 0; i < 30000 && ::GetFileAttributesA(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+        ::Sleep(2);
+    }
+    pass_on(read_whole(runs + "\\" + n + ".out"), STD_OUTPUT_HANDLE);
+    pass_on(read_whole(runs + "\\" + n + ".err"), STD_ERROR_HANDLE);
+    return std::atoi(read_whole(done).c_str());
+}
