@@ -1,7 +1,7 @@
 // The Windows program behind every fake tool of the tests run under Wine. A copy named
 // <dir>/<name>.exe records each run in <dir>/<name>.runs (its arguments as the C runtime split
 // its command line, NUL-ended, and its environment), then has /bin/bash run the tool's body
-// (<name>.runs/run.sh, written by write_fake_tool) with those arguments. Wine hands a Unix
+// (<name>.runs/run.sh, written by write_fake_tool) with those arguments and its standard input. Wine hands a Unix
 // program no pipes of ours and does not wait for it, so the body writes its output to files and
 // a last file with its exit status; this program passes them on as its own.
 #include <windows.h>
@@ -26,18 +26,36 @@ void write_whole(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-int count_runs(const std::string& runs) {
-    WIN32_FIND_DATAA entry;
-    HANDLE search = ::FindFirstFileA((runs + "\\*.argv").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return 0;
+// The number of this run: the first n whose n.argv this program could create new, so runs of
+// several processes at once never share one.
+std::string claim_run(const std::string& runs) {
+    for (int n = 0;; ++n) {
+        HANDLE claimed = ::CreateFileA((runs + "\\" + std::to_string(n) + ".argv").c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (claimed != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(claimed);
+            return std::to_string(n);
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS) {
+            return "x";
+        }
     }
-    int count = 0;
-    do {
-        ++count;
-    } while (::FindNextFileA(search, &entry));
-    ::FindClose(search);
-    return count;
+}
+
+// Standard input when it is a pipe or a file; a console or nothing gives nothing to read.
+std::string piped_input() {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD type = ::GetFileType(input);
+    std::string bytes;
+    if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) {
+        return bytes;
+    }
+    char buffer[65536];
+    DWORD n = 0;
+    while (::ReadFile(input, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        bytes.append(buffer, n);
+    }
+    return bytes;
 }
 
 std::string environment_dump() {
@@ -65,13 +83,14 @@ int main(int argc, char** argv) {
     std::string runs = std::string(module, length);
     runs = runs.substr(0, runs.size() - 4) + ".runs";
     const std::string unix_runs = read_whole(runs + "\\unix-path");
-    const std::string n = std::to_string(count_runs(runs));
+    const std::string n = claim_run(runs);
 
     std::string args;
     for (int i = 1; i < argc; ++i) {
         args.append(argv[i], std::strlen(argv[i]) + 1);
     }
     write_whole(runs + "\\" + n + ".env", environment_dump());
+    write_whole(runs + "\\" + n + ".in", piped_input());
     write_whole(runs + "\\" + n + ".argv", args);
 
     STARTUPINFOA startup{};

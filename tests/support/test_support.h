@@ -106,6 +106,9 @@ public:
     // All standard output read so far.
     const std::string& output() const { return out_; }
     void send_signal(int signal_number);
+    // Stops the process and returns once it no longer runs; resume() lets it go on.
+    void suspend();
+    void resume();
     // Waits for the process to end; its exit status, or nothing when it still runs at the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     // Closes our end of its standard output, so its next write fails.

@@ -257,6 +257,23 @@ void CgiProcess::send_signal(int signal_number) {
     ::kill(static_cast<pid_t>(pid_), signal_number);
 }
 
+void CgiProcess::suspend() {
+    ::kill(static_cast<pid_t>(pid_), SIGSTOP);
+    std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int i = 0; i < 200; ++i) {
+        std::string stat = read_file(stat_path);
+        std::size_t state = stat.rfind(')');
+        if (state != std::string::npos && stat.compare(state, 3, ") T") == 0) {
+            return;
+        }
+        ::usleep(5000);
+    }
+}
+
+void CgiProcess::resume() {
+    ::kill(static_cast<pid_t>(pid_), SIGCONT);
+}
+
 std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (exited_) {
         return status_;

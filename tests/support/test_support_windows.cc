@@ -70,13 +70,37 @@ std::string write_fake_tool(const std::string& dir, const std::string& name, std
                                  "n=$1\n"
                                  "mapfile -d '' -t args < \"$runs/$n.argv\"\n"
                                  "set -- \"${args[@]}\"\n"
-                                 "(\n:\n" + std::string(body) + "\n) > \"$runs/$n.out\" 2> \"$runs/$n.err\"\n"
+                                 "(\n:\n" + std::string(body) + "\n) < \"$runs/$n.in\" > \"$runs/$n.out\" 2> \"$runs/$n.err\"\n"
                                  "echo $? > \"$runs/$n.done.tmp\"\n"
                                  "mv \"$runs/$n.done.tmp\" \"$runs/$n.done\"\n");
     // CreateProcess and cmd.exe both find <path>.exe when asked for <path>.
     fs::copy_file(bin_dir() + "/kx_fake_tool.exe", path + ".exe", fs::copy_options::overwrite_existing);
     return path;
 }
+
+namespace {
+
+// Wine hands a Unix program none of the pipes it is given, so the programs under test find on
+// PATH a curl.exe that is a fake tool passing everything to the real curl. Made once per build
+// folder: the first test process to create the folder fills it, the others wait for it.
+struct UnixCurlOnPath {
+    UnixCurlOnPath() {
+        const std::string dir = bin_dir() + "/unix-curl";
+        const std::string ready = dir + "/ready";
+        if (::CreateDirectoryA(dir.c_str(), nullptr)) {
+            write_fake_tool(dir, "curl", "exec curl \"$@\"");
+            write_file(ready, "");
+        }
+        for (int i = 0; i < 5000 && ::_access(ready.c_str(), 0) != 0; ++i) {
+            ::Sleep(2);
+        }
+        const char* path = std::getenv("PATH");
+        set_variable("PATH", dir + ";" + (path ? path : ""));
+    }
+};
+const UnixCurlOnPath g_unix_curl_on_path;
+
+}  // namespace
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
     __utimbuf64 times{seconds, seconds};
@@ -338,6 +362,25 @@ void CgiProcess::send_signal(int signal_number) {
         return;
     }
     ::TerminateProcess(process, 1);
+}
+
+namespace {
+
+// ntdll's whole-process suspend and resume, which Windows and Wine both have.
+using ProcessCall = LONG(NTAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+    return reinterpret_cast<ProcessCall>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), name)));
+}
+
+}  // namespace
+
+void CgiProcess::suspend() {
+    ntdll_call("NtSuspendProcess")(static_cast<HANDLE>(process_handle_));
+}
+
+void CgiProcess::resume() {
+    ntdll_call("NtResumeProcess")(static_cast<HANDLE>(process_handle_));
 }
 
 std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
