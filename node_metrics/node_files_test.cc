@@ -104,6 +104,9 @@ TEST_F(NodeFilesTest, UserFolderComesFromUserprofileBeforeHome) {
     env_.set("HOME", dir_ / "home");
     env_.set("USERPROFILE", dir_ / "profile");
     EXPECT_EQ(merge("gpu"), std::make_pair(k_merge_ok, std::string("[1]")));
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "the Windows runtime removes a variable set to an empty value";
+    }
     // Set but empty: the user folder is not searched at all, HOME included.
     env_.set("USERPROFILE", "");
     EXPECT_EQ(merge("gpu").first, k_merge_nothing_found);
@@ -115,19 +118,26 @@ TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
     write_file(dir_ / ".kaelix/nodes/.json.json", "[\".json\"]");
     write_file(dir_ / ".kaelix/nodes/A.JSON.json", "[\"A.JSON\"]");
     write_file(dir_ / ".kaelix/nodes/a.b.json", "[\"a.b\"]");
-    make_dirs(dir_ / "C:\\nodes");
-    write_file(dir_ / "C:\\nodes/one.json", "[\"C:\\\\nodes\"]");
-    write_file(dir_ / "\\\\server\\share\\gpu.json", "[\"share\"]");
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    std::vector<std::pair<std::string, std::string>> cases = {
         {"nodes/x.json", "[\"nodes/x.json\"]"},
         {"x.json", "[\"x.json\"]"},
         {dir_ / "x.json", "[\"x.json\"]"},
         {".json", "[\".json\"]"},
         {"A.JSON", "[\"A.JSON\"]"},
         {"a.b", "[\"a.b\"]"},
-        {"C:\\nodes", "[\"C:\\\\nodes\"]"},
-        {"\\\\server\\share\\gpu.json", "[\"share\"]"},
     };
+    if (test_support::k_windows) {
+        // A backslash path is a path on Windows too: its file is read where it stands.
+        write_file(dir_ / "win/one.json", "[\"win\"]");
+        cases.emplace_back(dir_.path() + "\\win\\one.json", "[\"win\"]");
+    } else {
+        // Drive and share forms are told as paths by their text alone, even where they are file names.
+        make_dirs(dir_ / "C:\\nodes");
+        write_file(dir_ / "C:\\nodes/one.json", "[\"C:\\\\nodes\"]");
+        write_file(dir_ / "\\\\server\\share\\gpu.json", "[\"share\"]");
+        cases.emplace_back("C:\\nodes", "[\"C:\\\\nodes\"]");
+        cases.emplace_back("\\\\server\\share\\gpu.json", "[\"share\"]");
+    }
     for (const auto& [ref, merged] : cases) {
         SCOPED_TRACE(ref);
         EXPECT_EQ(merge(ref), std::make_pair(k_merge_ok, merged));

@@ -14,6 +14,9 @@
 
 namespace test_support {
 
+// True in the Windows build (run under Wine), for the cases whose answer the platform decides.
+extern const bool k_windows;
+
 // A fresh folder under /tmp, removed with everything in it by the destructor.
 class ScopedTempDir {
 public:

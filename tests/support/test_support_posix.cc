@@ -41,6 +41,8 @@ void unset_variable(const std::string& name) {
     ::unsetenv(name.c_str());
 }
 
+const bool k_windows = false;
+
 const char* const k_program_suffix = "";
 
 std::vector<std::string> environment_names() {

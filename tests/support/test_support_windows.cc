@@ -39,6 +39,8 @@ std::string new_temp_dir(const char* prefix) {
 
 ScopedTempDir::ScopedTempDir() : path_(new_temp_dir("kxtest-")) {}
 
+const bool k_windows = true;
+
 const char* const k_program_suffix = ".exe";
 
 void set_variable(const std::string& name, const std::string& value) {
