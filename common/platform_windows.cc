@@ -43,8 +43,9 @@ bool path_exists(const char* path) {
 }
 
 bool is_existing_directory(const char* path) {
-    struct _stat64 st;
-    return ::_stat64(path, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+    // Unlike _stat64, the attribute query takes a folder named with a separator at its end.
+    DWORD attributes = ::GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 namespace {

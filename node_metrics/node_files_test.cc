@@ -145,6 +145,9 @@ TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
 }
 
 TEST_F(NodeFilesTest, SkipsReferencesOf512CharactersOrMore) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows' ANSI file calls refuse every path of 260 characters or more";
+    }
     write_file(dir_ / "n.json", "[1]");
     // Both name the same file; the padding only makes the reference longer.
     std::string ref_511;
@@ -213,9 +216,10 @@ TEST_F(NodeFilesTest, ReadsFilesUpToOneMebibyte) {
 }
 
 TEST_F(NodeFilesTest, TextEndsAtTheFirstNulByte) {
-    write_file(dir_ / "nul.json", std::string("[1]\0[2]", 7));
-    EXPECT_EQ(read_whole_file(dir_ / "nul.json"), "[1]");
-    EXPECT_EQ(merge("nul.json"), std::make_pair(k_merge_ok, std::string("[1]")));
+    // Not "nul.json": on Windows that name is the null device.
+    write_file(dir_ / "zero-byte.json", std::string("[1]\0[2]", 7));
+    EXPECT_EQ(read_whole_file(dir_ / "zero-byte.json"), "[1]");
+    EXPECT_EQ(merge("zero-byte.json"), std::make_pair(k_merge_ok, std::string("[1]")));
 }
 
 TEST_F(NodeFilesTest, SettingIsNothingWhenUnsetOrEmpty) {
