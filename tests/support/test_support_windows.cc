@@ -332,30 +332,6 @@ bool CgiProcess::read_some(std::chrono::milliseconds timeout) {
     return !output_ended_ && out_.size() > before;
 }
 
-bool CgiProcess::wait_for_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::size_t seen = 0;
-        for (std::size_t pos = out_.find(needle); pos != std::string::npos; pos = out_.find(needle, pos + needle.size())) {
-            ++seen;
-        }
-        if (seen >= count) {
-            return true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        if (!read_some(left) && output_ended_) {
-            return false;
-        }
-    }
-}
-
-bool CgiProcess::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
-    return wait_for_count(needle, 1, timeout);
-}
-
 void CgiProcess::send_signal(int signal_number) {
     HANDLE process = static_cast<HANDLE>(process_handle_);
     if (signal_number == SIGINT || signal_number == SIGTERM) {
