@@ -80,8 +80,12 @@ void pass_on(const std::string& bytes, DWORD which) {
 int main(int argc, char** argv) {
     char module[MAX_PATH];
     DWORD length = ::GetModuleFileNameA(nullptr, module, sizeof module);
-    std::string runs = std::string(module, length);
-    runs = runs.substr(0, runs.size() - 4) + ".runs";
+    // <name>.runs, where <name> may end in .exe itself.
+    const std::string program(module, length);
+    std::string runs = program + ".runs";
+    if (::GetFileAttributesA(runs.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        runs = program.substr(0, program.size() - 4) + ".runs";
+    }
     const std::string unix_runs = read_whole(runs + "\\unix-path");
     const std::string n = claim_run(runs);
 

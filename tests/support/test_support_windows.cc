@@ -76,7 +76,8 @@ std::string write_fake_tool(const std::string& dir, const std::string& name, std
                                  "echo $? > \"$runs/$n.done.tmp\"\n"
                                  "mv \"$runs/$n.done.tmp\" \"$runs/$n.done\"\n");
     // CreateProcess and cmd.exe both find <path>.exe when asked for <path>.
-    fs::copy_file(bin_dir() + "/kx_fake_tool.exe", path + ".exe", fs::copy_options::overwrite_existing);
+    const std::string program = path.ends_with(".exe") ? path : path + ".exe";
+    fs::copy_file(bin_dir() + "/kx_fake_tool.exe", program, fs::copy_options::overwrite_existing);
     return path;
 }
 
