@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <io.h>
-#include <sys/utime.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,29 @@ namespace test_support {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Closes a kernel handle it owns.
+struct Handle {
+    HANDLE value = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE h) : value(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : value(other.value) { other.value = nullptr; }
+    Handle& operator=(Handle&& other) noexcept {
+        reset();
+        value = other.value;
+        other.value = nullptr;
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset() {
+        if (value != nullptr && value != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(value);
+        }
+        value = nullptr;
+    }
+};
 
 std::atomic<unsigned> g_temp_count{0};
 
@@ -106,8 +128,13 @@ const UnixCurlOnPath g_unix_curl_on_path;
 }  // namespace
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
-    __utimbuf64 times{seconds, seconds};
-    if (::_utime64(path.c_str(), &times) != 0) {
+    // Through a handle opened with backup semantics, so folders take a time too.
+    Handle file(::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // 100-nanosecond ticks since 1601.
+    const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL;
+    FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    if (file.value == INVALID_HANDLE_VALUE || !::SetFileTime(file.value, nullptr, &time, &time)) {
         throw std::runtime_error("cannot set mtime of " + path);
     }
 }
@@ -118,28 +145,6 @@ bool file_exists(const std::string& path) {
 
 namespace {
 
-// Closes a kernel handle it owns.
-struct Handle {
-    HANDLE value = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE h) : value(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : value(other.value) { other.value = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        reset();
-        value = other.value;
-        other.value = nullptr;
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (value != nullptr && value != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(value);
-        }
-        value = nullptr;
-    }
-};
 
 struct Started {
     Handle process;
