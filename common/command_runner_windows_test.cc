@@ -1,4 +1,4 @@
-// Command runner cases that hold only on Windows: the text form is cmd.exe behind _popen,
+// Command runner cases that hold only on Windows: the text form is cmd.exe /c,
 // programs are found along the search path with their .exe, and variable names have no case.
 #include "command_runner.h"
 
@@ -43,7 +43,7 @@ TEST(OpenCommandArgv, RemovesNamedVariablesInAnyLetterCase) {
     env.set("REQUEST_METHOD", "GET");
     env.set("Query_String", "id=1");
     std::string tool = test_support::write_fake_tool(dir.path(), "tool", "");
-    close_command(open_command_argv(tool, {}, {"request_method", "QUERY_STRING"}));
+    close_command(open_command_argv(tool, {}, ChildWiring{.removed_env = {"request_method", "QUERY_STRING"}}));
     auto child_env = test_support::fake_tool_env(dir.path(), "tool", 0);
     EXPECT_EQ(child_env.count("REQUEST_METHOD"), 0u);
     EXPECT_EQ(child_env.count("QUERY_STRING"), 0u);

@@ -1,8 +1,7 @@
 #include "node_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -210,8 +209,15 @@ TEST_F(NodeFilesTest, ReadsFilesUpToOneMebibyte) {
 TEST_F(NodeFilesTest, NodeFilesAreReadThroughLinks) {
     write_file(dir_ / "real/gpu.json", R"([{"id":"gpu"}])");
     write_file(dir_ / "real/more/b.json", "[2]");
-    ASSERT_EQ(::symlink((dir_ / "real/gpu.json").c_str(), (dir_ / "linked.json").c_str()), 0);
-    ASSERT_EQ(::symlink((dir_ / "real/more").c_str(), (dir_ / "linked_dir").c_str()), 0);
+    std::error_code file_link;
+    std::filesystem::create_symlink(dir_ / "real/gpu.json", dir_ / "linked.json", file_link);
+    if (file_link && test_support::k_windows) {
+        GTEST_SKIP() << "symbolic links need a privilege on Windows, and Wine makes none";
+    }
+    ASSERT_FALSE(file_link) << file_link.message();
+    std::error_code dir_link;
+    std::filesystem::create_directory_symlink(dir_ / "real/more", dir_ / "linked_dir", dir_link);
+    ASSERT_FALSE(dir_link) << dir_link.message();
     EXPECT_EQ(merge("linked.json,./linked_dir"), std::optional<std::string>(std::string(R"([{"id":"gpu"},2])")));
 }
 
