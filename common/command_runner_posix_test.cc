@@ -9,21 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "command_runner_test_support.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::ScopedEnv;
 using test_support::ScopedTempDir;
-
-std::string read_all(CommandStream& stream, std::size_t chunk = 4096) {
-    std::string out;
-    std::string buffer(chunk, '\0');
-    while (std::size_t n = stream.read(buffer.data(), buffer.size())) {
-        out.append(buffer.data(), n);
-    }
-    return out;
-}
 
 TEST(OpenCommandArgv, FindsBareNamesOnPathAndFailsForMissingPrograms) {
     CommandStreamPtr echo = open_command_argv("echo", {"hi"});

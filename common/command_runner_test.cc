@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_runner_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -64,15 +65,6 @@ TEST(QuoteCommandArg, KeepsEveryByteForTheChild) {
 // /bin/sh and cmd.exe (after translate_command_text) take as the program.
 std::string as_command_word(const std::string& path) {
     return "\"" + path + "\"";
-}
-
-std::string read_all(CommandStream& stream, std::size_t chunk = 4096) {
-    std::string out;
-    std::string buffer(chunk, '\0');
-    while (std::size_t n = stream.read(buffer.data(), buffer.size())) {
-        out.append(buffer.data(), n);
-    }
-    return out;
 }
 
 TEST(OpenCommandArgv, EachArgumentArrivesWhole) {

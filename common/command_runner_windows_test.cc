@@ -4,18 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "command_runner_test_support.h"
 #include "test_support.h"
 
 namespace {
-
-std::string read_all(CommandStream& stream) {
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
-        out.append(buffer, n);
-    }
-    return out;
-}
 
 TEST(OpenCommandArgv, FindsBareNamesOnPathAndFailsForMissingPrograms) {
     // hostname.exe sits in the system folder, which is on the search path.
