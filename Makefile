@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo package clean asan fuzz bench soak
+.PHONY: all deps build test demo package clean asan fuzz bench soak windows test-windows
 
 all: build
 
@@ -49,7 +49,7 @@ DEMO_PORT ?= 8080
 demo:
 	BUILD_DIR=$(BUILD_DIR) DEMO_PORT=$(DEMO_PORT) scripts/demo
 
-# yyjson's upstream source as Debian ships it, compiled into the package.
+# yyjson's upstream source as Debian ships it, compiled into the Windows programs and the package.
 YYJSON_TARBALL = yyjson_0.10.0+ds.orig.tar.xz
 
 # The Debian package of the two programs, built without the tests: $(PACKAGE_DIR)/kaelix-cgi_*.deb
@@ -61,6 +61,23 @@ package:
 	  -DKX_YYJSON_TARBALL=$(abspath $(PACKAGE_DIR))/$(YYJSON_TARBALL) $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target session-slots node-metrics
 	cd $(PACKAGE_DIR) && cpack
+
+# The Windows programs, cross-built with MinGW-w64 and linked statically:
+# $(WINDOWS_DIR)/bin/session-slots.exe and node-metrics.exe.
+WINDOWS_DIR ?= build-windows
+WINDOWS_CMAKE = cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DKX_YYJSON_TARBALL=$(abspath $(WINDOWS_DIR))/$(YYJSON_TARBALL) $(CMAKE_FLAGS)
+windows:
+	scripts/install-deps --windows --yyjson-source $(WINDOWS_DIR)
+	$(WINDOWS_CMAKE) -DKX_BUILD_TESTS=OFF
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target session-slots node-metrics
+
+# The unit tests and the black-box suites of both programs, cross-built and run under Wine.
+test-windows:
+	scripts/install-deps --windows --yyjson-source $(WINDOWS_DIR)
+	$(WINDOWS_CMAKE) -DKX_BUILD_TESTS=ON
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 void write_bytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
@@ -19,7 +18,8 @@ void write_bytes(std::string_view bytes) {
 }  // namespace
 
 void cgi_start() {
-    // The standard streams are binary already: every byte written reaches the server unchanged.
+    // Every byte written must reach the server unchanged (no newline translation on Windows).
+    set_binary_stdio();
 }
 
 void write_cgi_answer(std::string_view status, std::string_view content_type, std::string_view body,

@@ -16,15 +16,13 @@ constexpr std::chrono::seconds k_child_time_limit{10};
 const std::vector<std::string> k_request_variables = {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD",
                                                       "QUERY_STRING", "REQUEST_URI"};
 
-CommandStreamPtr start(const std::vector<std::string>& argv, const ChildWiring& wiring) {
-    std::vector<std::string> removed = k_request_variables;
-    removed.insert(removed.end(), wiring.removed_env.begin(), wiring.removed_env.end());
-    std::optional<SpawnedChild> child = spawn_child(argv, removed, wiring.input);
+// The reader of a started child, with the 10 s limit unless the child bounds its own run time.
+CommandStreamPtr stream_of(std::optional<SpawnedChild> child, bool time_limited) {
     if (!child) {
         return nullptr;
     }
     CommandStream::Deadline deadline;
-    if (wiring.time_limited) {
+    if (time_limited) {
         deadline = std::chrono::steady_clock::now() + k_child_time_limit;
     }
     try {
@@ -250,7 +248,7 @@ std::string shell_word(std::string_view text) {
 }
 
 CommandStreamPtr open_command_text(const std::string& text) {
-    return start({"/bin/sh", "-c", text}, ChildWiring{});
+    return stream_of(spawn_command_text(text, k_request_variables), true);
 }
 
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
@@ -259,7 +257,9 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     argv.reserve(args.size() + 1);
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return start(argv, wiring);
+    std::vector<std::string> removed = k_request_variables;
+    removed.insert(removed.end(), wiring.removed_env.begin(), wiring.removed_env.end());
+    return stream_of(spawn_child(argv, removed, wiring.input), wiring.time_limited);
 }
 
 int close_command(CommandStreamPtr stream) {

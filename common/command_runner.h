@@ -94,8 +94,9 @@ struct ChildWiring {
     bool time_limited = true;
 };
 
-// Runs a POSIX-style command text through /bin/sh, wired as ChildWiring{} says; nothing when it
-// cannot be started.
+// Runs a POSIX-style command text through the platform's command interpreter (/bin/sh, or
+// cmd.exe after translate_command_text), wired as ChildWiring{} says; nothing when it cannot be
+// started.
 CommandStreamPtr open_command_text(const std::string& text);
 // Runs `program` (a bare name is looked up on PATH) with `args`, each reaching it as exactly
 // one argument, no shell, wired as `wiring` says; nothing when it cannot be started.
@@ -104,7 +105,7 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
 // Closes the stream and reaps the child; its exit status, -1 when it did not exit normally.
 int close_command(CommandStreamPtr stream);
 
-// Runs a POSIX-style command text through /bin/sh and collects its output as `limits` keep
+// Runs a POSIX-style command text as open_command_text does and collects its output as `limits` keep
 // it; nothing when it cannot be started.
 std::optional<std::string> run_command_text(const std::string& text, const OutputLimits& limits);
 // Runs `program` as open_command_argv does and collects its output as `limits` keep it;

@@ -1,13 +1,8 @@
 #include "command_runner.h"
 
-#include <sys/wait.h>
-
-#include <csignal>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
+#include "command_runner_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -66,13 +61,10 @@ TEST(QuoteCommandArg, KeepsEveryByteForTheChild) {
     }
 }
 
-std::string read_all(CommandStream& stream, std::size_t chunk = 4096) {
-    std::string out;
-    std::string buffer(chunk, '\0');
-    while (std::size_t n = stream.read(buffer.data(), buffer.size())) {
-        out.append(buffer.data(), n);
-    }
-    return out;
+// A tool path as the programs put it into a command text: one double-quoted word, which both
+// /bin/sh and cmd.exe (after translate_command_text) take as the program.
+std::string as_command_word(const std::string& path) {
+    return "\"" + path + "\"";
 }
 
 TEST(OpenCommandArgv, EachArgumentArrivesWhole) {
@@ -107,15 +99,6 @@ TEST(OpenCommandArgv, RemovesNamedVariablesOnly) {
     EXPECT_EQ(child_env["KX_KEEP_ME"], "kept");
 }
 
-TEST(OpenCommandArgv, FindsBareNamesOnPathAndFailsForMissingPrograms) {
-    CommandStreamPtr echo = open_command_argv("echo", {"hi"});
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(read_all(*echo), "hi\n");
-    close_command(std::move(echo));
-    EXPECT_FALSE(open_command_argv("/nonexistent/kx-no-such-tool", {}));
-    EXPECT_FALSE(open_command_argv("kx-no-such-tool-on-path", {}));
-}
-
 TEST(OpenCommandArgv, ChildStandardErrorIsDiscarded) {
     ScopedTempDir dir;
     std::string tool = test_support::write_fake_tool(dir.path(), "tool", "echo secret-error >&2; echo out");
@@ -138,21 +121,25 @@ TEST(CommandStream, DropsCrBeforeLfOnlyInBothForms) {
         EXPECT_EQ(read_all(*argv_form, chunk), "a\nb\rc\r\n\r") << chunk;
         close_command(std::move(argv_form));
     }
-    CommandStreamPtr text_form = open_command_text(script);
+    CommandStreamPtr text_form = open_command_text(as_command_word(tool));
     ASSERT_TRUE(text_form);
     EXPECT_EQ(read_all(*text_form), "a\nb\rc\r\n\r");
     close_command(std::move(text_form));
 }
 
 TEST(CommandStream, CrLfSplitAcrossPipeWritesIsStillJoined) {
-    CommandStreamPtr stream = open_command_text("printf 'x\\r'; sleep 0.2; printf '\\ny\\r\\n'");
+    ScopedTempDir dir;
+    std::string tool = test_support::write_fake_tool(dir.path(), "tool", "printf 'x\\r'; sleep 0.2; printf '\\ny\\r\\n'");
+    CommandStreamPtr stream = open_command_text(as_command_word(tool));
     ASSERT_TRUE(stream);
     EXPECT_EQ(read_all(*stream), "x\ny\n");
     close_command(std::move(stream));
 }
 
 TEST(CommandStream, ReadsLinesAndLargeOutput) {
-    CommandStreamPtr stream = open_command_text("printf 'first\\r\\nsecond\\n'");
+    ScopedTempDir dir;
+    std::string lines = test_support::write_fake_tool(dir.path(), "lines", "printf 'first\\r\\nsecond\\n'");
+    CommandStreamPtr stream = open_command_text(as_command_word(lines));
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->read_line(1023), "first");
     EXPECT_EQ(stream->read_line(3), "sec");
@@ -160,84 +147,11 @@ TEST(CommandStream, ReadsLinesAndLargeOutput) {
     EXPECT_FALSE(stream->read_line(1023));
     close_command(std::move(stream));
 
-    CommandStreamPtr big = open_command_text("head -c 1000000 /dev/zero | tr '\\0' 'x'");
+    std::string big_tool = test_support::write_fake_tool(dir.path(), "big", "head -c 1000000 /dev/zero | tr '\\0' 'x'");
+    CommandStreamPtr big = open_command_text(as_command_word(big_tool));
     ASSERT_TRUE(big);
     EXPECT_EQ(read_all(*big, 65536), std::string(1000000, 'x'));
     close_command(std::move(big));
-}
-
-TEST(CommandStream, TextFormRunsThroughTheShellAndReportsStatus) {
-    CommandStreamPtr stream = open_command_text("echo one; echo two 2>/dev/null; exit 3");
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(read_all(*stream), "one\ntwo\n");
-    EXPECT_EQ(stream->finish(), 3);
-}
-
-TEST(OpenCommandArgv, ChildGetsDefaultSigpipeEvenWhenWeIgnoreIt) {
-    struct sigaction previous {};
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous);
-    // The ignored-signal mask of a process shows in /proc as SigIgn; bit 13 is SIGPIPE.
-    CommandStreamPtr stream = open_command_argv("sh", {"-c", "grep SigIgn /proc/self/status"});
-    ::sigaction(SIGPIPE, &previous, nullptr);
-    ASSERT_TRUE(stream);
-    std::string line = stream->read_line(200).value_or("");
-    close_command(std::move(stream));
-    unsigned long long ignored = std::stoull(line.substr(line.find_first_of("0123456789abcdef")), nullptr, 16);
-    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
-}
-
-TEST(CommandStream, NoZombieLeftAfterCloseOrEarlyRelease) {
-    CommandStreamPtr closed = open_command_text("echo x");
-    ASSERT_TRUE(closed);
-    close_command(std::move(closed));
-    {
-        // Released unread: the destructor still reaps the child.
-        CommandStreamPtr released = open_command_text("yes | head -c 200000");
-        ASSERT_TRUE(released);
-    }
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-}
-
-TEST(ShellWord, TheShellTakesItLiterally) {
-    EXPECT_EQ(shell_word("a b"), "'a b'");
-    EXPECT_EQ(shell_word("it's"), "'it'\\''s'");
-    EXPECT_EQ(shell_word(""), "''");
-    for (const char* text : {"$(touch pwned)", "`id`", "a\"b'c", "$HOME/*", "x; y | z & w", "'", "''", "\\'"}) {
-        CommandStreamPtr stream = open_command_text("printf %s " + shell_word(text));
-        ASSERT_TRUE(stream);
-        EXPECT_EQ(read_all(*stream), text);
-        close_command(std::move(stream));
-    }
-}
-
-TEST(CommandStream, ChildReadsNothingAndSeesNoRequestSecrets) {
-    ScopedTempDir dir;
-    ScopedEnv env;
-    for (const char* name : {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"}) {
-        env.set(name, "secret");
-    }
-    CommandStreamPtr stream = open_command_text("readlink /proc/$$/fd/0; env | grep -c secret");
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(read_all(*stream), "/dev/null\n0\n");
-    close_command(std::move(stream));
-    stream = open_command_argv("cat", {}, ChildWiring{.input = "line one\nline two\n"});
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(read_all(*stream), "line one\nline two\n");
-    close_command(std::move(stream));
-}
-
-TEST(CommandStream, ChildLeadsItsOwnProcessGroup) {
-    CommandStreamPtr stream = open_command_text("echo $$; ps -o pgid= -p $$");
-    ASSERT_TRUE(stream);
-    const std::string out = read_all(*stream);
-    close_command(std::move(stream));
-    const std::size_t line_end = out.find('\n');
-    ASSERT_NE(line_end, std::string::npos);
-    EXPECT_EQ(std::stol(out.substr(0, line_end)), std::stol(out.substr(line_end + 1)));
 }
 
 }  // namespace

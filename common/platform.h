@@ -1,5 +1,6 @@
 // The only header that names operating-system facilities. The build picks one source
-// for it (platform_posix.cc on POSIX), so no call site needs an #ifdef.
+// for it (platform_posix.cc on POSIX, platform_windows.cc on Windows), so no call site
+// needs an #ifdef.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,13 @@
 #include <string_view>
 #include <vector>
 
-// Separator put between a directory and a name when a path is formed.
-inline constexpr char k_path_separator = '/';
+// Separator put between a directory and a name when a path is formed: '/' on POSIX, '\\'
+// on Windows.
+extern const char k_path_separator;
+
+// Puts standard output, then standard input, into binary mode, so every byte written reaches
+// the web server unchanged (POSIX streams are binary already).
+void set_binary_stdio();
 
 struct FileStatus {
     bool is_directory = false;
@@ -83,6 +89,10 @@ struct SpawnedChild {
 // cannot be started.
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& removed_env, std::string_view input = {});
+// Runs a POSIX-style command text through the platform's command interpreter, started and wired
+// as spawn_child with no input: /bin/sh as the text stands, or on Windows cmd.exe after
+// translate_command_text. Nothing when it cannot be started.
+std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env);
 // Waits for the child and reaps it, retrying on EINTR; its exit status, or -1 when it did not
 // exit normally.
 int wait_child(long pid);

@@ -20,6 +20,10 @@
 
 extern char** environ;
 
+const char k_path_separator = '/';
+
+void set_binary_stdio() {}
+
 std::optional<FileStatus> file_status(const char* path) {
     struct stat st;
     if (::stat(path, &st) != 0) {
@@ -200,6 +204,10 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
         done += static_cast<std::size_t>(n);
     }
     return SpawnedChild{std::move(read_end), static_cast<long>(pid)};
+}
+
+std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env) {
+    return spawn_child({"/bin/sh", "-c", text}, removed_env);
 }
 
 int wait_child(long pid) {

@@ -155,6 +155,9 @@ TEST(ExplainRequested, NeedsArgumentsAndNoGatewayInterface) {
     EXPECT_TRUE(explain_requested(2));
     env.set("GATEWAY_INTERFACE", "CGI/1.1");
     EXPECT_FALSE(explain_requested(3));
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "the Windows runtime removes a variable set to an empty value";
+    }
     env.set("GATEWAY_INTERFACE", "");
     EXPECT_FALSE(explain_requested(3));
 }

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace {
 
 TEST(JoinPath, PutsOneSeparatorBetween) {
-    EXPECT_EQ(join_path("/a/b", "c"), "/a/b/c");
+    EXPECT_EQ(join_path("/a/b", "c"), std::string("/a/b") + k_path_separator + "c");
 }
 
 std::vector<std::string> pieces_of(std::string_view list, std::string_view separators) {

@@ -1,8 +1,7 @@
 #include "node_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -100,6 +99,9 @@ TEST_F(NodeFilesTest, UserFolderComesFromUserprofileBeforeHome) {
     env_.set("HOME", dir_ / "home");
     env_.set("USERPROFILE", dir_ / "profile");
     EXPECT_EQ(merge("gpu"), std::optional<std::string>(std::string("[1]")));
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "the Windows runtime removes a variable set to an empty value";
+    }
     // Set but empty: the user folder is not searched at all, HOME included.
     env_.set("USERPROFILE", "");
     EXPECT_EQ(merge("gpu"), std::nullopt);
@@ -111,19 +113,26 @@ TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
     write_file(dir_ / ".kaelix/nodes/.json.json", "[\".json\"]");
     write_file(dir_ / ".kaelix/nodes/A.JSON.json", "[\"A.JSON\"]");
     write_file(dir_ / ".kaelix/nodes/a.b.json", "[\"a.b\"]");
-    make_dirs(dir_ / "C:\\nodes");
-    write_file(dir_ / "C:\\nodes/one.json", "[\"C:\\\\nodes\"]");
-    write_file(dir_ / "\\\\server\\share\\gpu.json", "[\"share\"]");
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    std::vector<std::pair<std::string, std::string>> cases = {
         {"nodes/x.json", "[\"nodes/x.json\"]"},
         {"x.json", "[\"x.json\"]"},
         {dir_ / "x.json", "[\"x.json\"]"},
         {".json", "[\".json\"]"},
         {"A.JSON", "[\"A.JSON\"]"},
         {"a.b", "[\"a.b\"]"},
-        {"C:\\nodes", "[\"C:\\\\nodes\"]"},
-        {"\\\\server\\share\\gpu.json", "[\"share\"]"},
     };
+    if (test_support::k_windows) {
+        // A backslash path is a path on Windows too: its file is read where it stands.
+        write_file(dir_ / "win/one.json", "[\"win\"]");
+        cases.emplace_back(dir_.path() + "\\win\\one.json", "[\"win\"]");
+    } else {
+        // Drive and share forms are told as paths by their text alone, even where they are file names.
+        make_dirs(dir_ / "C:\\nodes");
+        write_file(dir_ / "C:\\nodes/one.json", "[\"C:\\\\nodes\"]");
+        write_file(dir_ / "\\\\server\\share\\gpu.json", "[\"share\"]");
+        cases.emplace_back("C:\\nodes", "[\"C:\\\\nodes\"]");
+        cases.emplace_back("\\\\server\\share\\gpu.json", "[\"share\"]");
+    }
     for (const auto& [ref, merged] : cases) {
         SCOPED_TRACE(ref);
         EXPECT_EQ(merge(ref), std::optional<std::string>(merged));
@@ -131,6 +140,9 @@ TEST_F(NodeFilesTest, TellsPathsFromBareNamesByTheirText) {
 }
 
 TEST_F(NodeFilesTest, SkipsReferencesOf512CharactersOrMore) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows' ANSI file calls refuse every path of 260 characters or more";
+    }
     write_file(dir_ / "n.json", "[1]");
     // Both name the same file; the padding only makes the reference longer.
     std::string ref_511;
@@ -197,15 +209,23 @@ TEST_F(NodeFilesTest, ReadsFilesUpToOneMebibyte) {
 TEST_F(NodeFilesTest, NodeFilesAreReadThroughLinks) {
     write_file(dir_ / "real/gpu.json", R"([{"id":"gpu"}])");
     write_file(dir_ / "real/more/b.json", "[2]");
-    ASSERT_EQ(::symlink((dir_ / "real/gpu.json").c_str(), (dir_ / "linked.json").c_str()), 0);
-    ASSERT_EQ(::symlink((dir_ / "real/more").c_str(), (dir_ / "linked_dir").c_str()), 0);
+    std::error_code file_link;
+    std::filesystem::create_symlink(dir_ / "real/gpu.json", dir_ / "linked.json", file_link);
+    if (file_link && test_support::k_windows) {
+        GTEST_SKIP() << "symbolic links need a privilege on Windows, and Wine makes none";
+    }
+    ASSERT_FALSE(file_link) << file_link.message();
+    std::error_code dir_link;
+    std::filesystem::create_directory_symlink(dir_ / "real/more", dir_ / "linked_dir", dir_link);
+    ASSERT_FALSE(dir_link) << dir_link.message();
     EXPECT_EQ(merge("linked.json,./linked_dir"), std::optional<std::string>(std::string(R"([{"id":"gpu"},2])")));
 }
 
 TEST_F(NodeFilesTest, TextEndsAtTheFirstNulByte) {
-    write_file(dir_ / "nul.json", std::string("[1]\0[2]", 7));
-    EXPECT_EQ(read_node_file_text(dir_ / "nul.json"), "[1]");
-    EXPECT_EQ(merge("nul.json"), std::optional<std::string>(std::string("[1]")));
+    // Not "nul.json": on Windows that name is the null device.
+    write_file(dir_ / "zero-byte.json", std::string("[1]\0[2]", 7));
+    EXPECT_EQ(read_node_file_text(dir_ / "zero-byte.json"), "[1]");
+    EXPECT_EQ(merge("zero-byte.json"), std::optional<std::string>(std::string("[1]")));
 }
 
 TEST_F(NodeFilesTest, SettingIsNothingWhenUnsetOrEmpty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "text_util.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ protected:
 TEST_F(ConfigLookupTest, TmuxToolFromTheSettingThenLocalAppData) {
     test_support::write_file(tmp / "local/kaelix/kaelix-tmux.exe", "");
     env.set("LOCALAPPDATA", tmp / "local");
-    EXPECT_EQ(find_tmux_tool(), tmp / "local/kaelix/kaelix-tmux.exe");
+    // Joined with the platform's separator: '\\' in the Windows build.
+    EXPECT_EQ(find_tmux_tool(), join_path(join_path(tmp / "local", "kaelix"), "kaelix-tmux.exe"));
     env.set("KAELIX_TMUX_BIN", "/opt/tools/my tmux");
     EXPECT_EQ(find_tmux_tool(), "/opt/tools/my tmux");
     env.set("KAELIX_TMUX_BIN", std::string(600, 't'));
@@ -49,7 +51,7 @@ TEST_F(ConfigLookupTest, ConfigToolBesideTheTmuxTool) {
 TEST_F(ConfigLookupTest, ConfigToolFromTheSettingThenLocalAppData) {
     test_support::write_file(tmp / "local/kaelix/kaelix-config.exe", "");
     env.set("LOCALAPPDATA", tmp / "local");
-    EXPECT_EQ(find_config_tool("/opt/other/tmuxer"), tmp / "local/kaelix/kaelix-config.exe");
+    EXPECT_EQ(find_config_tool("/opt/other/tmuxer"), join_path(join_path(tmp / "local", "kaelix"), "kaelix-config.exe"));
     EXPECT_EQ(find_config_tool("/opt/k/kaelix-tmux"), "/opt/k/kaelix-config.exe");
     env.set("KAELIX_CONFIG_BIN", "/opt/cfg");
     EXPECT_EQ(find_config_tool("/opt/k/kaelix-tmux"), "/opt/cfg");

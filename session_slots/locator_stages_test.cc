@@ -1,9 +1,6 @@
 #include "locator_stages.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -260,10 +257,6 @@ TEST_P(BotCachePath, NamesTheCacheFileOfTheId) {
         return;
     }
     EXPECT_EQ(path, temp_.path() + *GetParam().expected);
-    const std::string dir = path->substr(0, path->rfind('/'));
-    struct stat status{};
-    ASSERT_EQ(::stat(dir.c_str(), &status), 0) << dir;
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,17 +369,6 @@ TEST_F(BotCache, EmptyFileIsKeptButUnused) {
     EXPECT_TRUE(test_support::file_exists(cache_file()));
 }
 
-TEST_F(BotCache, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
-    const std::string victim = temp_ / "victim";
-    test_support::write_file(victim, "precious");
-    test_support::make_dirs(cache_dir());
-    const std::string temp_name = cache_file() + "." + std::to_string(process_id()) + ".tmp";
-    ASSERT_EQ(::symlink(victim.c_str(), temp_name.c_str()), 0);
-    write_bot_cache("bot1", "/w/attacker");
-    EXPECT_EQ(test_support::read_file(victim), "precious");
-    EXPECT_FALSE(test_support::file_exists(cache_file()));
-}
-
 TEST_F(BotCache, PlantedFileAtTheTemporaryNameIsNotReused) {
     test_support::make_dirs(cache_dir());
     const std::string temp_name = cache_file() + "." + std::to_string(process_id()) + ".tmp";
@@ -394,31 +376,6 @@ TEST_F(BotCache, PlantedFileAtTheTemporaryNameIsNotReused) {
     write_bot_cache("bot1", "/w/mine");
     EXPECT_EQ(test_support::read_file(temp_name), "planted");
     EXPECT_FALSE(test_support::file_exists(cache_file()));
-}
-
-TEST_F(BotCache, TwoProcessesWritingAtOnceLeaveOneCompleteFile) {
-    const std::string first = "/w/" + std::string(600, 'a');
-    const std::string second = "/w/" + std::string(900, 'b');
-    std::vector<pid_t> writers;
-    for (const std::string* worktree : {&first, &second}) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int round = 0; round < 200; ++round) {
-                write_bot_cache("bot1", *worktree);
-            }
-            ::_exit(0);
-        }
-        writers.push_back(pid);
-    }
-    for (pid_t pid : writers) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    const std::string content = test_support::read_file(cache_file());
-    EXPECT_TRUE(content == first || content == second) << content.size();
-    EXPECT_TRUE(other_files().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // node-metrics as the web server runs it: a CGI process with a bare environment, the real curl
 // against a loopback node and mesh hub (servers/fixture_server.py), and a fake hostbook tool.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,14 @@ TEST_F(NodeMetricsTest, FindsTheHostbookToolUnderToolsByDefault) {
     EXPECT_EQ(only_metrics_request().path, "/default-tool/sglang_metrics");
 }
 
+// `dir` first on the search path, then the system's folders (';' between them on Windows).
+std::string search_path_with(const std::string& dir) {
+    if (test_support::k_windows) {
+        return dir + ";" + std::getenv("PATH");
+    }
+    return dir + ":/usr/bin:/bin";
+}
+
 // curl's arguments as node-metrics gives them, seen by a fake curl early on the search path.
 TEST_F(NodeMetricsTest, GivesCurlItsArgumentsInOrder) {
     const std::string bin = dir_ / "bin";
@@ -358,7 +367,7 @@ esac)");
                                  {"HOSTBOOK_BIN", bin + "/hostbook"},
                                  {"BOT_MESH_HUB", "http://hub:8"},
                                  {"HTTP_AUTHORIZATION", "Bearer t.o.k"},
-                                 {"PATH", bin + ":/usr/bin:/bin"}});
+                                 {"PATH", search_path_with(bin)}});
     EXPECT_EQ(out, answer("", "ok\n"));
     ASSERT_EQ(test_support::fake_tool_runs(bin, "curl"), 2);
     // The header lines come on standard input, never as arguments.

@@ -68,18 +68,9 @@ std::optional<std::string> slots_data(CgiProcess& stream, std::size_t n, std::ch
 
 // Runs `change` while the stream is stopped, so it sees the change only as a whole.
 void while_stopped(CgiProcess& stream, const std::function<void()>& change) {
-    stream.send_signal(SIGSTOP);
-    std::string stat_path = "/proc/" + std::to_string(stream.pid()) + "/stat";
-    for (int i = 0; i < 200; ++i) {
-        std::string stat = test_support::read_file(stat_path);
-        std::size_t state = stat.rfind(')');
-        if (state != std::string::npos && stat.compare(state, 3, ") T") == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    stream.suspend();
     change();
-    stream.send_signal(SIGCONT);
+    stream.resume();
 }
 
 // How many inotify instances the process holds open.

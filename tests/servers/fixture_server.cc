@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <yyjson.h>
 
@@ -60,10 +61,16 @@ FixtureServer::FixtureServer() {
     process_ = std::make_unique<test_support::CgiProcess>(
         std::string(KX_TEST_SERVERS_DIR) + "/fixture_server.py",
         test_support::CgiEnv{{"FIXTURE_DIR", dir_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
-    if (!process_->wait_for_output("\n", std::chrono::seconds(10))) {
+    // The port is read from its file: a server started by a test under Wine has no pipe to us.
+    const std::string port_file = dir_ / "server.port";
+    for (int i = 0; i < 1000 && !test_support::file_exists(port_file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string port = test_support::read_file(port_file);
+    if (port.empty()) {
         throw std::runtime_error("the fixture server did not start");
     }
-    url_ = "http://127.0.0.1:" + process_->output().substr(0, process_->output().find('\n'));
+    url_ = "http://127.0.0.1:" + port.substr(0, port.find('\n'));
 }
 
 void FixtureServer::set_metrics_answer(int status, std::string_view body) {

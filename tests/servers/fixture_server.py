@@ -12,13 +12,16 @@ A missing status file means 200, a missing body file an empty body. Bodies over 
 benchmark's) are kept in memory while their size and modification time stay the same.
 Every request is appended to $FIXTURE_DIR/requests.jsonl as one JSON object with the members
 "path", "query" (both raw, as sent) and "headers" (a list of [name, value] pairs, in order).
-The chosen port is printed as one line on standard output; then the server runs until killed.
+The chosen port is printed as one line on standard output and written to $FIXTURE_DIR/server.port
+(for a caller that cannot read the output, such as a test under Wine); then the server runs until
+killed or until $FIXTURE_DIR is removed.
 """
 import http.server
 import json
 import os
 import sys
 import threading
+import time
 
 FIXTURE_DIR = os.environ["FIXTURE_DIR"]
 _record_lock = threading.Lock()
@@ -104,9 +107,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    sys.stdout.write("%d\n" % server.server_address[1])
+    port = "%d\n" % server.server_address[1]
+    sys.stdout.write(port)
     sys.stdout.flush()
+    with open(os.path.join(FIXTURE_DIR, "server.port.tmp"), "w") as f:
+        f.write(port)
+    os.replace(os.path.join(FIXTURE_DIR, "server.port.tmp"), os.path.join(FIXTURE_DIR, "server.port"))
+    threading.Thread(target=stop_when_folder_goes, args=(server,), daemon=True).start()
     server.serve_forever()
+
+
+def stop_when_folder_goes(server):
+    """A caller that cannot end this process removes the folder instead."""
+    while os.path.isdir(FIXTURE_DIR):
+        time.sleep(0.2)
+    server.shutdown()
 
 
 if __name__ == "__main__":

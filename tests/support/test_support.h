@@ -14,6 +14,9 @@
 
 namespace test_support {
 
+// True in the Windows build (run under Wine), for the cases whose answer the platform decides.
+extern const bool k_windows;
+
 // A fresh folder under /tmp, removed with everything in it by the destructor.
 class ScopedTempDir {
 public:
@@ -114,6 +117,9 @@ public:
     // All standard output read so far.
     const std::string& output() const { return out_; }
     void send_signal(int signal_number);
+    // Stops the process and returns once it no longer runs; resume() lets it go on.
+    void suspend();
+    void resume();
     // Waits for the process to end; its exit status, or nothing when it still runs at the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     // Closes our end of its standard output, so its next write fails.
@@ -132,6 +138,7 @@ private:
     int status_ = -1;
     std::string out_;
     std::string cwd_holder_;
+    void* process_handle_ = nullptr;  // Windows: the process's handle
 };
 
 }  // namespace test_support

@@ -1,0 +1,590 @@
+// Windows implementation of platform.h (MinGW-w64), in the order of its declarations.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "command_runner.h"
+
+const char k_path_separator = '\\';
+
+void set_binary_stdio() {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+}
+
+std::optional<FileStatus> file_status(const char* path) {
+    struct _stat64 st;
+    if (::_stat64(path, &st) != 0) {
+        return std::nullopt;
+    }
+    FileStatus status;
+    status.is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    status.is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    status.mtime_seconds = st.st_mtime;
+    status.size = st.st_size;
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.inode = static_cast<std::uint64_t>(st.st_ino);
+    return status;
+}
+
+bool path_exists(const char* path) {
+    return ::_access(path, 0) == 0;
+}
+
+bool is_existing_directory(const char* path) {
+    // Unlike _stat64, the attribute query takes a folder named with a separator at its end.
+    DWORD attributes = ::GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+namespace {
+
+// A FindFirstFileA search: the first entry comes with the opening, the rest from FindNextFileA.
+struct FileSearch {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA entry{};
+    bool entry_pending = false;
+};
+
+}  // namespace
+
+void DirectoryListing::Closer::operator()(void* handle) const {
+    auto* search = static_cast<FileSearch*>(handle);
+    ::FindClose(search->handle);
+    delete search;
+}
+
+DirectoryListing::DirectoryListing(const char* path) {
+    std::string pattern(path);
+    pattern += "\\*";
+    auto search = std::make_unique<FileSearch>();
+    search->handle = ::FindFirstFileA(pattern.c_str(), &search->entry);
+    if (search->handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    search->entry_pending = true;
+    handle_.reset(search.release());
+}
+
+const char* DirectoryListing::next_name() {
+    if (!handle_) {
+        return nullptr;
+    }
+    auto* search = static_cast<FileSearch*>(handle_.get());
+    if (!search->entry_pending && !::FindNextFileA(search->handle, &search->entry)) {
+        return nullptr;
+    }
+    search->entry_pending = false;
+    return search->entry.cFileName;
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool FileDescriptor::close() {
+    if (fd_ < 0) {
+        return true;
+    }
+    const bool closed = ::_close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+}
+
+namespace {
+
+// Closes a kernel handle it owns, if any.
+struct HandleOwner {
+    HANDLE handle = nullptr;
+    HandleOwner() = default;
+    explicit HandleOwner(HANDLE h) : handle(h) {}
+    ~HandleOwner() { reset(); }
+    HandleOwner(HandleOwner&& other) noexcept : handle(other.release()) {}
+    HandleOwner& operator=(HandleOwner&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    HandleOwner(const HandleOwner&) = delete;
+    HandleOwner& operator=(const HandleOwner&) = delete;
+    bool is_valid() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+    void reset(HANDLE replacement = nullptr) {
+        if (is_valid()) {
+            ::CloseHandle(handle);
+        }
+        handle = replacement;
+    }
+    HANDLE release() {
+        HANDLE h = handle;
+        handle = nullptr;
+        return h;
+    }
+};
+
+// A started child: its process and the job that holds it and everything it starts. The job
+// ends them all when its last handle closes, so no child outlives its reaping or this process.
+struct ChildRecord {
+    HandleOwner process;
+    HandleOwner job;
+};
+// Children by the process id handed out as SpawnedChild::pid. Single-threaded, like the programs.
+std::map<long, ChildRecord> g_children;
+
+ChildRecord* find_child(long pid) {
+    auto found = g_children.find(pid);
+    return found == g_children.end() ? nullptr : &found->second;
+}
+
+HANDLE new_kill_on_close_job() {
+    HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+bool same_name_any_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::_strnicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// This process's environment without the named variables (names compared in any letter case,
+// as Windows does), as a block of NUL-ended assignments ended by one more NUL.
+std::string child_environment(const std::vector<std::string>& removed_env) {
+    std::string block;
+    char* strings = ::GetEnvironmentStringsA();
+    if (strings == nullptr) {
+        return std::string(2, '\0');
+    }
+    for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        // Entries such as "=C:=C:\dir" keep their leading '=' in the name.
+        const char* equals = std::strchr(entry + 1, '=');
+        std::string_view name = equals ? std::string_view(entry, equals - entry) : std::string_view(entry);
+        bool removed = false;
+        for (const std::string& doomed : removed_env) {
+            removed = removed || same_name_any_case(name, doomed);
+        }
+        if (!removed) {
+            block.append(entry, std::strlen(entry) + 1);
+        }
+    }
+    ::FreeEnvironmentStringsA(strings);
+    if (block.empty()) {
+        block.push_back('\0');
+    }
+    block.push_back('\0');
+    return block;
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += '"';
+        line += quote_command_arg(arg);
+        line += '"';
+    }
+    return line;
+}
+
+HANDLE open_null_device(DWORD access) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return ::CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+}
+
+// A pipe whose `inherited_end` (0 read, 1 write) goes to the child; the other end stays ours.
+bool make_child_pipe(HandleOwner& read_end, HandleOwner& write_end, int inherited_end, DWORD size) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_raw = nullptr;
+    HANDLE write_raw = nullptr;
+    if (!::CreatePipe(&read_raw, &write_raw, &inherit, size)) {
+        return false;
+    }
+    read_end.reset(read_raw);
+    write_end.reset(write_raw);
+    ::SetHandleInformation(inherited_end == 0 ? write_end.handle : read_end.handle, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+// Writes all of `bytes` to `pipe`; a child that ends before reading simply gets less.
+void write_all(HANDLE pipe, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        if (!::WriteFile(pipe, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) || n == 0) {
+            return;
+        }
+        done += n;
+    }
+}
+
+// Starts the command line `line` as spawn_child describes: standard output on a pipe, standard
+// error on the null device, standard input on a pipe holding `input` or the null device, in a
+// job of its own.
+std::optional<SpawnedChild> start_process(std::string line, const std::vector<std::string>& removed_env,
+                                          std::string_view input) {
+    constexpr std::size_t k_max_input_bytes = 64 * 1024;
+    if (input.size() > k_max_input_bytes) {
+        return std::nullopt;
+    }
+    HandleOwner output_read;
+    HandleOwner output_write;
+    if (!make_child_pipe(output_read, output_write, 1, 0)) {
+        return std::nullopt;
+    }
+    HandleOwner input_read;
+    HandleOwner input_write;
+    if (input.empty()) {
+        input_read.reset(open_null_device(GENERIC_READ));
+    } else if (!make_child_pipe(input_read, input_write, 0, static_cast<DWORD>(k_max_input_bytes + 4096))) {
+        return std::nullopt;
+    }
+    HandleOwner error_sink(open_null_device(GENERIC_WRITE));
+    HandleOwner job(new_kill_on_close_job());
+    if (!input_read.is_valid() || !error_sink.is_valid() || !job.is_valid()) {
+        return std::nullopt;
+    }
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input_read.handle;
+    startup.hStdOutput = output_write.handle;
+    startup.hStdError = error_sink.handle;
+    std::string environment = child_environment(removed_env);
+    PROCESS_INFORMATION started{};
+    // Started suspended so it is in the job before it can start children of its own.
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                          environment.data(), nullptr, &startup, &started)) {
+        return std::nullopt;
+    }
+    HandleOwner thread(started.hThread);
+    HandleOwner process(started.hProcess);
+    if (!::AssignProcessToJobObject(job.handle, process.handle)) {
+        ::TerminateProcess(process.handle, 1);
+        ::WaitForSingleObject(process.handle, INFINITE);
+        return std::nullopt;
+    }
+    // From here on the job ends the child on every path that drops it.
+    FileDescriptor output(::_open_osfhandle(reinterpret_cast<intptr_t>(output_read.handle), _O_RDONLY | _O_BINARY));
+    if (!output.is_open()) {
+        return std::nullopt;
+    }
+    output_read.release();
+    ::ResumeThread(thread.handle);
+    output_write.reset();
+    input_read.reset();
+    write_all(input_write.handle, input);
+    input_write.reset();
+    const long pid = static_cast<long>(started.dwProcessId);
+    g_children[pid] = ChildRecord{std::move(process), std::move(job)};
+    return SpawnedChild{std::move(output), pid};
+}
+
+}  // namespace
+
+std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& removed_env, std::string_view input) {
+    if (argv.empty()) {
+        return std::nullopt;
+    }
+    return start_process(command_line(argv), removed_env, input);
+}
+
+std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env) {
+    std::optional<std::string> translated = translate_command_text(text);
+    if (!translated) {
+        return std::nullopt;
+    }
+    // The command line the C runtime's _popen gives cmd.exe; translate_command_text quotes for it.
+    return start_process("cmd.exe /c " + *translated, removed_env, {});
+}
+
+int wait_child(long pid) {
+    auto found = g_children.find(pid);
+    if (found == g_children.end()) {
+        return -1;
+    }
+    // Closing the job's handle with the record ends whatever the child left running.
+    ChildRecord child = std::move(found->second);
+    g_children.erase(found);
+    DWORD code = 0;
+    if (::WaitForSingleObject(child.process.handle, INFINITE) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(child.process.handle, &code)) {
+        return -1;
+    }
+    return static_cast<int>(code);
+}
+
+bool wait_for_child_end(long pid, int timeout_ms) {
+    ChildRecord* child = find_child(pid);
+    if (child == nullptr) {
+        return true;
+    }
+    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+    return ::WaitForSingleObject(child->process.handle, wait) == WAIT_OBJECT_0;
+}
+
+void kill_child_group(long pid) {
+    if (ChildRecord* child = find_child(pid)) {
+        ::TerminateJobObject(child->job.handle, 1);
+    }
+}
+
+InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
+    // Anonymous pipes cannot be waited on: look at what is queued until the deadline.
+    constexpr DWORD k_recheck_ms = 2;
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.get()));
+    if (::GetFileType(handle) != FILE_TYPE_PIPE) {
+        return InputWait::ready;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        DWORD available = 0;
+        // A pipe whose writer has gone fails the peek: its end can be read at once.
+        if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
+            return InputWait::ready;
+        }
+        if (stop_requested()) {
+            return InputWait::interrupted;
+        }
+        if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            return InputWait::timed_out;
+        }
+        ::Sleep(k_recheck_ms);
+    }
+}
+
+std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
+    // Unless links are followed, a reparse point (link or junction) is opened itself and refused.
+    const DWORD flags = last_link == LastLink::refused ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    HandleOwner file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, flags, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    LARGE_INTEGER size;
+    if (!file.is_valid() || ::GetFileType(file.handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        !::GetFileSizeEx(file.handle, &size)) {
+        return std::nullopt;
+    }
+    FileDescriptor descriptor(::_open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_RDONLY | _O_BINARY));
+    if (!descriptor.is_open()) {
+        return std::nullopt;
+    }
+    file.release();
+    return RegularFile{std::move(descriptor), static_cast<std::int64_t>(size.QuadPart)};
+}
+
+bool is_private_directory(const char* path) {
+    // Only that the path is a directory of its own and no link or junction to another: its owner
+    // and access list are not checked here (the folder is expected to sit in the server user's
+    // own profile, which Windows already keeps from other accounts).
+    const DWORD attributes = ::GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+long read_fd(const FileDescriptor& file, char* buffer, std::size_t size) {
+    constexpr std::size_t k_largest_read = 1u << 30;
+    int n = ::_read(file.get(), buffer, static_cast<unsigned>(size < k_largest_read ? size : k_largest_read));
+    // A pipe whose writer has gone reads as its end.
+    if (n < 0 && ::GetLastError() == ERROR_BROKEN_PIPE) {
+        return 0;
+    }
+    return n;
+}
+
+bool make_directory(const char* path, unsigned) {
+    // Windows gives a new folder the permissions of its parent; there is no mode to set.
+    return ::_mkdir(path) == 0;
+}
+
+bool write_new_file(const char* path, std::string_view content) {
+    HandleOwner file(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool written = true;
+    std::size_t done = 0;
+    while (written && done < content.size()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+        written = ::WriteFile(file.handle, content.data() + done, want, &n, nullptr) && n > 0;
+        done += n;
+    }
+    if (!::CloseHandle(file.release())) {
+        written = false;
+    }
+    if (!written) {
+        ::DeleteFileA(path);
+    }
+    return written;
+}
+
+bool rename_replacing(const char* from, const char* to) {
+    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void remove_file(const char* path) {
+    std::remove(path);
+}
+
+std::optional<std::string> current_directory() {
+    char buffer[4096];
+    if (::_getcwd(buffer, sizeof buffer) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(buffer);
+}
+
+long process_id() {
+    return static_cast<long>(::_getpid());
+}
+
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(::_time64(nullptr));
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+void on_stop_signal(int signal_number) {
+    g_stop_requested = 1;
+    // The C runtime resets a handler to its default once it ran.
+    std::signal(signal_number, on_stop_signal);
+}
+
+// Ctrl-C, Ctrl-Break, a closed console, log-off and shutdown all ask for a stop.
+BOOL WINAPI on_console_event(DWORD) {
+    g_stop_requested = 1;
+    return TRUE;
+}
+
+}  // namespace
+
+bool stop_requested() {
+    return g_stop_requested != 0;
+}
+
+void install_stop_handler() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void ignore_broken_pipe() {
+    // Windows raises no signal for a closed pipe: the write simply fails.
+}
+
+void keep_freed_heap() {
+    // The Windows heap keeps freed blocks for reuse by itself.
+}
+
+// Waiting for a file change: a change notification on the file's directory.
+//
+// The notification names no file, so a change of any name in the directory (a write, or a file
+// made, renamed or removed) counts as a new version of the watched file: a look too many, never
+// one too few. A write still in progress cannot be told from a finished one, and a reader of
+// standard output that went away is noticed at the next write rather than here.
+
+namespace {
+
+// The directory part of `path` ("." when it has none), either separator counting.
+std::string directory_of(std::string_view path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    if (separator == std::string_view::npos) {
+        return ".";
+    }
+    return separator == 0 ? std::string(path.substr(0, 1)) : std::string(path.substr(0, separator));
+}
+
+HANDLE handle_of(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
+
+}  // namespace
+
+FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path) {
+    HANDLE change = ::FindFirstChangeNotificationA(directory_of(file_path).c_str(), FALSE,
+                                                   FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME);
+    if (change != INVALID_HANDLE_VALUE && change != nullptr) {
+        handle_ = reinterpret_cast<std::intptr_t>(change);
+    }
+}
+
+FileChangeWatch::~FileChangeWatch() {
+    release();
+}
+
+FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, k_no_handle)),
+      path_(std::move(other.path_)),
+      write_in_progress_(std::exchange(other.write_in_progress_, false)) {}
+
+FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, k_no_handle);
+        path_ = std::move(other.path_);
+        write_in_progress_ = std::exchange(other.write_in_progress_, false);
+    }
+    return *this;
+}
+
+void FileChangeWatch::release() {
+    if (handle_ != k_no_handle) {
+        ::FindCloseChangeNotification(handle_of(handle_));
+        handle_ = k_no_handle;
+    }
+    write_in_progress_ = false;
+}
+
+bool FileChangeWatch::write_in_progress() const {
+    return false;
+}
+
+WaitResult FileChangeWatch::wait(unsigned milliseconds) {
+    if (!is_active()) {
+        ::Sleep(milliseconds);
+        return WaitResult::timed_out;
+    }
+    if (::WaitForSingleObject(handle_of(handle_), milliseconds) != WAIT_OBJECT_0) {
+        return WaitResult::timed_out;
+    }
+    // Re-armed for the next change; a directory that has gone cannot be watched any more.
+    if (!::FindNextChangeNotification(handle_of(handle_))) {
+        release();
+    }
+    return WaitResult::file_changed;
+}

@@ -1,0 +1,421 @@
+// Windows side of the test helpers, for the cross-built tests run under Wine. Temporary folders
+// are made under /tmp, which Wine resolves through drive Z:, so fake tools (shell scripts that
+// Wine starts as the Unix programs they are) and the programs under test see the same paths.
+#include "test_support.h"
+#include "test_support_platform.h"
+
+#include <windows.h>
+
+#include <io.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "command_runner.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a kernel handle it owns.
+struct Handle {
+    HANDLE value = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE h) : value(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : value(other.value) { other.value = nullptr; }
+    Handle& operator=(Handle&& other) noexcept {
+        reset();
+        value = other.value;
+        other.value = nullptr;
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset() {
+        if (value != nullptr && value != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(value);
+        }
+        value = nullptr;
+    }
+};
+
+std::atomic<unsigned> g_temp_count{0};
+
+std::string new_temp_dir(const char* prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = std::string("/tmp/") + prefix + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(g_temp_count++) + "-" + std::to_string(::GetTickCount64() % 100000);
+        if (::CreateDirectoryA(path.c_str(), nullptr)) {
+            return path;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder under /tmp");
+}
+
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() : path_(new_temp_dir("kxtest-")) {}
+
+const bool k_windows = true;
+
+const char* const k_program_suffix = ".exe";
+
+void set_variable(const std::string& name, const std::string& value) {
+    ::_putenv_s(name.c_str(), value.c_str());
+}
+
+void unset_variable(const std::string& name) {
+    // An empty value removes the variable on Windows.
+    ::_putenv_s(name.c_str(), "");
+}
+
+std::vector<std::string> environment_names() {
+    std::vector<std::string> names;
+    for (char** entry = _environ; *entry != nullptr; ++entry) {
+        std::string_view assignment = *entry;
+        // Entries such as "=C:=C:\dir" keep their leading '=' in the name.
+        names.emplace_back(assignment.substr(0, assignment.find('=', 1)));
+    }
+    return names;
+}
+
+std::string write_fake_tool(const std::string& dir, const std::string& name, std::string_view body) {
+    std::string path = dir + "/" + name;
+    std::string runs = path + ".runs";
+    make_dirs(runs);
+    // The body runs under Unix bash, which reads the arguments the program recorded.
+    write_file(runs + "/unix-path", runs);
+    write_file(runs + "/run.sh", "runs='" + runs + "'\n"
+                                 "n=$1\n"
+                                 "mapfile -d '' -t args < \"$runs/$n.argv\"\n"
+                                 "set -- \"${args[@]}\"\n"
+                                 "(\n:\n" + std::string(body) + "\n) < \"$runs/$n.in\" > \"$runs/$n.out\" 2> \"$runs/$n.err\"\n"
+                                 "echo $? > \"$runs/$n.done.tmp\"\n"
+                                 "mv \"$runs/$n.done.tmp\" \"$runs/$n.done\"\n");
+    // CreateProcess and cmd.exe both find <path>.exe when asked for <path>.
+    const std::string program = path.ends_with(".exe") ? path : path + ".exe";
+    fs::copy_file(bin_dir() + "/kx_fake_tool.exe", program, fs::copy_options::overwrite_existing);
+    return path;
+}
+
+namespace {
+
+// Wine hands a Unix program none of the pipes it is given, so the programs under test find on
+// PATH a curl.exe that is a fake tool passing everything to the real curl. Made once per build
+// folder: the first test process to create the folder fills it, the others wait for it.
+struct UnixCurlOnPath {
+    UnixCurlOnPath() {
+        const std::string dir = bin_dir() + "/unix-curl";
+        const std::string ready = dir + "/ready";
+        if (::CreateDirectoryA(dir.c_str(), nullptr)) {
+            write_fake_tool(dir, "curl", "exec curl \"$@\"");
+            write_file(ready, "");
+        }
+        for (int i = 0; i < 5000 && ::_access(ready.c_str(), 0) != 0; ++i) {
+            ::Sleep(2);
+        }
+        const char* path = std::getenv("PATH");
+        set_variable("PATH", dir + ";" + (path ? path : ""));
+    }
+};
+const UnixCurlOnPath g_unix_curl_on_path;
+
+}  // namespace
+
+void set_mtime(const std::string& path, std::int64_t seconds) {
+    // Through a handle opened with backup semantics, so folders take a time too.
+    Handle file(::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // 100-nanosecond ticks since 1601.
+    const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL;
+    FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    if (file.value == INVALID_HANDLE_VALUE || !::SetFileTime(file.value, nullptr, &time, &time)) {
+        throw std::runtime_error("cannot set mtime of " + path);
+    }
+}
+
+bool file_exists(const std::string& path) {
+    return ::_access(path.c_str(), 0) == 0;
+}
+
+namespace {
+
+
+struct Started {
+    Handle process;
+    Handle out;
+    Handle err;
+    long pid = -1;
+};
+
+std::string environment_block(const CgiEnv& env) {
+    std::string block;
+    bool has_path = false;
+    for (const auto& [name, value] : env) {
+        block += name + "=" + value;
+        block.push_back('\0');
+        has_path = has_path || name == "PATH";
+    }
+    if (!has_path) {
+        const char* path = std::getenv("PATH");
+        block += std::string("PATH=") + (path ? path : "C:\\windows\\system32");
+        block.push_back('\0');
+    }
+    // Wine finds its own files through these.
+    for (const char* name : {"SystemRoot", "WINDIR", "WINEPREFIX", "WINEDEBUG"}) {
+        if (const char* value = std::getenv(name)) {
+            block += std::string(name) + "=" + value;
+            block.push_back('\0');
+        }
+    }
+    block.push_back('\0');
+    return block;
+}
+
+// A pipe whose read end is ours (not inherited) and whose write end goes to the child.
+std::pair<Handle, Handle> child_output_pipe() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) {
+        throw std::runtime_error("pipe failed");
+    }
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    return {Handle(read_end), Handle(write_end)};
+}
+
+Started start_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
+                      const std::string& cwd) {
+    auto [out_read, out_write] = child_output_pipe();
+    auto [err_read, err_write] = child_output_pipe();
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Handle null_input(::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    0, nullptr));
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input.value;
+    startup.hStdOutput = out_write.value;
+    startup.hStdError = err_write.value;
+    std::string line = "\"" + program + "\"";
+    for (const std::string& arg : args) {
+        line += " \"" + quote_command_arg(arg) + "\"";
+    }
+    std::string block = environment_block(env);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, block.data(),
+                          cwd.c_str(), &startup, &info)) {
+        throw std::runtime_error("cannot start " + program + ": error " + std::to_string(::GetLastError()));
+    }
+    ::CloseHandle(info.hThread);
+    Started started;
+    started.process = Handle(info.hProcess);
+    started.out = std::move(out_read);
+    started.err = std::move(err_read);
+    started.pid = static_cast<long>(info.dwProcessId);
+    return started;
+}
+
+// Bytes ready on the pipe now; -1 once the writer has gone and nothing is left.
+long ready_bytes(HANDLE pipe) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+        return -1;
+    }
+    return static_cast<long>(available);
+}
+
+// Reads what is ready on `pipe` into `sink`, waiting up to `timeout` for the first byte; false
+// at the end of the output.
+bool drain(HANDLE pipe, std::string& sink, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        long available = ready_bytes(pipe);
+        if (available < 0) {
+            return false;
+        }
+        if (available > 0) {
+            std::string buffer(static_cast<std::size_t>(available), '\0');
+            DWORD n = 0;
+            if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(available), &n, nullptr)) {
+                return false;
+            }
+            sink.append(buffer.data(), n);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return true;
+        }
+        ::Sleep(2);
+    }
+}
+
+int exit_code(HANDLE process) {
+    DWORD code = 0;
+    return ::GetExitCodeProcess(process, &code) ? static_cast<int>(code) : -1;
+}
+
+}  // namespace
+
+CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd,
+                  std::chrono::milliseconds timeout) {
+    return run_program(program, {}, env, cwd, timeout);
+}
+
+CgiResult run_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
+                      const std::string& cwd, std::chrono::milliseconds timeout) {
+    std::optional<ScopedTempDir> scratch;
+    std::string dir = cwd;
+    if (dir.empty()) {
+        scratch.emplace();
+        dir = scratch->path();
+    }
+    Started started = start_program(program, args, env, dir);
+    CgiResult result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool out_open = true;
+    bool err_open = true;
+    while (out_open || err_open) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::TerminateProcess(started.process.value, 1);
+            break;
+        }
+        std::size_t before = result.out.size() + result.err.size();
+        if (out_open) {
+            out_open = drain(started.out.value, result.out, std::chrono::milliseconds(0));
+        }
+        if (err_open) {
+            err_open = drain(started.err.value, result.err, std::chrono::milliseconds(0));
+        }
+        if (result.out.size() + result.err.size() == before) {
+            ::Sleep(2);
+        }
+    }
+    ::WaitForSingleObject(started.process.value, INFINITE);
+    result.exit_status = (out_open || err_open) ? -1 : exit_code(started.process.value);
+    return result;
+}
+
+CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
+                       const std::vector<std::string>& args) {
+    std::string dir = cwd;
+    if (dir.empty()) {
+        cwd_holder_ = new_temp_dir("kxtest-cwd-");
+        dir = cwd_holder_;
+    }
+    Started started = start_program(program, args, env, dir);
+    pid_ = started.pid;
+    // The descriptors hold the handles: the process handle as out-of-band state, the pipes as
+    // CRT descriptors so the class keeps one layout on every platform.
+    out_fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(started.out.value), 0);
+    started.out.value = nullptr;
+    err_fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(started.err.value), 0);
+    started.err.value = nullptr;
+    status_ = -1;
+    process_handle_ = started.process.value;
+    started.process.value = nullptr;
+}
+
+CgiProcess::~CgiProcess() {
+    HANDLE process = static_cast<HANDLE>(process_handle_);
+    if (!exited_) {
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, INFINITE);
+    }
+    ::CloseHandle(process);
+    if (out_fd_ >= 0) {
+        ::_close(out_fd_);
+    }
+    ::_close(err_fd_);
+    if (!cwd_holder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(cwd_holder_, ignored);
+    }
+}
+
+bool CgiProcess::read_some(std::chrono::milliseconds timeout) {
+    if (out_fd_ < 0 || output_ended_) {
+        return false;
+    }
+    std::size_t before = out_.size();
+    HANDLE pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(out_fd_));
+    output_ended_ = !drain(pipe, out_, timeout);
+    return !output_ended_ && out_.size() > before;
+}
+
+void CgiProcess::send_signal(int signal_number) {
+    HANDLE process = static_cast<HANDLE>(process_handle_);
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+        // The process was started in a group of its own, so only it gets the event.
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+        return;
+    }
+    ::TerminateProcess(process, 1);
+}
+
+namespace {
+
+// ntdll's whole-process suspend and resume, which Windows and Wine both have.
+using ProcessCall = LONG(NTAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+    return reinterpret_cast<ProcessCall>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), name)));
+}
+
+}  // namespace
+
+void CgiProcess::suspend() {
+    ntdll_call("NtSuspendProcess")(static_cast<HANDLE>(process_handle_));
+}
+
+void CgiProcess::resume() {
+    ntdll_call("NtResumeProcess")(static_cast<HANDLE>(process_handle_));
+}
+
+std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (exited_) {
+        return status_;
+    }
+    HANDLE process = static_cast<HANDLE>(process_handle_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+            exited_ = true;
+            status_ = exit_code(process);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        // Keep the pipe drained so the process never blocks on a full pipe while we wait.
+        if (!read_some(std::chrono::milliseconds(10))) {
+            ::Sleep(5);
+        }
+    }
+}
+
+void CgiProcess::close_output() {
+    if (out_fd_ >= 0) {
+        ::_close(out_fd_);
+        out_fd_ = -1;
+    }
+}
+
+std::string CgiProcess::error_output() {
+    std::string err;
+    HANDLE pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(err_fd_));
+    std::size_t before = 0;
+    do {
+        before = err.size();
+    } while (drain(pipe, err, std::chrono::milliseconds(0)) && err.size() > before);
+    return err;
+}
+
+}  // namespace test_support
