@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Separator put between a directory and a name when a path is formed: '/' on POSIX, '\\'
@@ -192,3 +193,24 @@ private:
     bool write_in_progress_ = false;
     std::chrono::steady_clock::time_point last_write_;
 };
+
+inline FileChangeWatch::~FileChangeWatch() {
+    release();
+}
+
+inline FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, k_no_handle)),
+      path_(std::move(other.path_)),
+      write_in_progress_(std::exchange(other.write_in_progress_, false)),
+      last_write_(other.last_write_) {}
+
+inline FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, k_no_handle);
+        path_ = std::move(other.path_);
+        write_in_progress_ = std::exchange(other.write_in_progress_, false);
+        last_write_ = other.last_write_;
+    }
+    return *this;
+}

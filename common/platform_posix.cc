@@ -441,25 +441,6 @@ FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path
     handle_ = fd;
 }
 
-FileChangeWatch::~FileChangeWatch() {
-    release();
-}
-
-FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, k_no_handle)),
-      path_(std::move(other.path_)),
-      write_in_progress_(std::exchange(other.write_in_progress_, false)) {}
-
-FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, k_no_handle);
-        path_ = std::move(other.path_);
-        write_in_progress_ = std::exchange(other.write_in_progress_, false);
-    }
-    return *this;
-}
-
 void FileChangeWatch::release() {
     if (handle_ != k_no_handle) {
         ::close(static_cast<int>(handle_));
