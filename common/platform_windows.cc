@@ -93,15 +93,6 @@ const char* DirectoryListing::next_name() {
     return search->entry.cFileName;
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool FileDescriptor::close() {
     if (fd_ < 0) {
         return true;
