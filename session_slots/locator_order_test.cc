@@ -75,14 +75,15 @@ TEST_F(LocateOrder, FastStageBeforeCacheTableAndRegistry) {
 }
 
 TEST_F(LocateOrder, FailedFastPickSkipsTheOtherFastStages) {
-    // The D: workspace base is a relative name on POSIX, so it resolves in the test folder.
     ScopedCwd cwd(temp_.path());
+    test_support::FixedFolders fixed(temp_);
     const std::string job = "kxtest-" + std::to_string(process_id());
     const std::string id = "pipeline-" + job;
-    const std::string job_child = "D:\\codebases\\jobs\\workspace/" + job + "/child";
-    make_worktree(temp_ / job_child, "s-pipeline");
+    make_worktree(fixed.path("D:\\codebases\\jobs\\workspace", job + "/child"), "s-pipeline");
     root_session(id);
-    expect_location(locate_session(id), sessions_of(job_child), "s-pipeline");
+    expect_location(locate_session(id),
+                    sessions_of(test_support::native_join("D:\\codebases\\jobs\\workspace", job + "/child")),
+                    "s-pipeline");
 
     test_support::make_dirs(temp_ / "no-sessions");
     point(id, temp_ / "no-sessions");
@@ -90,8 +91,12 @@ TEST_F(LocateOrder, FailedFastPickSkipsTheOtherFastStages) {
 }
 
 TEST_F(LocateOrder, IdWithSeparatorOrColonSkipsTheFastStages) {
+    const std::string worktree = make_worktree(temp_ / "pointed");
     for (const std::string id : {"a:b", "a\\b"}) {
-        point(id, make_worktree(temp_ / "pointed"));
+        // A Windows file name cannot hold a colon: there, no pointer file can be named by "a:b".
+        if (!test_support::k_windows || id.find(':') == std::string::npos) {
+            point(id, worktree);
+        }
         EXPECT_EQ(locate_session(id), std::nullopt) << id;
     }
 }
@@ -165,7 +170,7 @@ TEST_F(LocateOrder, RegistryStillRunsWithAnEmptyTable) {
 TEST_F(LocateOrder, SlotsPathOfTheLocatedSession) {
     const std::string pointed = make_worktree(temp_ / "pointed", "s-pointed");
     point("bot1", pointed);
-    EXPECT_EQ(locate_slots_path("bot1"), sessions_of(pointed) + "/s-pointed/slots.json");
+    EXPECT_EQ(locate_slots_path("bot1"), test_support::native_join(sessions_of(pointed), "s-pointed/slots.json"));
 }
 
 }  // namespace

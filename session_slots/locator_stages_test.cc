@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 
 namespace {
 
+using test_support::FixedFolders;
 using test_support::ScopedEnv;
 using test_support::ScopedTempDir;
 
@@ -114,17 +116,17 @@ TEST_F(StageTest, PointerSecondLineReadWithAtMost1023Bytes) {
 }
 
 TEST_F(StageTest, PointerFilesUnderTheFixedCodeBaseFolders) {
-    // On POSIX the Windows folder names are relative names, so they resolve in the test folder.
     ScopedCwd cwd(temp_.path());
-    test_support::write_file(temp_ / "F:\\codebases/.worktrees/.sessions/bot1", "h\n/w/f\n");
-    EXPECT_EQ(find_pointer_worktree("bot1"), "/w/f");
-    test_support::write_file(temp_ / "D:\\codebases/.worktrees/.sessions/bot1", "h\n/w/d\n");
-    EXPECT_EQ(find_pointer_worktree("bot1"), "/w/d");
-    test_support::write_file(temp_ / "C:\\codebases/.worktrees/.sessions/bot1", "h\n/w/c\n");
-    EXPECT_EQ(find_pointer_worktree("bot1"), "/w/c");
+    FixedFolders fixed(temp_);
+    const std::string id = "bot-" + std::to_string(process_id());
+    for (const char* base : {"F:\\codebases", "D:\\codebases", "C:\\codebases"}) {
+        const std::string worktree = std::string("/w/") + base[0];
+        test_support::write_file(fixed.path(std::string(base) + "/.worktrees/.sessions", id), "h\n" + worktree + "\n");
+        EXPECT_EQ(find_pointer_worktree(id), worktree) << base;
+    }
     env_.set("TMUX_WORKTREE_BASE", temp_ / "a");
-    test_support::write_file(temp_ / "a/.sessions/bot1", "h\n/w/a\n");
-    EXPECT_EQ(find_pointer_worktree("bot1"), "/w/a");
+    test_support::write_file(temp_ / ("a/.sessions/" + id), "h\n/w/a\n");
+    EXPECT_EQ(find_pointer_worktree(id), "/w/a");
 }
 
 // ---- pipeline workspaces ----
@@ -132,10 +134,10 @@ TEST_F(StageTest, PointerFilesUnderTheFixedCodeBaseFolders) {
 class FindPipelineWorktree : public StageTest {
 protected:
     std::string base() const { return temp_ / "ws"; }
-    std::string job_dir() const { return base() + "/42"; }
+    std::string job_dir() const { return test_support::native_join(base(), "42"); }
     // A child of the job directory, optionally holding .kaelix/sessions, modified at `time`.
     std::string add_child(const std::string& name, bool with_sessions, std::int64_t time) {
-        const std::string child = job_dir() + "/" + name;
+        const std::string child = test_support::native_join(job_dir(), name);
         test_support::make_dirs(with_sessions ? child + "/.kaelix/sessions" : child);
         test_support::set_mtime(child, time);
         return child;
@@ -171,7 +173,7 @@ TEST_F(FindPipelineWorktree, EqualScoresKeepTheFirstListed) {
         first = listing.next_name();
     }
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(found("pipeline-42"), job_dir() + "/" + first);
+    EXPECT_EQ(found("pipeline-42"), test_support::native_join(job_dir(), first));
 }
 
 TEST_F(FindPipelineWorktree, FilesAndHiddenChildrenAreNoCandidates) {
@@ -196,20 +198,22 @@ TEST_F(FindPipelineWorktree, NoJobNameOrOtherPrefixSkipsTheStage) {
 TEST_F(FindPipelineWorktree, BasesTriedInOrder) {
     const std::string second = temp_ / "second";
     test_support::make_dirs(second + "/42/only");
-    EXPECT_EQ(find_pipeline_worktree_in("pipeline-42", {temp_ / "missing", second}), second + "/42/only");
+    EXPECT_EQ(find_pipeline_worktree_in("pipeline-42", {temp_ / "missing", second}), test_support::native_join(second, "42/only"));
     test_support::make_dirs(job_dir());
     EXPECT_EQ(find_pipeline_worktree_in("pipeline-42", {base(), second}), job_dir());
     EXPECT_EQ(find_pipeline_worktree_in("pipeline-43", {base(), second}), std::nullopt);
 }
 
 TEST_F(FindPipelineWorktree, WindowsWorkspaceBasesAfterThePosixOne) {
-    // /codebases/jobs/workspace is the machine's own; the D: and C: forms are relative on POSIX.
+    // /codebases/jobs/workspace is the machine's own; the D: base is tried before the C: one.
     ScopedCwd cwd(temp_.path());
+    FixedFolders fixed(temp_);
     const std::string job = "kxtest-" + std::to_string(process_id());
-    test_support::make_dirs(temp_ / ("C:\\codebases\\jobs\\workspace/" + job + "/c"));
-    EXPECT_EQ(find_pipeline_worktree("pipeline-" + job), "C:\\codebases\\jobs\\workspace/" + job + "/c");
-    test_support::make_dirs(temp_ / ("D:\\codebases\\jobs\\workspace/" + job + "/d"));
-    EXPECT_EQ(find_pipeline_worktree("pipeline-" + job), "D:\\codebases\\jobs\\workspace/" + job + "/d");
+    for (const char* base : {"C:\\codebases\\jobs\\workspace", "D:\\codebases\\jobs\\workspace"}) {
+        const std::string child = job + "/" + static_cast<char>(std::tolower(base[0]));
+        test_support::make_dirs(fixed.path(base, child));
+        EXPECT_EQ(find_pipeline_worktree("pipeline-" + job), test_support::native_join(base, child));
+    }
 }
 
 // ---- bot cache ----
@@ -218,7 +222,9 @@ class BotCache : public StageTest {
 protected:
     BotCache() { env_.set("KX_BOT_CACHE_DIR", cache_dir()); }
     std::string cache_dir() const { return temp_ / "cache"; }
-    std::string cache_file(const std::string& id = "bot1") const { return cache_dir() + "/" + id + ".dir"; }
+    std::string cache_file(const std::string& id = "bot1") const {
+        return test_support::native_join(cache_dir(), id + ".dir");
+    }
     void write_cache(const std::string& worktree, std::int64_t time, const std::string& id = "bot1") {
         test_support::write_file(cache_file(id), worktree);
         test_support::set_mtime(cache_file(id), time);
@@ -238,7 +244,8 @@ protected:
 struct CacheDirCase {
     const char* label;
     std::map<std::string, std::string> env;  // values may hold <t>
-    std::optional<std::string> expected;     // under <t>
+    // The named folder under <t>, and the cache file's path below it.
+    std::optional<std::pair<std::string, std::string>> expected;
 };
 
 void PrintTo(const CacheDirCase& c, std::ostream* os) { *os << c.label; }
@@ -256,21 +263,22 @@ TEST_P(BotCachePath, NamesTheCacheFileOfTheId) {
         EXPECT_EQ(path, std::nullopt);
         return;
     }
-    EXPECT_EQ(path, temp_.path() + *GetParam().expected);
+    const auto& [folder, below] = *GetParam().expected;
+    EXPECT_EQ(path, test_support::native_join(temp_.path() + folder, below));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BotCachePath,
     testing::Values(CacheDirCase{"none_named", {}, std::nullopt},
                     CacheDirCase{"explicit_dir", {{"KX_BOT_CACHE_DIR", "<t>/mine"}, {"LOCALAPPDATA", "<t>/local"}},
-                                 "/mine/bot1.dir"},
+                                 {{"/mine", "bot1.dir"}}},
                     CacheDirCase{"local_app_data",
                                  {{"LOCALAPPDATA", "<t>/local"}, {"TEMP", "<t>/temp"}},
-                                 "/local/kaelix/bot-cache/bot1.dir"},
-                    CacheDirCase{"temp", {{"TEMP", "<t>/temp"}}, "/temp/kaelix/bot-cache/bot1.dir"},
+                                 {{"/local", "kaelix/bot-cache/bot1.dir"}}},
+                    CacheDirCase{"temp", {{"TEMP", "<t>/temp"}}, {{"/temp", "kaelix/bot-cache/bot1.dir"}}},
                     CacheDirCase{"empty_values_count_as_unset",
                                  {{"KX_BOT_CACHE_DIR", ""}, {"LOCALAPPDATA", ""}, {"TEMP", "<t>/temp"}},
-                                 "/temp/kaelix/bot-cache/bot1.dir"}),
+                                 {{"/temp", "kaelix/bot-cache/bot1.dir"}}}),
     [](const testing::TestParamInfo<CacheDirCase>& info) { return std::string(info.param.label); });
 
 TEST_F(BotCache, OnlyPlainIdsHaveACacheFile) {
@@ -285,7 +293,7 @@ TEST_F(BotCache, OnlyPlainIdsHaveACacheFile) {
 
 TEST_F(BotCache, CacheDirectoryCreatedOneLevelOnly) {
     env_.set("KX_BOT_CACHE_DIR", temp_ / "missing/cache");
-    EXPECT_EQ(bot_cache_path("bot1"), temp_ / "missing/cache/bot1.dir");
+    EXPECT_EQ(bot_cache_path("bot1"), test_support::native_join(temp_ / "missing/cache", "bot1.dir"));
     EXPECT_FALSE(test_support::file_exists(temp_ / "missing"));
     write_bot_cache("bot1", "/w");
     EXPECT_FALSE(test_support::file_exists(temp_ / "missing"));

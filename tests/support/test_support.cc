@@ -49,6 +49,33 @@ std::string ScopedTempDir::operator/(std::string_view relative) const {
     return path_ + "/" + std::string(relative);
 }
 
+std::string native_join(std::string_view base, std::string_view relative) {
+    const char separator = k_windows ? '\\' : '/';
+    std::string path(base);
+    path += separator;
+    for (char c : relative) {
+        path += c == '/' ? separator : c;
+    }
+    return path;
+}
+
+FixedFolders::FixedFolders(const ScopedTempDir& temp) : base_(k_windows ? "" : temp.path() + "/") {}
+
+FixedFolders::~FixedFolders() {
+    for (const std::string& made : made_) {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    }
+}
+
+std::string FixedFolders::path(std::string_view fixed, std::string_view own_part) {
+    const std::string folder = base_ + std::string(fixed);
+    if (k_windows) {
+        made_.push_back(folder + "/" + std::string(own_part.substr(0, own_part.find('/'))));
+    }
+    return folder + "/" + std::string(own_part);
+}
+
 void scrub_program_environment(ScopedEnv& env) {
     static const char* const k_prefixes[] = {"KAELIX_", "BOT_", "KX_", "KXQ_", "TMUX_", "HOSTBOOK_", "HTTP_", "X_"};
     static const char* const k_names[] = {"QUERY_STRING", "REQUEST_URI", "REQUEST_METHOD", "HOME",

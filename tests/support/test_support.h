@@ -32,6 +32,30 @@ private:
     std::string path_;
 };
 
+// `base` and the relative path `relative` (written with '/') joined with the separator the
+// programs join paths with: '/' on POSIX, '\' on Windows.
+std::string native_join(std::string_view base, std::string_view relative);
+
+// The fixed folders the programs know by their Windows names (C:\codebases,
+// D:\codebases\jobs\workspace, ...). On POSIX those names are relative, so a test makes them
+// in its own folder and runs what looks for them with that folder as the current directory; on
+// Windows they are the machine's own folders (under Wine, drives of the private prefix), so a
+// test makes only a part of its own below them, with a unique name, and that part is removed
+// when the object goes.
+class FixedFolders {
+public:
+    explicit FixedFolders(const ScopedTempDir& temp);
+    ~FixedFolders();
+    FixedFolders(const FixedFolders&) = delete;
+    FixedFolders& operator=(const FixedFolders&) = delete;
+    // Where the test makes `own_part` (relative, written with '/') below the fixed folder `fixed`.
+    std::string path(std::string_view fixed, std::string_view own_part);
+
+private:
+    std::string base_;
+    std::vector<std::string> made_;
+};
+
 // Sets or unsets variables of this process and restores them all on destruction.
 class ScopedEnv {
 public:

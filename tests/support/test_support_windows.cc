@@ -96,6 +96,8 @@ std::string write_fake_tool(const std::string& dir, const std::string& name, std
                                  "n=$1\n"
                                  "mapfile -d '' -t args < \"$runs/$n.argv\"\n"
                                  "set -- \"${args[@]}\"\n"
+                                 // $0 names the tool, as it does for the script itself on POSIX.
+                                 "BASH_ARGV0='" + path + "'\n"
                                  "(\n:\n" + std::string(body) + "\n) < \"$runs/$n.in\" > \"$runs/$n.out\" 2> \"$runs/$n.err\"\n"
                                  "echo $? > \"$runs/$n.done.tmp\"\n"
                                  "mv \"$runs/$n.done.tmp\" \"$runs/$n.done\"\n");
