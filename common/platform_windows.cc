@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,18 +26,66 @@ void set_binary_stdio() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
 }
 
+namespace {
+
+// Closes a kernel handle it owns, if any.
+struct HandleOwner {
+    HANDLE handle = nullptr;
+    HandleOwner() = default;
+    explicit HandleOwner(HANDLE h) : handle(h) {}
+    ~HandleOwner() { reset(); }
+    HandleOwner(HandleOwner&& other) noexcept : handle(other.release()) {}
+    HandleOwner& operator=(HandleOwner&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    HandleOwner(const HandleOwner&) = delete;
+    HandleOwner& operator=(const HandleOwner&) = delete;
+    bool is_valid() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+    void reset(HANDLE replacement = nullptr) {
+        if (is_valid()) {
+            ::CloseHandle(handle);
+        }
+        handle = replacement;
+    }
+    HANDLE release() {
+        HANDLE h = handle;
+        handle = nullptr;
+        return h;
+    }
+};
+
+// 100-nanosecond ticks since 1601, the Windows file time, as seconds and nanoseconds since 1970.
+void set_mtime_from(FileStatus& status, const FILETIME& time) {
+    constexpr std::int64_t k_ticks_per_second = 10'000'000;
+    constexpr std::int64_t k_seconds_1601_to_1970 = 11'644'473'600;
+    const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                                         time.dwLowDateTime);
+    status.mtime_seconds = ticks / k_ticks_per_second - k_seconds_1601_to_1970;
+    status.mtime_nanoseconds = ticks % k_ticks_per_second * 100;
+}
+
+}  // namespace
+
 std::optional<FileStatus> file_status(const char* path) {
-    struct _stat64 st;
-    if (::_stat64(path, &st) != 0) {
+    // A handle that asks for no access and shares everything stands in no writer's way; unlike
+    // _stat64 it gives the write time to 100 ns and the file's identity on its volume, so a
+    // rewrite or replacement within one second is seen as on POSIX.
+    HandleOwner file(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file.is_valid() || !::GetFileInformationByHandle(file.handle, &info)) {
         return std::nullopt;
     }
     FileStatus status;
-    status.is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
-    status.is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-    status.mtime_seconds = st.st_mtime;
-    status.size = st.st_size;
-    status.device = static_cast<std::uint64_t>(st.st_dev);
-    status.inode = static_cast<std::uint64_t>(st.st_ino);
+    status.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.is_regular = !status.is_directory && ::GetFileType(file.handle) == FILE_TYPE_DISK;
+    set_mtime_from(status, info.ftLastWriteTime);
+    status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    status.device = info.dwVolumeSerialNumber;
+    status.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return status;
 }
 
@@ -103,35 +150,6 @@ bool FileDescriptor::close() {
 }
 
 namespace {
-
-// Closes a kernel handle it owns, if any.
-struct HandleOwner {
-    HANDLE handle = nullptr;
-    HandleOwner() = default;
-    explicit HandleOwner(HANDLE h) : handle(h) {}
-    ~HandleOwner() { reset(); }
-    HandleOwner(HandleOwner&& other) noexcept : handle(other.release()) {}
-    HandleOwner& operator=(HandleOwner&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    HandleOwner(const HandleOwner&) = delete;
-    HandleOwner& operator=(const HandleOwner&) = delete;
-    bool is_valid() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE replacement = nullptr) {
-        if (is_valid()) {
-            ::CloseHandle(handle);
-        }
-        handle = replacement;
-    }
-    HANDLE release() {
-        HANDLE h = handle;
-        handle = nullptr;
-        return h;
-    }
-};
 
 // A started child: its process and the job that holds it and everything it starts. The job
 // ends them all when its last handle closes, so no child outlives its reaping or this process.
@@ -506,10 +524,13 @@ void keep_freed_heap() {
 //
 // The notification names no file, so a change of any name in the directory (a write, or a file
 // made, renamed or removed) counts as a new version of the watched file: a look too many, never
-// one too few. A write still in progress cannot be told from a finished one, and a reader of
-// standard output that went away is noticed at the next write rather than here.
+// one too few. Windows cannot wait for the reader of a pipe to go away, so waits are cut into
+// slices and standard output's pipe is asked for its state between them.
 
 namespace {
+
+// A slice of a wait: how soon a client that left or a console stop event ends the program.
+constexpr DWORD k_wait_slice_ms = 100;
 
 // The directory part of `path` ("." when it has none), either separator counting.
 std::string directory_of(std::string_view path) {
@@ -523,6 +544,34 @@ std::string directory_of(std::string_view path) {
 HANDLE handle_of(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
 }
+
+// The local end's view of a pipe (FilePipeLocalInformation of NtQueryInformationFile).
+struct PipeLocalInformation {
+    ULONG type, configuration, maximum_instances, current_instances, inbound_quota, read_data_available,
+        outbound_quota, write_quota_available, state, end;
+};
+constexpr ULONG k_file_pipe_local_information = 24;
+constexpr ULONG k_pipe_closing_state = 4;
+
+// True when standard output is a pipe whose reader has closed its end. Asking needs no write, so
+// the stream's bytes stay as they are.
+bool output_pipe_closed() {
+    using QueryFile = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, ULONG);
+    static const auto query = reinterpret_cast<QueryFile>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (query == nullptr || ::GetFileType(output) != FILE_TYPE_PIPE) {
+        return false;
+    }
+    struct {
+        void* pointer;
+        ULONG_PTR information;
+    } status_block{};
+    PipeLocalInformation pipe{};
+    return query(output, &status_block, &pipe, sizeof pipe, k_file_pipe_local_information) == 0 &&
+           pipe.state == k_pipe_closing_state;
+}
+
 
 }  // namespace
 
@@ -543,20 +592,32 @@ void FileChangeWatch::release() {
 }
 
 bool FileChangeWatch::write_in_progress() const {
+    // Windows reports no writer's close, and asking whether a writer holds the file open (an
+    // open that denies write sharing) would make that writer's own open fail if it came at the
+    // same moment. So no look is held back: a file written in place in pieces may go out part by
+    // part, as when polling; a writer that replaces the file by renaming is never seen half done.
     return false;
 }
 
 WaitResult FileChangeWatch::wait(unsigned milliseconds) {
-    if (!is_active()) {
-        ::Sleep(milliseconds);
-        return WaitResult::timed_out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (output_pipe_closed()) {
+            return WaitResult::output_closed;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD slice = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, k_wait_slice_ms));
+        if (!is_active()) {
+            ::Sleep(slice);
+        } else if (::WaitForSingleObject(handle_of(handle_), slice) == WAIT_OBJECT_0) {
+            // Re-armed for the next change; a directory that has gone cannot be watched any more.
+            if (!::FindNextChangeNotification(handle_of(handle_))) {
+                release();
+            }
+            return WaitResult::file_changed;
+        }
+        if (slice < k_wait_slice_ms || stop_requested()) {
+            return WaitResult::timed_out;
+        }
     }
-    if (::WaitForSingleObject(handle_of(handle_), milliseconds) != WAIT_OBJECT_0) {
-        return WaitResult::timed_out;
-    }
-    // Re-armed for the next change; a directory that has gone cannot be watched any more.
-    if (!::FindNextChangeNotification(handle_of(handle_))) {
-        release();
-    }
-    return WaitResult::file_changed;
 }

@@ -189,13 +189,15 @@ void stream_slots(StreamState& state) {
             }
             next_poll = Clock::now() + k_poll_interval;
         }
+        // A look that found the file changed again while it was read looks again at once.
+        woken_look_pending = woken_look_pending || std::exchange(state.look_again, false);
         bool look_pending = poll_look_pending || woken_look_pending;
         Clock::time_point wake_by = look_pending ? std::min(next_poll, state.next_event_allowed) : next_poll;
         WaitResult result = state.watch.wait(milliseconds_until(wake_by));
         if (result == WaitResult::output_closed || stop_requested()) {
             return;
         }
-        woken_look_pending = woken_look_pending || result == WaitResult::file_changed || std::exchange(state.look_again, false);
+        woken_look_pending = woken_look_pending || result == WaitResult::file_changed;
     }
 }
 

@@ -73,22 +73,26 @@ void while_stopped(CgiProcess& stream, const std::function<void()>& change) {
     stream.resume();
 }
 
-// How many inotify instances the process holds open.
-int inotify_instances(long pid) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+// Renames `from` over `to`. Windows replaces no file while a reader has it open, even for the
+// moment of a look, so there the rename is tried again for a while, as a writer there must.
+void rename_into_place(const std::string& from, const std::string& to) {
+    for (int attempt = 0;; ++attempt) {
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
-            ++count;
+        std::filesystem::rename(from, to, error);
+        if (!error) {
+            return;
         }
+        if (attempt == 200) {
+            throw std::filesystem::filesystem_error("cannot rename", from, to, error);
+        }
+        std::this_thread::sleep_for(1ms);
     }
-    return count;
 }
 
 // Writes `content` to a temporary file beside `path` and renames it over `path`.
 void replace_file(const std::string& path, const std::string& content) {
     write_file(path + ".tmp", content);
-    std::rename((path + ".tmp").c_str(), path.c_str());
+    rename_into_place(path + ".tmp", path);
 }
 
 // Time from a change to the arrival of slots event n. The change is made 80 ms after event n - 1
@@ -144,9 +148,9 @@ protected:
         }
     }
 
-    // The data of the first slots event of a stream for s1. The same search explained from a shell
-    // names the slots.json that the stream sent.
-    std::optional<std::string> first_data(const CgiEnv& env, const std::string& cwd = {}) {
+    // The data of the first slots event of a stream for `id` (the one `env` asks for). The same
+    // search explained from a shell names the slots.json that the stream sent.
+    std::optional<std::string> first_data(const CgiEnv& env, const std::string& cwd = {}, const std::string& id = "s1") {
         ScopedTempDir scratch;
         const std::string dir = cwd.empty() ? scratch.path() : cwd;
         std::optional<std::string> data;
@@ -154,11 +158,13 @@ protected:
             CgiProcess stream(program(), env, dir);
             data = slots_data(stream, 1);
         }
-        const test_support::Explained explained = test_support::run_explain(program(), {"--explain", "s1"}, env, dir);
+        const test_support::Explained explained = test_support::run_explain(program(), {"--explain", id}, env, dir);
         EXPECT_EQ(explained.found, data.has_value()) << explained.out;
         if (data) {
             const std::string path = explained.result_value("slots_path");
-            EXPECT_EQ(test_support::read_file(path.starts_with("/") ? path : dir + "/" + path), *data) << path;
+            // Absolute as "/…", or on Windows as "Z:\…" when the search began in the current directory.
+            const bool absolute = std::filesystem::path(path).has_root_directory();
+            EXPECT_EQ(test_support::read_file(absolute ? path : dir + "/" + path), *data) << path;
         }
         return data;
     }
@@ -345,7 +351,7 @@ TEST_F(SessionSlotsTest, ChangesWithinOneSecondAreAllSent) {
     while_stopped(stream, [&] {
         write_file(slots + ".new", "seven");
         test_support::set_mtime(slots + ".new", second);
-        std::rename((slots + ".new").c_str(), slots.c_str());
+        rename_into_place(slots + ".new", slots);
     });
     ASSERT_EQ(slots_data(stream, 3), "seven");
 
@@ -450,11 +456,13 @@ TEST_F(SessionSlotsTest, DefaultCodeBasesComeFromTheUserProfile) {
 }
 
 TEST_F(SessionSlotsTest, DefaultCodeBasesWithoutAProfileAreTheDriveFolders) {
-    // On this platform the drive folders are plain relative names, found in the current directory.
-    std::string work = tmp / "work";
-    add_session(work + "/D:\\codebases/proj/.kaelix/sessions", "s1", "drive d");
-    CgiEnv env = without(env_for("id=s1"), "KAELIX_CODEBASES_DIR");
-    EXPECT_EQ(first_data(env, work), "drive d");
+    // The project and the session are named after this test's own folder: on Windows the drive
+    // folders are the machine's, and no other test's search may meet them there.
+    test_support::FixedFolders fixed(tmp);
+    const std::string name = std::filesystem::path(tmp.path()).filename().string();
+    add_session(fixed.path("D:\\codebases", name + "/.kaelix/sessions"), name, "drive d");
+    CgiEnv env = without(env_for("id=" + name), "KAELIX_CODEBASES_DIR");
+    EXPECT_EQ(first_data(env, tmp.path(), name), "drive d");
 }
 
 TEST_F(SessionSlotsTest, ConfigToolBesideTheTmuxToolIsAskedOncePerKey) {
@@ -517,6 +525,9 @@ TEST_F(SessionSlotsTest, NewVersionReachesTheStreamBeforeTheNextPoll) {
 }
 
 TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
+    }
     std::string root = tmp / "root";
     std::string slots = root + "/s1/slots.json";
     add_session(root, "s1", "first");
@@ -568,7 +579,9 @@ TEST_F(SessionSlotsTest, WatchFollowsTheSessionWhenItMoves) {
     add_session(first, "s1", "new place");
     // Found by the locator run of a poll, which also sent the event.
     ASSERT_EQ(slots_data(stream, 2), "new place");
-    EXPECT_EQ(inotify_instances(stream.pid()), 1);
+    if (const std::optional<int> watches = test_support::file_watches(stream.pid())) {
+        EXPECT_EQ(*watches, 1);
+    }
     auto delay = delay_after_poll(stream, 3, [&] {
         write_file(second + "/s1/slots.json", "left behind");
         replace_file(first + "/s1/slots.json", "changed at the new place");
@@ -597,7 +610,9 @@ TEST_F(SessionSlotsTest, PollOnlySettingDropsTheWatchAndPollingStillDelivers) {
         }
         CgiProcess stream(program(), env);
         ASSERT_EQ(slots_data(stream, 1), "first") << what;
-        EXPECT_EQ(inotify_instances(stream.pid()), c.watches) << what;
+        if (const std::optional<int> watches = test_support::file_watches(stream.pid())) {
+            EXPECT_EQ(*watches, c.watches) << what;
+        }
         write_file(root + "/s1/slots.json", "second");
         EXPECT_EQ(slots_data(stream, 2, 1s), "second") << what;
     }

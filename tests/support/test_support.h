@@ -105,6 +105,10 @@ std::vector<std::string> fake_tool_argv(const std::string& dir, const std::strin
 // Environment of run `run` of the fake tool.
 std::map<std::string, std::string> fake_tool_env(const std::string& dir, const std::string& name, int run);
 
+// How many file watches (inotify instances) the process `pid` holds; nothing where that cannot
+// be seen from outside the process (Windows).
+std::optional<int> file_watches(long pid);
+
 struct CgiResult {
     int exit_status = -1;  // -1 when killed by a signal or timed out
     std::string out;

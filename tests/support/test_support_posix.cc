@@ -80,6 +80,17 @@ bool file_exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+std::optional<int> file_watches(long pid) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+            ++count;
+        }
+    }
+    return count;
+}
+
 namespace {
 
 struct Started {

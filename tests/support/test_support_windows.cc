@@ -147,6 +147,11 @@ bool file_exists(const std::string& path) {
     return ::_access(path.c_str(), 0) == 0;
 }
 
+std::optional<int> file_watches(long) {
+    // A change notification is a handle like any other: nothing outside the process tells it apart.
+    return std::nullopt;
+}
+
 namespace {
 
 
@@ -194,7 +199,7 @@ std::pair<Handle, Handle> child_output_pipe() {
 }
 
 Started start_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
-                      const std::string& cwd) {
+                      const std::string& cwd, DWORD creation_flags = CREATE_NEW_PROCESS_GROUP) {
     auto [out_read, out_write] = child_output_pipe();
     auto [err_read, err_write] = child_output_pipe();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -212,7 +217,7 @@ Started start_program(const std::string& program, const std::vector<std::string>
     }
     std::string block = environment_block(env);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, block.data(),
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, block.data(),
                           cwd.c_str(), &startup, &info)) {
         throw std::runtime_error("cannot start " + program + ": error " + std::to_string(::GetLastError()));
     }
@@ -312,7 +317,8 @@ CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std:
         cwd_holder_ = new_temp_dir("kxtest-cwd-");
         dir = cwd_holder_;
     }
-    Started started = start_program(program, args, env, dir);
+    // A console of its own, so that a console event can be sent to it alone (send_signal).
+    Started started = start_program(program, args, env, dir, CREATE_NEW_CONSOLE);
     pid_ = started.pid;
     // The descriptors hold the handles: the process handle as out-of-band state, the pipes as
     // CRT descriptors so the class keeps one layout on every platform.
@@ -352,11 +358,26 @@ bool CgiProcess::read_some(std::chrono::milliseconds timeout) {
     return !output_ended_ && out_.size() > before;
 }
 
+namespace {
+
+// Console events reach every process of a console, this one too while it is attached to one.
+BOOL WINAPI ignore_console_event(DWORD) {
+    return TRUE;
+}
+
+}  // namespace
+
 void CgiProcess::send_signal(int signal_number) {
     HANDLE process = static_cast<HANDLE>(process_handle_);
     if (signal_number == SIGINT || signal_number == SIGTERM) {
-        // The process was started in a group of its own, so only it gets the event.
-        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+        // Windows' stop request: Ctrl-C on the process's own console, which this process joins
+        // for the moment of sending. (Wine sends no Ctrl-Break, so both signals become Ctrl-C.)
+        ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
+        ::FreeConsole();
+        if (!::AttachConsole(static_cast<DWORD>(pid_)) || !::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            throw std::runtime_error("cannot send a console event: error " + std::to_string(::GetLastError()));
+        }
+        ::FreeConsole();
         return;
     }
     ::TerminateProcess(process, 1);
