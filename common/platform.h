@@ -184,7 +184,7 @@ public:
     // True when a writer has written to the file since its last complete version, the last
     // time less than a second ago: another new version, and a wake, will follow. A writer that
     // keeps the file open and falls quiet counts as done, so a poll still sends its content.
-    // False without a watch.
+    // False without a watch, and always on Windows, which reports no writer's close.
     bool write_in_progress() const;
     // Waits up to `milliseconds` for a new version of the file or for the reader of standard
     // output (pipe or socket) to close its end. timed_out also when a signal or a change of
