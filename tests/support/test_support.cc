@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -196,6 +197,20 @@ std::map<std::string, std::string> fake_tool_env(const std::string& dir, const s
         }
     }
     return env;
+}
+
+std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        // Keep the pipe drained so the process never blocks on a full pipe while we wait.
+        if (!read_some(std::chrono::milliseconds(10))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return status_;
 }
 
 bool CgiProcess::wait_for_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout) {

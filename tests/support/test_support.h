@@ -157,6 +157,8 @@ public:
 
 private:
     bool read_some(std::chrono::milliseconds timeout);
+    // Reaps the process if it has ended, without waiting; true once it has (exited_, status_).
+    bool reaped();
 
     long pid_ = -1;
     int out_fd_ = -1;

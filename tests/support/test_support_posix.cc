@@ -275,27 +275,13 @@ void CgiProcess::resume() {
     ::kill(static_cast<pid_t>(pid_), SIGCONT);
 }
 
-std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
-    if (exited_) {
-        return status_;
+bool CgiProcess::reaped() {
+    int status = 0;
+    if (!exited_ && ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == static_cast<pid_t>(pid_)) {
+        exited_ = true;
+        status_ = decode_status(status);
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-        if (done == static_cast<pid_t>(pid_)) {
-            exited_ = true;
-            status_ = decode_status(status);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        // Keep the pipe drained so the process never blocks on a full pipe while we wait.
-        if (!read_some(std::chrono::milliseconds(10))) {
-            ::usleep(5000);
-        }
-    }
+    return exited_;
 }
 
 void CgiProcess::close_output() {

@@ -402,26 +402,13 @@ void CgiProcess::resume() {
     ntdll_call("NtResumeProcess")(static_cast<HANDLE>(process_handle_));
 }
 
-std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
-    if (exited_) {
-        return status_;
-    }
+bool CgiProcess::reaped() {
     HANDLE process = static_cast<HANDLE>(process_handle_);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
-            exited_ = true;
-            status_ = exit_code(process);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        // Keep the pipe drained so the process never blocks on a full pipe while we wait.
-        if (!read_some(std::chrono::milliseconds(10))) {
-            ::Sleep(5);
-        }
+    if (!exited_ && ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        exited_ = true;
+        status_ = exit_code(process);
     }
+    return exited_;
 }
 
 void CgiProcess::close_output() {
