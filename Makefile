@@ -73,11 +73,13 @@ windows:
 	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target session-slots node-metrics
 
 # The unit tests and the black-box suites of both programs, cross-built and run under Wine.
+# A failed test runs once more, its first output kept in the log: under Wine a case has failed at
+# once and then passed when run again (README, Windows).
 test-windows:
 	scripts/install-deps --windows --yyjson-source $(WINDOWS_DIR)
 	$(WINDOWS_CMAKE) -DKX_BUILD_TESTS=ON
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
-	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)
