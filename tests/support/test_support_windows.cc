@@ -271,11 +271,6 @@ int exit_code(HANDLE process) {
 
 }  // namespace
 
-CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd,
-                  std::chrono::milliseconds timeout) {
-    return run_program(program, {}, env, cwd, timeout);
-}
-
 CgiResult run_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
                       const std::string& cwd, std::chrono::milliseconds timeout) {
     std::optional<ScopedTempDir> scratch;
