@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "locator_test_support.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -24,15 +25,7 @@ protected:
     std::string cache_dir() const { return temp_ / "cache"; }
     std::string cache_file() const { return cache_dir() + "/bot1.dir"; }
     // Files of the cache directory other than the cache file itself.
-    std::vector<std::string> other_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(cache_dir())) {
-            if (entry.path().filename() != "bot1.dir") {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    }
+    std::vector<std::string> other_files() const { return names_besides(cache_dir(), "bot1.dir"); }
 
     test_support::ScopedEnv env_;
     test_support::ScopedTempDir temp_;

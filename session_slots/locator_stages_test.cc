@@ -230,15 +230,7 @@ protected:
         test_support::set_mtime(cache_file(id), time);
     }
     // Files of the cache directory other than the cache file itself.
-    std::vector<std::string> other_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(cache_dir())) {
-            if (entry.path().filename() != "bot1.dir") {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    }
+    std::vector<std::string> other_files() const { return names_besides(cache_dir(), "bot1.dir"); }
 };
 
 struct CacheDirCase {

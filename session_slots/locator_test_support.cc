@@ -47,3 +47,13 @@ std::string make_worktree(const std::string& path, const std::string& session, s
     test_support::write_file(path + "/.kaelix/sessions/" + session + "/meta.json", meta);
     return path;
 }
+
+std::vector<std::string> names_besides(const std::string& dir, const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename() != name) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}

@@ -58,6 +58,9 @@ private:
     std::filesystem::path saved_;
 };
 
+// The names of the entries of `dir` other than `name`.
+std::vector<std::string> names_besides(const std::string& dir, const std::string& name);
+
 // `path` made a worktree whose .kaelix/sessions holds the session `session` with `meta`.
 std::string make_worktree(const std::string& path, const std::string& session = "s1", std::string_view meta = "{}");
 
