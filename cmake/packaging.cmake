@@ -5,8 +5,13 @@ set(KX_DOC_DIR share/doc/kaelix-cgi)
 install(FILES README.md ARCHITECTURE.md CONTRIBUTING.md DESTINATION ${KX_DOC_DIR})
 install(DIRECTORY docs/ DESTINATION ${KX_DOC_DIR})
 install(DIRECTORY deploy/ DESTINATION ${KX_DOC_DIR}/examples)
-# An absolute folder: only the package installs it (as a conffile), never `cmake --install`.
-install(FILES deploy/cgi.env DESTINATION /etc/kaelix COMPONENT conffiles EXCLUDE_FROM_ALL)
+# The settings of explain runs go to /etc/kaelix whatever the prefix (under DESTDIR when set), and
+# only when missing (file(INSTALL) puts DESTDIR before it): an operator's edited copy is never overwritten by a later install.
+install(CODE "
+  set(kx_settings \"\$ENV{DESTDIR}/etc/kaelix/cgi.env\")
+  if(NOT EXISTS \"\${kx_settings}\")
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/deploy/cgi.env\" DESTINATION /etc/kaelix)
+  endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kaelix-cgi)
@@ -17,9 +22,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "session-slots streams the live slots.json of an agent session as server-sent events;
 node-metrics relays a compute node's /sglang_metrics answer. Both run under any CGI web server.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Installing into a staging DESTDIR lets the absolute /etc/kaelix land in the package.
+# Installing into a staging DESTDIR lets /etc/kaelix land in the package.
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_COMPONENTS_ALL Unspecified conffiles)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)

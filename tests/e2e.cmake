@@ -55,10 +55,12 @@ set_tests_properties(browser_demo_page PROPERTIES
   TIMEOUT 180)
 
 # The install test uses this build; the package test runs `make package` into a folder of its own,
-# because the package links yyjson statically.
+# because the package links yyjson statically, then installs the package on this machine with apt
+# (run as root), serves a session through lighttpd from its recipe, and removes it again.
 add_test(NAME packaging COMMAND python3 -m unittest -v test_packaging WORKING_DIRECTORY ${KX_E2E_DIR})
 set_tests_properties(packaging PROPERTIES
   ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};KX_PACKAGE_DIR=${CMAKE_BINARY_DIR}/package;PYTHONDONTWRITEBYTECODE=1"
-  FIXTURES_REQUIRED kx_package
+  FIXTURES_REQUIRED "kx_package;kx_serving"
+  RESOURCE_LOCK kx_apt
   LABELS package
   TIMEOUT 600)

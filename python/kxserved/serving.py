@@ -76,10 +76,11 @@ def replace_exactly(text: str, pattern, replacement: str, count: int = 1) -> str
 
 
 def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path, user_file: Path,
-                         program_env: dict, page_dir: Path = PAGE_DIR, extra: str = "") -> None:
-    """Writes the lighttpd recipe with the given port, folders and settings to `path`; `extra` is
-    appended as is."""
-    text = RECIPE.read_text(encoding="utf-8")
+                         program_env: dict, page_dir: Path = PAGE_DIR, extra: str = "",
+                         recipe: Path = RECIPE) -> None:
+    """Writes the lighttpd recipe (the checkout's, or an installed copy) with the given port, folders
+    and settings to `path`; `extra` is appended as is."""
+    text = recipe.read_text(encoding="utf-8")
     text = replace_exactly(text, RECIPE_SETTINGS, f"var.kaelix_settings = {lighttpd_array(program_env)}\n")
     text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
     text = replace_exactly(text, "server.port = 8080", f"server.port = {port}")
