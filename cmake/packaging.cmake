@@ -1,5 +1,18 @@
-# A Debian package of the two CGI programs, built by `make package` (cpack in a build directory).
-# It holds only what `cmake --install` puts in KX_CGI_BIN_DIR; the demo is never part of it.
+# The Debian package, built by `make package` (cpack in a build directory): the two CGI programs in
+# KX_CGI_BIN_DIR, the docs and the ready-to-copy web-server recipes in /usr/share/doc/kaelix-cgi/,
+# and the settings of explain runs as the conffile /etc/kaelix/cgi.env. The demo is never part of it.
+set(KX_DOC_DIR share/doc/kaelix-cgi)
+install(FILES README.md ARCHITECTURE.md CONTRIBUTING.md DESTINATION ${KX_DOC_DIR})
+install(DIRECTORY docs/ DESTINATION ${KX_DOC_DIR})
+install(DIRECTORY deploy/ DESTINATION ${KX_DOC_DIR}/examples)
+# The settings of explain runs go to /etc/kaelix whatever the prefix (under DESTDIR when set), and
+# only when missing (file(INSTALL) puts DESTDIR before it): an operator's edited copy is never overwritten by a later install.
+install(CODE "
+  set(kx_settings \"\$ENV{DESTDIR}/etc/kaelix/cgi.env\")
+  if(NOT EXISTS \"\${kx_settings}\")
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/deploy/cgi.env\" DESTINATION /etc/kaelix)
+  endif()")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kaelix-cgi)
 set(CPACK_PACKAGE_VENDOR kaelix)
@@ -9,12 +22,17 @@ set(CPACK_PACKAGE_DESCRIPTION
   "session-slots streams the live slots.json of an agent session as server-sent events;
 node-metrics relays a compute node's /sglang_metrics answer. Both run under any CGI web server.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installing into a staging DESTDIR lets /etc/kaelix land in the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps finds the libraries (libc; yyjson is linked in by `make package`); curl is
 # started as a program.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS curl)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, apache2-utils")
 include(CPack)

@@ -4,33 +4,111 @@
 #include <cstdlib>
 #include <string_view>
 
-bool explain_requested(int argc) {
+namespace {
+
+constexpr const char* k_docs_hint =
+    "Docs: docs/troubleshooting.md in the source, /usr/share/doc/kaelix-cgi/ where the package is installed.\n";
+
+bool is_own_option(std::string_view arg) {
+    return arg == "--explain" || arg == "--json" || arg == "--id" || arg == "--help" || arg == "-h" ||
+           arg == "--version";
+}
+
+CommandLine usage_error(std::string message) {
+    CommandLine line;
+    line.error = std::move(message);
+    return line;
+}
+
+std::string usage_line(const ProgramUsage& usage) {
+    std::string line = std::string(usage.name) + " --explain " + usage.subject_name;
+    return line + (usage.id_allowed ? " [--id ID] [--json]" : " [--json]");
+}
+
+void print_help(const ProgramUsage& usage) {
+    std::printf("%s: %s\n\n", usage.name, usage.summary);
+    std::printf("usage: %s\n       %s --help | --version\n\n", usage_line(usage).c_str(), usage.name);
+    std::printf("  --explain %-5s %s\n", usage.subject_name, usage.subject_help);
+    if (usage.id_allowed) {
+        std::printf("  --id ID         the session id a request would pass on to the node\n");
+    }
+    std::printf("  --json          print the search as one JSON document instead of text\n");
+    std::printf("  -h, --help      print this help\n");
+    std::printf("  --version       print the version\n\n");
+    std::printf("Exit status: 0 found, 1 not found, 2 wrong arguments.\n");
+    std::printf("Run it as the web server's user, in the program's folder, with the variables of your recipe.\n");
+    std::printf("%s", k_docs_hint);
+}
+
+}  // namespace
+
+bool command_line_requested(int argc) {
     return argc > 1 && std::getenv("GATEWAY_INTERFACE") == nullptr;
 }
 
-std::optional<ExplainArgs> parse_explain_args(int argc, const char* const* argv, bool id_allowed) {
-    if (argc < 3 || std::string_view(argv[1]) != "--explain") {
-        return std::nullopt;
-    }
-    ExplainArgs args;
-    args.subject = argv[2];
+CommandLine parse_command_line(int argc, const char* const* argv, bool id_allowed) {
+    CommandLine line;
+    bool explain_seen = false;
     bool id_seen = false;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--json" && !args.json) {
-            args.json = true;
-        } else if (arg == "--id" && id_allowed && !id_seen && i + 1 < argc) {
-            id_seen = true;
-            args.id = argv[++i];
+        const bool has_value = i + 1 < argc && !is_own_option(argv[i + 1]);
+        if (arg == "--help" || arg == "-h") {
+            line.action = CommandLine::Action::help;
+            return line;
+        }
+        if (arg == "--version") {
+            line.action = CommandLine::Action::version;
+            return line;
+        }
+        const bool is_explain = arg == "--explain";
+        if (is_explain || (arg == "--id" && id_allowed)) {
+            bool& seen = is_explain ? explain_seen : id_seen;
+            if (seen) {
+                return usage_error(std::string(arg) + " given twice");
+            }
+            if (!has_value) {
+                // node-metrics explains a node, session-slots a session id.
+                const bool names_node = is_explain && id_allowed;
+                return usage_error(std::string(arg) + (names_node ? " needs a node" : " needs an id"));
+            }
+            seen = true;
+            (is_explain ? line.explain.subject : line.explain.id) = argv[++i];
+        } else if (arg == "--json") {
+            if (line.explain.json) {
+                return usage_error("--json given twice");
+            }
+            line.explain.json = true;
+        } else if (arg.starts_with("-")) {
+            return usage_error("unknown option " + std::string(arg));
         } else {
-            return std::nullopt;
+            return usage_error("unexpected argument '" + std::string(arg) + "'");
         }
     }
-    return args;
+    if (!explain_seen) {
+        return usage_error("nothing to do without --explain");
+    }
+    line.action = CommandLine::Action::explain;
+    return line;
 }
 
-int explain_usage(const char* usage) {
-    std::printf("usage: %s\n", usage);
+int run_command_line(int argc, const char* const* argv, const ProgramUsage& usage,
+                     int (*explain)(const ExplainArgs&)) {
+    const CommandLine line = parse_command_line(argc, argv, usage.id_allowed);
+    switch (line.action) {
+    case CommandLine::Action::help:
+        print_help(usage);
+        return 0;
+    case CommandLine::Action::version:
+        std::printf("%s %s\n", usage.name, KX_VERSION);
+        return 0;
+    case CommandLine::Action::explain:
+        return explain(line.explain);
+    case CommandLine::Action::usage_error:
+        break;
+    }
+    std::fprintf(stderr, "%s: %s\nusage: %s\n       %s --help\n", usage.name, line.error.c_str(),
+                 usage_line(usage).c_str(), usage.name);
     return k_explain_usage_error;
 }
 

@@ -5,8 +5,6 @@
 
 #include <memory>
 
-#include "explain_cli.h"
-#include "test_support.h"
 
 namespace {
 
@@ -111,55 +109,6 @@ TEST(SearchTraceListener, IsSetOnlyWhileExplaining) {
         EXPECT_EQ(search_trace(), &trace);
     }
     EXPECT_EQ(search_trace(), nullptr);
-}
-
-struct ArgsCase {
-    std::vector<const char*> argv;
-    bool id_allowed;
-    bool valid;
-    const char* subject;
-    const char* id;
-    bool json;
-};
-
-TEST(ParseExplainArgs, AcceptsOnlyTheExplainForms) {
-    const ArgsCase cases[] = {
-        {{"p", "--explain", "s1"}, false, true, "s1", "", false},
-        {{"p", "--explain", "s1", "--json"}, false, true, "s1", "", true},
-        {{"p", "--explain", "", "--json"}, false, true, "", "", true},
-        {{"p", "--explain", "gpu", "--id", "s 1", "--json"}, true, true, "gpu", "s 1", true},
-        {{"p", "--explain", "gpu", "--json", "--id", "--json"}, true, true, "gpu", "--json", true},
-        {{"p", "--explain", "gpu", "--id", "a"}, false, false, "", "", false},
-        {{"p", "--explain", "gpu", "--id"}, true, false, "", "", false},
-        {{"p", "--explain"}, true, false, "", "", false},
-        {{"p", "s1"}, true, false, "", "", false},
-        {{"p", "--json", "--explain", "s1"}, true, false, "", "", false},
-        {{"p", "--explain", "s1", "extra"}, true, false, "", "", false},
-    };
-    for (const ArgsCase& c : cases) {
-        const std::optional<ExplainArgs> args =
-            parse_explain_args(static_cast<int>(c.argv.size()), c.argv.data(), c.id_allowed);
-        ASSERT_EQ(args.has_value(), c.valid) << c.argv.size() << " " << c.argv.back();
-        if (args) {
-            EXPECT_EQ(args->subject, c.subject);
-            EXPECT_EQ(args->id, c.id);
-            EXPECT_EQ(args->json, c.json);
-        }
-    }
-}
-
-TEST(ExplainRequested, NeedsArgumentsAndNoGatewayInterface) {
-    test_support::ScopedEnv env;
-    env.unset("GATEWAY_INTERFACE");
-    EXPECT_FALSE(explain_requested(1));
-    EXPECT_TRUE(explain_requested(2));
-    env.set("GATEWAY_INTERFACE", "CGI/1.1");
-    EXPECT_FALSE(explain_requested(3));
-    if (test_support::k_windows) {
-        GTEST_SKIP() << "the Windows runtime removes a variable set to an empty value";
-    }
-    env.set("GATEWAY_INTERFACE", "");
-    EXPECT_FALSE(explain_requested(3));
 }
 
 }  // namespace

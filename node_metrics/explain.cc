@@ -5,12 +5,8 @@
 #include "search_trace.h"
 #include "upstream.h"
 
-int explain_node(int argc, const char* const* argv) {
-    const std::optional<ExplainArgs> args = parse_explain_args(argc, argv, true);
-    if (!args) {
-        return explain_usage("node-metrics --explain NODE [--id ID] [--json]");
-    }
-    const MetricsRequest request = metrics_request_for(args->subject, args->id);
+int explain_node(const ExplainArgs& args) {
+    const MetricsRequest request = metrics_request_for(args.subject, args.id);
     SearchTrace trace("node-metrics", "node", request.node);
     {
         const ScopedSearchTrace listening(trace);
@@ -36,5 +32,5 @@ int explain_node(int argc, const char* const* argv) {
             trace.call(std::move(call));
         }
     }
-    return finish_explain(trace, args->json);
+    return finish_explain(trace, args.json);
 }

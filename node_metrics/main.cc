@@ -1,12 +1,26 @@
+// node-metrics: relays a compute node's /sglang_metrics answer to the browser.
 #include "cgi_io.h"
 #include "explain.h"
 #include "explain_cli.h"
 #include "metrics_flow.h"
 #include "platform.h"
 
+namespace {
+
+const ProgramUsage k_usage = {
+    "node-metrics",
+    "relays a compute node's /sglang_metrics answer to the browser.\n"
+    "A web server runs it as a CGI program; from a shell it explains how a request would find a node.",
+    "NODE",
+    "resolve NODE as a request would ('' for the default node) and print the call it would make",
+    true,
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (explain_requested(argc)) {
-        return explain_node(argc, argv);
+    if (command_line_requested(argc)) {
+        return run_command_line(argc, argv, k_usage, explain_node);
     }
     cgi_start();
     // A client that went away makes the answer's write fail; the exit status stays 0.

@@ -6,18 +6,14 @@
 #include "search_trace.h"
 #include "slot_stream.h"
 
-int explain_session(int argc, const char* const* argv) {
-    const std::optional<ExplainArgs> args = parse_explain_args(argc, argv, false);
-    if (!args) {
-        return explain_usage("session-slots --explain ID [--json]");
-    }
-    SearchTrace trace("session-slots", "id", args->subject);
+int explain_session(const ExplainArgs& args) {
+    SearchTrace trace("session-slots", "id", args.subject);
     {
         const ScopedSearchTrace listening(trace);
         trace.stage("id check");
-        if (!is_valid_session_id(args->subject)) {
-            trace.passed_over(args->subject, "not 1 to 120 letters, digits, spaces, '-' or '_': a request is answered 400");
-        } else if (const std::optional<std::string> slots_path = locate_slots_path(args->subject)) {
+        if (!is_valid_session_id(args.subject)) {
+            trace.passed_over(args.subject, "not 1 to 120 letters, digits, spaces, '-' or '_': a request is answered 400");
+        } else if (const std::optional<std::string> slots_path = locate_slots_path(args.subject)) {
             trace.stage("stream");
             const std::optional<FileStatus> status = file_status(slots_path->c_str());
             trace.path(*slots_path, status.has_value(),
@@ -26,5 +22,5 @@ int explain_session(int argc, const char* const* argv) {
             trace.result("slots_path", *slots_path);
         }
     }
-    return finish_explain(trace, args->json);
+    return finish_explain(trace, args.json);
 }

@@ -4,9 +4,22 @@
 #include "explain_cli.h"
 #include "slot_stream.h"
 
+namespace {
+
+const ProgramUsage k_usage = {
+    "session-slots",
+    "streams one agent session's slots.json to the browser as server-sent events.\n"
+    "A web server runs it as a CGI program; from a shell it explains how a request would find a session.",
+    "ID",
+    "search for session ID as a request would and print every place looked at",
+    false,
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (explain_requested(argc)) {
-        return explain_session(argc, argv);
+    if (command_line_requested(argc)) {
+        return run_command_line(argc, argv, k_usage, explain_session);
     }
     cgi_start();
     if (!check_access()) {

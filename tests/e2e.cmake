@@ -1,4 +1,4 @@
-# The served system: both programs behind a real lighttpd (deploy/lighttpd.conf.in) on a free
+# The served system: both programs behind a real lighttpd (deploy/lighttpd-kaelix.conf) on a free
 # loopback port, with curl as the client; the demo driver; the demo page in Debian's chromium; and
 # the Debian package. The suites install what they need through scripts/install-deps first.
 
@@ -38,6 +38,15 @@ set_tests_properties(e2e_recipes PROPERTIES
   LABELS served
   TIMEOUT 180)
 
+# The commands of docs/deploying.md (lighttpd, nginx with fcgiwrap) and docs/troubleshooting.md,
+# run as written in a scratch root.
+add_test(NAME e2e_docs COMMAND python3 -m unittest -v test_docs WORKING_DIRECTORY ${KX_E2E_DIR})
+set_tests_properties(e2e_docs PROPERTIES
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
+  FIXTURES_REQUIRED kx_servers
+  LABELS served
+  TIMEOUT 120)
+
 add_test(NAME browser_demo_page COMMAND node --test demo_page.test.mjs WORKING_DIRECTORY ${KX_BROWSER_DIR})
 set_tests_properties(browser_demo_page PROPERTIES
   ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
@@ -46,10 +55,12 @@ set_tests_properties(browser_demo_page PROPERTIES
   TIMEOUT 180)
 
 # The install test uses this build; the package test runs `make package` into a folder of its own,
-# because the package links yyjson statically.
+# because the package links yyjson statically, then installs the package on this machine with apt
+# (run as root), serves a session through lighttpd from its recipe, and removes it again.
 add_test(NAME packaging COMMAND python3 -m unittest -v test_packaging WORKING_DIRECTORY ${KX_E2E_DIR})
 set_tests_properties(packaging PROPERTIES
   ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};KX_PACKAGE_DIR=${CMAKE_BINARY_DIR}/package;PYTHONDONTWRITEBYTECODE=1"
-  FIXTURES_REQUIRED kx_package
+  FIXTURES_REQUIRED "kx_package;kx_serving"
+  RESOURCE_LOCK kx_apt
   LABELS package
   TIMEOUT 600)

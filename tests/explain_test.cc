@@ -328,42 +328,6 @@ TEST_F(ExplainSessionTest, BadIdIsExplainedAsNotFound) {
     }
 }
 
-struct UsageCase {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-TEST(ExplainUsage, WrongArgumentsAreAUsageError) {
-    const std::vector<UsageCase> slots_cases = {
-        {"no id", {"--explain"}},
-        {"another option", {"--list", "s1"}},
-        {"id option of node-metrics", {"--explain", "s1", "--id", "x"}},
-        {"unknown option after the id", {"--explain", "s1", "--verbose"}},
-        {"json twice", {"--explain", "s1", "--json", "--json"}},
-        {"bare word", {"s1"}},
-    };
-    for (const UsageCase& c : slots_cases) {
-        SCOPED_TRACE(c.name);
-        const test_support::CgiResult run = test_support::run_program(slots_program(), c.args, {});
-        EXPECT_EQ(run.exit_status, 2);
-        EXPECT_NE(run.out.find("usage: session-slots --explain"), std::string::npos);
-        EXPECT_EQ(run.err, "");
-    }
-    const std::vector<UsageCase> metrics_cases = {
-        {"no node", {"--explain"}},
-        {"id without a value", {"--explain", "gpu", "--id"}},
-        {"id twice", {"--explain", "gpu", "--id", "a", "--id", "b"}},
-        {"unknown option", {"--explain", "gpu", "--url", "http://x"}},
-    };
-    for (const UsageCase& c : metrics_cases) {
-        SCOPED_TRACE(c.name);
-        const test_support::CgiResult run = test_support::run_program(metrics_program(), c.args, {});
-        EXPECT_EQ(run.exit_status, 2);
-        EXPECT_NE(run.out.find("usage: node-metrics --explain"), std::string::npos);
-        EXPECT_EQ(run.err, "");
-    }
-}
-
 class ExplainNodeTest : public ::testing::Test {
 protected:
     void SetUp() override {

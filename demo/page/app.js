@@ -4,11 +4,27 @@
 
 const METRICS_EVERY_MS = 3000;
 const LOG_LENGTH = 12;
+// A stream that brought no slots event this long after it opened is told apart from a live one.
+const NOTHING_FOUND_AFTER_MS = 5000;
+
+// The node's main figures, in the order shown; anything else stays in the raw answer.
+const MAIN_FIGURES = [
+  ["num_running_reqs", "Running requests", (v) => String(v)],
+  ["num_queue_reqs", "Queued requests", (v) => String(v)],
+  ["gen_throughput_tok_s", "Generation throughput", (v) => `${Number(v).toFixed(1)} tokens/s`],
+  ["token_usage", "KV cache in use", percent],
+  ["cache_hit_rate", "Cache hit rate", percent],
+  ["requests_served", "Requests served", (v) => String(v)],
+];
 
 const $ = (id) => document.getElementById(id);
 
-const stream = { source: null, updates: 0, sessionId: "" };
+const stream = { source: null, updates: 0, sessionId: "", quietTimer: null };
 const metrics = { timer: null, node: "" };
+
+function percent(value) {
+  return `${(Number(value) * 100).toFixed(1)} %`;
+}
 
 function clock(date = new Date()) {
   return date.toLocaleTimeString([], { hour12: false });
@@ -67,7 +83,10 @@ function watchSession(sessionId) {
   $("slots-raw").textContent = "–";
   $("slots-view").replaceChildren(placeholder("Waiting for the first slots event…"));
   showError($("stream-error"), "");
+  showNothingFoundHint("");
   setConnection("connecting", "connecting");
+  clearTimeout(stream.quietTimer);
+  stream.quietTimer = setTimeout(() => nothingFoundYet(sessionId), NOTHING_FOUND_AFTER_MS);
 
   const url = queryUrl("cgi-bin/session-slots", { id: sessionId });
   const source = new EventSource(url);
@@ -80,6 +99,8 @@ function watchSession(sessionId) {
     logEvent(`init: streaming ${init.id}`);
   });
   source.addEventListener("slots", (event) => {
+    clearTimeout(stream.quietTimer);
+    showNothingFoundHint("");
     stream.updates += 1;
     $("update-count").textContent = String(stream.updates);
     $("last-update").textContent = clock();
@@ -93,6 +114,8 @@ function watchSession(sessionId) {
       return;
     }
     if (source.readyState === EventSource.CLOSED) {
+      clearTimeout(stream.quietTimer);
+      showNothingFoundHint("");
       setConnection("closed", "closed");
       explainRefusal(url);
     } else {
@@ -100,6 +123,35 @@ function watchSession(sessionId) {
       logEvent("stream interrupted, reconnecting");
     }
   };
+}
+
+// The stream stays open for a session that does not exist yet and sends its slots once it appears;
+// until then say so, and how to find out why, instead of showing it as live.
+function nothingFoundYet(sessionId) {
+  if (stream.updates > 0 || stream.source?.readyState === EventSource.CLOSED) {
+    return;
+  }
+  setConnection("waiting", "nothing found yet");
+  showNothingFoundHint(sessionId);
+  logEvent(`no slots for ${sessionId} after ${NOTHING_FOUND_AFTER_MS / 1000} s`);
+}
+
+function showNothingFoundHint(sessionId) {
+  const hint = $("stream-hint");
+  hint.hidden = !sessionId;
+  if (!sessionId) {
+    return;
+  }
+  const lead = document.createElement("p");
+  lead.textContent = `Nothing found yet for session "${sessionId}": no slots have arrived in ` +
+    `${NOTHING_FOUND_AFTER_MS / 1000} s. The stream stays open and shows them as soon as the session appears.`;
+  const how = document.createElement("p");
+  how.textContent = "To find out why, run on the server, as the web server's user:";
+  const command = document.createElement("code");
+  command.textContent = `session-slots --explain ${sessionId}`;
+  const docs = document.createElement("p");
+  docs.textContent = "It prints every place the search looked at (docs/troubleshooting.md).";
+  hint.replaceChildren(lead, how, command, docs);
 }
 
 // An EventSource does not expose a refused answer; ask once more to read its JSON error text.
@@ -207,24 +259,38 @@ async function fetchMetrics() {
     // Shown as text below.
   }
   if (status !== 200 || !value || typeof value !== "object" || "error" in value) {
-    showMetricsError(errorText(status, body));
+    showMetricsError(status === 502 ? `the node did not answer (HTTP ${status})` : errorText(status, body));
     return;
   }
   showError($("metrics-error"), "");
-  const rows = Object.entries(value).map(([name, v]) => {
-    const row = document.createElement("tr");
-    cell(row, name, "name");
-    cell(row, typeof v === "object" ? JSON.stringify(v) : String(v), "value");
-    return row;
-  });
-  const table = $("metrics-table");
-  table.tBodies[0].replaceChildren(...rows);
-  table.hidden = false;
+  showFigures(value);
+  $("metrics-raw").textContent = JSON.stringify(value, null, 2);
+  $("metrics-view").hidden = false;
+}
+
+// The main figures as labelled values; a node that reports none of them gets its raw answer open.
+function showFigures(value) {
+  const entries = MAIN_FIGURES.filter(([key]) => typeof value[key] === "number" || typeof value[key] === "string");
+  const list = $("metrics-figures");
+  list.replaceChildren(...entries.map(([key, label, format]) => {
+    const term = document.createElement("dt");
+    term.textContent = label;
+    const figure = document.createElement("dd");
+    figure.dataset.key = key;
+    figure.textContent = format(value[key]);
+    const pair = document.createElement("div");
+    pair.append(term, figure);
+    return pair;
+  }));
+  list.hidden = entries.length === 0;
+  if (entries.length === 0) {
+    $("metrics-raw-toggle").open = true;
+  }
 }
 
 function showMetricsError(text) {
   showError($("metrics-error"), text);
-  $("metrics-table").hidden = true;
+  $("metrics-view").hidden = true;
 }
 
 // ---- Start-up ----

@@ -61,7 +61,7 @@ class Node:
 
 
 class Lighttpd:
-    """lighttpd from deploy/lighttpd.conf.in serving the built programs, with basic authentication."""
+    """lighttpd from deploy/lighttpd-kaelix.conf serving the built programs, with basic authentication."""
 
     def __init__(self, state_dir: Path, bin_dir: Path, program_env: dict, extra_conf: str = ""):
         self.state_dir = Path(state_dir)

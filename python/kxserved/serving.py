@@ -1,12 +1,13 @@
 """Starting and stopping the demo: the demo node, the session store, lighttpd and the writer.
 
 Used by demo/serve.py (the foreground demo), by the end-to-end tests and, through lab.py, by the
-benchmarks and soak runs, so that all of them run the programs exactly as the deploy template says.
+benchmarks and soak runs, so that all of them run the programs exactly as the lighttpd recipe says.
 """
 
 import errno
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -18,7 +19,7 @@ from pathlib import Path
 from kxserved import store as demo_store
 
 REPO = Path(__file__).resolve().parents[2]
-TEMPLATE = REPO / "deploy" / "lighttpd.conf.in"
+RECIPE = REPO / "deploy" / "lighttpd-kaelix.conf"
 PAGE_DIR = REPO / "demo" / "page"
 DEMO_DIR = REPO / "demo"
 PROGRAMS = ("session-slots", "node-metrics")
@@ -57,20 +58,36 @@ def lighttpd_array(values: dict) -> str:
     return "( " + ", ".join(pairs) + " )"
 
 
+# The lines of the lighttpd recipe that the demo and the tests replace, each present exactly once:
+# they run lighttpd as the user who started them, in the foreground, with folders of their own.
+RECIPE_SETTINGS = re.compile(r"^var\.kaelix_settings = \(\n.*?^\)\n", re.MULTILINE | re.DOTALL)
+RECIPE_RUN_AS = re.compile(r'^server\.(username|groupname|pid-file) = "[^"]*"\n', re.MULTILINE)
+
+
+def replace_exactly(text: str, pattern, replacement: str, count: int = 1) -> str:
+    """Replaces what the pattern (a string or a compiled expression) matches; a recipe that no
+    longer holds the line the tests rely on fails loudly instead of being served half-changed."""
+    if isinstance(pattern, str):
+        pattern = re.compile(re.escape(pattern))
+    text, found = pattern.subn(replacement.replace("\\", "\\\\"), text)
+    if found != count:
+        raise ServeError(f"the lighttpd recipe holds {pattern.pattern!r} {found} times, not {count}")
+    return text
+
+
 def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path, user_file: Path,
-                         program_env: dict, extra: str = "") -> None:
-    """Fills in the deploy template and writes it to `path`; `extra` is appended as is."""
-    values = {
-        "PORT": str(port),
-        "PAGE_DIR": str(PAGE_DIR),
-        "CGI_DIR": str(cgi_dir),
-        "LOG_DIR": str(log_dir),
-        "USER_FILE": str(user_file),
-        "PROGRAM_ENV": lighttpd_array(program_env),
-    }
-    text = TEMPLATE.read_text(encoding="utf-8")
-    for name, value in values.items():
-        text = text.replace(f"@{name}@", value)
+                         program_env: dict, page_dir: Path = PAGE_DIR, extra: str = "",
+                         recipe: Path = RECIPE) -> None:
+    """Writes the lighttpd recipe (the checkout's, or an installed copy) with the given port, folders
+    and settings to `path`; `extra` is appended as is."""
+    text = recipe.read_text(encoding="utf-8")
+    text = replace_exactly(text, RECIPE_SETTINGS, f"var.kaelix_settings = {lighttpd_array(program_env)}\n")
+    text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
+    text = replace_exactly(text, "server.port = 8080", f"server.port = {port}")
+    text = replace_exactly(text, '"/var/www/kaelix"', f'"{page_dir}"')
+    text = replace_exactly(text, "/var/log/kaelix/", f"{log_dir}/", count=2)
+    text = replace_exactly(text, '"/etc/kaelix/htpasswd"', f'"{user_file}"')
+    text = replace_exactly(text, '"/usr/lib/cgi-bin/', f'"{cgi_dir}/', count=2)
     path.write_text(text + extra, encoding="utf-8")
 
 

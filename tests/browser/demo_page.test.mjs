@@ -1,6 +1,8 @@
 // The demo page in a real browser (Debian's chromium driven by playwright-core) against lighttpd
-// started by demo/serve.py: the init event, live slots updates after file changes, node metrics,
-// and errors shown as their JSON error text. Leaves screenshots in artifacts/.
+// started by demo/serve.py: the init event, live slots updates after file changes, node metrics as
+// labelled figures, errors shown as their JSON error text, an offline node, the hint for a session
+// that is not found, and a phone-wide window that never scrolls sideways. Leaves screenshots in
+// artifacts/.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -94,7 +96,7 @@ function slotsRound(seq, task) {
   };
 }
 
-test("demo page shows live slots and node metrics", { timeout: 120000 }, async () => {
+async function withDemoPage(viewport, run) {
   const stateDir = mkdtempSync(join(tmpdir(), "kx-browser-"));
   const profileDir = mkdtempSync(join(tmpdir(), "kx-chromium-profile-"));
   mkdirSync(artifacts, { recursive: true });
@@ -106,9 +108,45 @@ test("demo page shows live slots and node metrics", { timeout: 120000 }, async (
       headless: true,
       args: chromiumFlags,
       httpCredentials: { username: "demo", password: demo.password },
-      viewport: { width: 1280, height: 900 },
+      viewport,
     });
-    const page = context.pages()[0] ?? await context.newPage();
+    await run(context.pages()[0] ?? await context.newPage(), demo, stateDir);
+  } finally {
+    await context?.close();
+    await stopDemo(demo);
+    rmSync(profileDir, { recursive: true, force: true });
+    rmSync(stateDir, { recursive: true, force: true });
+  }
+}
+
+// How far the page reaches beyond the window's width; 0 when nothing scrolls sideways.
+function sidewaysOverflow(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+}
+
+test("on a phone nothing scrolls sideways and an unknown session says how to find out why", { timeout: 120000 }, async () => {
+  await withDemoPage({ width: 390, height: 844 }, async (page, demo) => {
+    await page.goto(`${demo.url}?session=demo-direct&node=gpu-demo-1`);
+    await page.locator(".slots-table").waitFor({ timeout: 10000 });
+    await page.locator("#metrics-figures div").first().waitFor({ timeout: 10000 });
+    await page.click("#metrics-raw-toggle summary");
+    assert.equal(await sidewaysOverflow(page), 0, "the page scrolls sideways with slots and metrics shown");
+    await page.screenshot({ path: join(artifacts, "phone.png"), fullPage: true });
+
+    await page.fill("#session-input", "no-such-session-anywhere");
+    await page.click("#session-form button");
+    await page.locator("#conn-state", { hasText: "live" }).waitFor({ timeout: 10000 });
+    const hint = page.locator("#stream-hint", { hasText: "Nothing found yet" });
+    await hint.waitFor({ timeout: 10000 });
+    assert.match(await hint.textContent(), /session-slots --explain no-such-session-anywhere/);
+    assert.equal(await page.locator("#conn-state").textContent(), "nothing found yet");
+    assert.equal(await sidewaysOverflow(page), 0, "the page scrolls sideways with the hint shown");
+    await page.screenshot({ path: join(artifacts, "phone-nothing-found.png"), fullPage: true });
+  });
+});
+
+test("demo page shows live slots and node metrics", { timeout: 120000 }, async () => {
+  await withDemoPage({ width: 1280, height: 900 }, async (page, demo, stateDir) => {
     await page.goto(`${demo.url}?session=demo-direct&node=gpu-demo-1`);
 
     await page.locator("#init-id", { hasText: "demo-direct" }).waitFor({ timeout: 10000 });
@@ -125,10 +163,13 @@ test("demo page shows live slots and node metrics", { timeout: 120000 }, async (
     assert.ok(updates >= 3, `init file and two changes rendered, counted ${updates}`);
     assert.notEqual(await page.locator("#last-update").textContent(), "never");
 
-    const metricsRow = page.locator("#metrics-table tr", { hasText: "gpu-demo-1" });
-    await metricsRow.waitFor({ timeout: 10000 });
+    const throughput = page.locator("#metrics-figures div", { hasText: "Generation throughput" });
+    await throughput.waitFor({ timeout: 10000 });
+    assert.match(await throughput.locator("dd").textContent(), /^\d+\.\d tokens\/s$/);
     assert.match(await page.locator("#metrics-status").textContent(), /HTTP 200/);
-    assert.ok(await page.locator("#metrics-table td", { hasText: "gen_throughput_tok_s" }).isVisible());
+    assert.ok(await page.locator("#metrics-raw").isHidden(), "the raw answer waits behind its toggle");
+    await page.click("#metrics-raw-toggle summary");
+    assert.match(await page.locator("#metrics-raw").textContent(), /"node": "gpu-demo-1"/);
     await page.screenshot({ path: join(artifacts, "demo-page.png"), fullPage: true });
 
     await page.fill("#node-input", "gpu-unknown");
@@ -136,18 +177,18 @@ test("demo page shows live slots and node metrics", { timeout: 120000 }, async (
     const error = page.locator("#metrics-error", { hasText: "node not found or access denied" });
     await error.waitFor({ timeout: 10000 });
     assert.equal(await error.textContent(), "HTTP 404: node not found or access denied");
-    assert.ok(await page.locator("#metrics-table").isHidden());
+    assert.ok(await page.locator("#metrics-view").isHidden());
     await page.screenshot({ path: join(artifacts, "metrics-error.png"), fullPage: true });
+
+    await page.fill("#node-input", "gpu-offline");
+    await page.click("#metrics-form button");
+    await page.locator("#metrics-error", { hasText: "the node did not answer (HTTP 502)" }).waitFor({ timeout: 15000 });
 
     // A refused stream: the page reads the answer once more to show its JSON error text.
     await page.fill("#session-input", "bad.id");
     await page.click("#session-form button");
     await page.locator("#stream-error", { hasText: "HTTP 400: bad id" }).waitFor({ timeout: 10000 });
     assert.equal(await page.locator("#conn-state").textContent(), "closed");
-  } finally {
-    await context?.close();
-    await stopDemo(demo);
-    rmSync(profileDir, { recursive: true, force: true });
-    rmSync(stateDir, { recursive: true, force: true });
-  }
+    assert.ok(await page.locator("#stream-hint").isHidden());
+  });
 });

@@ -1,4 +1,4 @@
-"""Each deploy recipe behind its real server: lighttpd (deploy/lighttpd.conf.in), Apache 2.4 with
+"""Each deploy recipe behind its real server: lighttpd (deploy/lighttpd-kaelix.conf), Apache 2.4 with
 mod_cgid (deploy/apache2-kaelix.conf) and nginx with fcgiwrap (deploy/nginx-kaelix.conf).
 
 Every server is started on a free loopback port with its own configuration and logs in a
@@ -158,12 +158,8 @@ class LighttpdRecipeTest(RecipeTestCase, unittest.TestCase):
         conf = cls.dir / "lighttpd.conf"
         logs = cls.dir / "logs"
         logs.mkdir()
-        text = (DEPLOY / "lighttpd.conf.in").read_text()
-        values = {"PORT": str(cls.port), "PAGE_DIR": str(cls.page_dir), "CGI_DIR": str(cls.cgi_dir),
-                  "LOG_DIR": str(logs), "USER_FILE": str(cls.users), "PROGRAM_ENV": "( )"}
-        for name, value in values.items():
-            text = text.replace(f"@{name}@", value)
-        conf.write_text(text)
+        serving.render_lighttpd_conf(conf, port=cls.port, cgi_dir=cls.cgi_dir, log_dir=logs, user_file=cls.users,
+                                     program_env={}, page_dir=cls.page_dir)
         process = cls.spawn(["lighttpd", "-D", "-f", str(conf)])
         serving.wait_for_port(cls.port, process, 10.0)
 
@@ -249,7 +245,7 @@ class NginxRecipeTest(RecipeTestCase, unittest.TestCase):
         shutil.copy("/etc/nginx/fastcgi_params", cls.dir / "fastcgi_params")
         recipe = (DEPLOY / "nginx-kaelix.conf").read_text()
         recipe = (recipe.replace("127.0.0.1:8080", f"127.0.0.1:{cls.port}")
-                  .replace("/run/fcgiwrap.socket", str(socket_path))
+                  .replace("/run/kaelix/fcgiwrap.socket", str(socket_path))
                   .replace("/usr/lib/cgi-bin", str(cls.cgi_dir))
                   .replace("/etc/kaelix/htpasswd", str(cls.users)))
         (cls.dir / "kaelix.conf").write_text(recipe)
