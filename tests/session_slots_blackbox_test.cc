@@ -154,6 +154,19 @@ protected:
         return data;
     }
 
+    // The slots.json of start_after_first's session.
+    std::string slots() const { return tmp / "root/s1/slots.json"; }
+
+    // A stream of session s1, alone in its root, once the first event has brought the file's
+    // first content ("first"); nothing when that event did not come.
+    std::unique_ptr<CgiProcess> start_after_first() {
+        add_session(tmp / "root", "s1", "first");
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", tmp / "root");
+        auto stream = std::make_unique<CgiProcess>(program(), env);
+        return slots_data(*stream, 1) == "first" ? std::move(stream) : nullptr;
+    }
+
     ScopedTempDir tmp;
     std::string tools = tmp / "tools";
 };
@@ -535,16 +548,12 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
     if (test_support::k_windows) {
         GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
     }
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
     // Each piece is written through to the file; pauses between them, all before the next poll.
     std::this_thread::sleep_for(60ms);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
     ASSERT_NE(file, nullptr);
     for (const char* piece : {"{\"slots\":", "[1,2,", "3]}"}) {
         std::fputs(piece, file.get());
@@ -559,14 +568,10 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
 }
 
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
     ASSERT_NE(file, nullptr);
     std::fputs("kept open", file.get());
     std::fflush(file.get());
@@ -582,21 +587,17 @@ TEST_F(SessionSlotsTest, WriterThatNeverGoesQuietGetsAboutOneEventASecond) {
     if (test_support::k_windows) {
         GTEST_SKIP() << "Windows reports no writer at work: every poll sends what it finds";
     }
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "r+b"), std::fclose);
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "r+b"), std::fclose);
     ASSERT_NE(file, nullptr);
     // Written through at the start of the file, then cut to its length by name: nothing closes it.
     auto rewrite = [&](const std::string& content) {
         std::rewind(file.get());
         ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file.get()), content.size());
         ASSERT_EQ(std::fflush(file.get()), 0);
-        std::filesystem::resize_file(slots, content.size());
+        std::filesystem::resize_file(slots(), content.size());
     };
     auto started = std::chrono::steady_clock::now();
     for (int i = 10; i < 21; ++i) {
@@ -685,19 +686,15 @@ TEST_F(SessionSlotsTest, ClientThatLeavesEndsTheProgramAtOnce) {
 }
 
 TEST_F(SessionSlotsTest, RapidClosesGetAtMostOneEventPer50MsAndTheFinalContent) {
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
-        write_file(slots, "version " + std::to_string(i));
+        write_file(slots(), "version " + std::to_string(i));
         std::this_thread::sleep_for(3ms);
     }
-    write_file(slots, "final");
+    write_file(slots(), "final");
     for (int i = 0; i < 40 && last_slots_data(stream) != "final"; ++i) {
         stream.wait_for_output("\x01never", 50ms);
     }
