@@ -23,9 +23,8 @@ constexpr unsigned k_polls_before_backing_off = 10;
 // Least time between two slots events: a writer that closes the file hundreds of times a second
 // gets its latest content at most 20 times a second.
 constexpr std::chrono::milliseconds k_min_event_gap{50};
-// A writer still at work when a look finds the file changed holds the content back, since its
-// next close wakes another look; but for no longer than this after the last event, so a writer
-// that never falls quiet is still streamed about once a second.
+// Longest hold of a content for a writer still at work, after the last event: a writer that
+// never falls quiet is still streamed about once a second.
 constexpr std::chrono::seconds k_busy_writer_hold{1};
 constexpr std::chrono::seconds k_ping_silence{14};
 // Larger files are not sent: one stream's memory stays bounded whatever a writer leaves.
@@ -120,13 +119,21 @@ void relocate_if_due(StreamState& state) {
     rewatch_if_needed(state);
 }
 
+// True while a writer at work (or one that changed the file while it was read) holds the
+// content back: its next close wakes another look, but no longer than k_busy_writer_hold after
+// the last event.
+bool held_for_writer(const StreamState& state, bool changed_during_read) {
+    return (changed_during_read || state.watch.write_in_progress()) &&
+           Clock::now() < state.last_event + k_busy_writer_hold;
+}
+
 // Sends the slots file when it changed; false when the client has gone.
 bool send_if_changed(StreamState& state) {
     if (state.slots_path.empty()) {
         return true;
     }
     std::optional<FileStatus> status = file_status(state.slots_path.c_str());
-    if (!status || !status->is_regular || !needs_send(state.last_sent, *status)) {
+    if (!status || !status->is_regular || !needs_send(state.last_sent, *status) || held_for_writer(state, false)) {
         return true;
     }
     std::optional<std::string> event =
@@ -141,8 +148,7 @@ bool send_if_changed(StreamState& state) {
         return false;
     }
     state.look_again = during_read == WaitResult::file_changed;
-    bool writer_busy = state.look_again || state.watch.write_in_progress();
-    if (writer_busy && Clock::now() < state.last_event + k_busy_writer_hold) {
+    if (held_for_writer(state, state.look_again)) {
         return true;
     }
     finish_slots_event(*event);
