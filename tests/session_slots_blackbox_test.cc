@@ -419,8 +419,9 @@ TEST_F(SessionSlotsTest, PingsFollowFifteenSilentSecondsWhateverTheWallClockDoes
         EXPECT_FALSE(streams[i]->wait_for_output(": ping\n\n", 1ms)) << cases[i].clock << ": ping before 13 s";
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 17s - std::chrono::steady_clock::now());
-        EXPECT_TRUE(streams[i]->wait_for_output(": ping\n\n", std::max(left, 1ms))) << cases[i].clock;
+        auto left = started + 17s - std::chrono::steady_clock::now();
+        auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms);
+        EXPECT_TRUE(streams[i]->wait_for_output(": ping\n\n", wait)) << cases[i].clock;
         EXPECT_EQ(streams[i]->output(), k_stream_head + init_event("s1") + ": ping\n\n") << cases[i].clock;
     }
 }
