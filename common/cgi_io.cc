@@ -64,9 +64,11 @@ std::optional<std::string_view> bearer_credential(std::string_view header) {
 
 namespace {
 
-// Up to `count` bytes of the regular file at `path`, when its size is at most `max_size`.
+// `head`, then up to `count` bytes of the regular file at `path` when its size is at most
+// `max_size`, in a buffer with room for `spare` more bytes.
 std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count,
-                                             LastLink last_link) {
+                                             LastLink last_link, std::string_view head = {},
+                                             std::size_t spare = 0) {
     const std::optional<RegularFile> opened = open_regular_file(path, last_link);
     if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
         return std::nullopt;
@@ -75,13 +77,15 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
     const std::size_t wanted = std::min(static_cast<std::size_t>(opened->size), count);
     std::string content;
     try {
-        content.resize(wanted);
+        content.reserve(head.size() + wanted + spare);
+        content.append(head);
+        content.resize(head.size() + wanted);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    std::size_t used = 0;
-    while (used < wanted) {
-        const long n = read_fd(opened->file, content.data() + used, wanted - used);
+    std::size_t used = head.size();
+    while (used < content.size()) {
+        const long n = read_fd(opened->file, content.data() + used, content.size() - used);
         if (n < 0) {
             return std::nullopt;
         }
@@ -102,4 +106,9 @@ std::optional<std::string> read_file_bytes(const char* path, std::size_t max_siz
 
 std::optional<std::string> read_file_start(const char* path, std::size_t count) {
     return read_regular_file(path, SIZE_MAX, count, LastLink::refused);
+}
+
+std::optional<std::string> read_file_after(const char* path, std::size_t max_size, std::string_view head,
+                                           std::size_t spare) {
+    return read_regular_file(path, max_size, SIZE_MAX, LastLink::refused, head, spare);
 }

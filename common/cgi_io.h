@@ -47,3 +47,8 @@ std::optional<std::string> read_file_bytes(const char* path, std::size_t max_siz
                                            LastLink last_link = LastLink::refused);
 // The first `count` bytes of a file read as read_file_bytes reads it (all of a shorter one).
 std::optional<std::string> read_file_start(const char* path, std::size_t count);
+// `head` followed by the file's bytes, read as read_file_bytes reads the file, in one buffer
+// with room for `spare` more bytes, so a caller can frame a large file without a second copy of
+// it. Nothing also when memory for the buffer cannot be had.
+std::optional<std::string> read_file_after(const char* path, std::size_t max_size, std::string_view head,
+                                           std::size_t spare);

@@ -23,7 +23,12 @@ constexpr unsigned k_polls_before_backing_off = 10;
 // Least time between two slots events: a writer that closes the file hundreds of times a second
 // gets its latest content at most 20 times a second.
 constexpr std::chrono::milliseconds k_min_event_gap{50};
-constexpr std::int64_t k_ping_silence_seconds = 14;
+// Longest hold of a content for a writer still at work, after the last event: a writer that
+// never falls quiet is still streamed about once a second.
+constexpr std::chrono::seconds k_busy_writer_hold{1};
+constexpr std::chrono::seconds k_ping_silence{14};
+// Larger files are not sent: one stream's memory stays bounded whatever a writer leaves.
+constexpr std::size_t k_max_slots_bytes = 16u << 20;
 
 constexpr std::string_view k_event_stream_type = "text/event-stream";
 constexpr std::string_view k_event_stream_headers =
@@ -31,6 +36,7 @@ constexpr std::string_view k_event_stream_headers =
     "X-Accel-Buffering: no\r\n"
     "Connection: close\r\n";
 constexpr std::string_view k_ping = ": ping\n\n";
+constexpr std::string_view k_event_end = "\n\n";
 
 // True when the bearer header, the X-Bot-Password header or the pwd parameter carries `password`.
 bool password_given(std::string_view password) {
@@ -75,7 +81,9 @@ struct StreamState {
     unsigned polls_since_locate = 0;
     unsigned polls_not_found = 0;
     std::optional<FileStatus> last_sent;
-    std::int64_t last_ping = 0;
+    Clock::time_point last_ping;
+    // The init event or the last slots event.
+    Clock::time_point last_event;
     // Wakes the stream when the slots file is closed after writing or renamed into place.
     bool watch_wanted = true;
     FileChangeWatch watch;
@@ -111,41 +119,59 @@ void relocate_if_due(StreamState& state) {
     rewatch_if_needed(state);
 }
 
+// True while a writer at work (or one that changed the file while it was read) holds the
+// content back: its next close wakes another look, but no longer than k_busy_writer_hold after
+// the last event.
+bool held_for_writer(const StreamState& state, bool changed_during_read) {
+    return (changed_during_read || state.watch.write_in_progress()) &&
+           Clock::now() < state.last_event + k_busy_writer_hold;
+}
+
 // Sends the slots file when it changed; false when the client has gone.
 bool send_if_changed(StreamState& state) {
     if (state.slots_path.empty()) {
         return true;
     }
     std::optional<FileStatus> status = file_status(state.slots_path.c_str());
-    if (!status || !status->is_regular || !needs_send(state.last_sent, *status)) {
+    if (!status || !status->is_regular || !needs_send(state.last_sent, *status) || held_for_writer(state, false)) {
         return true;
     }
-    std::optional<std::string> content = read_file_bytes(state.slots_path.c_str());
-    if (!content) {
+    std::optional<std::string> event =
+        read_file_after(state.slots_path.c_str(), k_max_slots_bytes, k_slots_event_head, k_event_end.size());
+    if (!event) {
         return true;
     }
     // A writer that began again while the file was read may have left it half written; its
-    // close wakes the next look, so nothing half written need go out.
+    // close wakes the next look, so nothing half written need go out before the hold ends.
     WaitResult during_read = state.watch.wait(0);
     if (during_read == WaitResult::output_closed) {
         return false;
     }
-    if (during_read == WaitResult::file_changed || state.watch.write_in_progress()) {
-        state.look_again = during_read == WaitResult::file_changed;
+    state.look_again = during_read == WaitResult::file_changed;
+    if (held_for_writer(state, state.look_again)) {
         return true;
     }
-    if (!write_event(slots_event(*content))) {
+    finish_slots_event(*event);
+    if (!write_event(*event)) {
         return false;
     }
     state.last_sent = status;
-    state.next_event_allowed = Clock::now() + k_min_event_gap;
+    state.last_event = Clock::now();
+    state.next_event_allowed = state.last_event + k_min_event_gap;
     return true;
 }
 
-// Pings after more than 14 seconds of silence on the ping clock; false when the client has gone.
+// Whole seconds of the monotonic clock: pings keep the rhythm of a whole-second clock while a
+// step of the wall clock can neither stop nor hasten them.
+std::chrono::seconds whole_seconds(Clock::time_point moment) {
+    return std::chrono::floor<std::chrono::seconds>(moment.time_since_epoch());
+}
+
+// Pings once the whole-second count has moved more than 14 past the last ping; false when the
+// client has gone.
 bool ping_if_due(StreamState& state) {
-    std::int64_t now = now_seconds();
-    if (now - state.last_ping <= k_ping_silence_seconds) {
+    Clock::time_point now = Clock::now();
+    if (whole_seconds(now) - whole_seconds(state.last_ping) <= k_ping_silence) {
         return true;
     }
     if (!write_event(k_ping)) {
@@ -164,7 +190,8 @@ unsigned milliseconds_until(Clock::time_point moment) {
 // Polls every 300 ms (the locator on every fifth poll, the ping clock) and looks at the file
 // again whenever the watch reports a new version, until the client has gone or a stop is
 // requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass; a
-// woken look that finds a writer busy again by then is left to the wake of that writer's close.
+// woken look that finds a writer busy again by then is left to the wake of that writer's close,
+// or to the first poll a second after the last event when no close comes.
 void stream_slots(StreamState& state) {
     rewatch_if_needed(state);
     Clock::time_point next_poll = Clock::now();
@@ -282,24 +309,24 @@ std::string json_string_body(std::string_view text) {
     return body;
 }
 
-std::string slots_event(std::string_view file_bytes) {
-    std::string event = "event: slots\ndata: ";
-    event.reserve(event.size() + file_bytes.size() + 2);
-    for (std::size_t i = 0; i < file_bytes.size(); ++i) {
-        char c = file_bytes[i];
+void finish_slots_event(std::string& event) {
+    // Every byte stays or goes one for one, so the data is rewritten in the buffer it was read into.
+    std::size_t kept = k_slots_event_head.size();
+    for (std::size_t i = kept; i < event.size(); ++i) {
+        char c = event[i];
         if (c == '\r') {
             continue;
         }
         if (c == '\n') {
-            if (i + 1 < file_bytes.size()) {
-                event += ' ';
+            if (i + 1 < event.size()) {
+                event[kept++] = ' ';
             }
             continue;
         }
-        event += c;
+        event[kept++] = c;
     }
-    event += "\n\n";
-    return event;
+    event.resize(kept);
+    event.append(k_event_end);
 }
 
 bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current) {
@@ -324,7 +351,8 @@ int run_slot_stream() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
-    state.last_ping = now_seconds();
+    state.last_ping = Clock::now();
+    state.last_event = state.last_ping;
     if (!stop_requested()) {
         stream_slots(state);
     }

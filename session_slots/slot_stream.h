@@ -20,8 +20,13 @@ bool is_valid_session_id(std::string_view id);
 // `text` as the body of a JSON string.
 std::string json_string_body(std::string_view text);
 
-// The slots event for a file's bytes: CRs dropped, LFs as spaces, a final LF dropped.
-std::string slots_event(std::string_view file_bytes);
+// What a slots event begins with; the file's bytes are read in right after it.
+inline constexpr std::string_view k_slots_event_head = "event: slots\ndata: ";
+
+// Makes `event`, k_slots_event_head followed by a file's bytes, the whole slots event in place:
+// CRs dropped, LFs as spaces, a final LF dropped, the closing blank line added (within the
+// buffer's room when it has two bytes to spare).
+void finish_slots_event(std::string& event);
 
 // True when the file must be sent: nothing sent yet, or its modification time (to the
 // nanosecond), size, device or inode differs from the file sent last.

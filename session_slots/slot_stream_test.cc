@@ -80,7 +80,9 @@ TEST(SlotsEvent, JoinsLinesWithSpacesAndDropsTheFinalLineEnd) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const EventCase& c : cases) {
-        EXPECT_EQ(slots_event(c.file), "event: slots\ndata: " + c.data + "\n\n");
+        std::string event = std::string(k_slots_event_head) + c.file;
+        finish_slots_event(event);
+        EXPECT_EQ(event, "event: slots\ndata: " + c.data + "\n\n");
     }
 }
 

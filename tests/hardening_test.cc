@@ -55,6 +55,8 @@ const std::vector<std::string> k_request_secret_variables = {"HTTP_AUTHORIZATION
 constexpr long k_memory_limit_kib = 100 * 1024;
 constexpr std::size_t k_relay_cap = 64u << 20;
 constexpr std::size_t k_meta_limit = 4u << 20;
+constexpr std::int64_t k_slots_limit = 16 << 20;
+constexpr long k_stream_memory_limit_kib = 40 * 1024;
 
 void make_executable(const std::string& path) {
     ::chmod(path.c_str(), 0755);
@@ -566,18 +568,11 @@ protected:
         return std::make_unique<CgiProcess>(program.empty() ? this->program() : program, env, sandbox_ / "cwd");
     }
 
-    // Data of the first slots event within `timeout`; nothing when none came whole.
-    static std::optional<std::string> first_slots(CgiProcess& stream, std::chrono::milliseconds timeout) {
-        if (!stream.wait_for_output(k_slots_head, timeout)) {
-            return std::nullopt;
-        }
-        const std::size_t start = stream.output().find(k_slots_head) + k_slots_head.size();
-        stream.wait_for_output(k_slots_head + std::string(1, '\x01'), 200ms);
-        const std::size_t end = stream.output().find("\n\n", start);
-        if (end == std::string::npos) {
-            return std::nullopt;
-        }
-        return stream.output().substr(start, end - start);
+    // Data of slots event n (1-based, the first by default) within `timeout`; nothing when it
+    // did not come whole.
+    static std::optional<std::string> first_slots(CgiProcess& stream, std::chrono::milliseconds timeout,
+                                                  std::size_t n = 1) {
+        return test_support::event_data(stream, k_slots_head, n, timeout);
     }
 
     // Ends a stream with SIGTERM; it must go within a second, with status 0 and nothing on stderr.
@@ -626,6 +621,65 @@ TEST_F(SessionSlotsHardening, SlotsFilesThatAreLinksOrSpecialFilesAreNotStreamed
     ::symlink((outside + "/real").c_str(), (root() + "/linked").c_str());
     std::unique_ptr<CgiProcess> stream = start(env_for("linked"));
     EXPECT_EQ(first_slots(*stream, 3s), "through a folder link");
+    stop(*stream);
+}
+
+// A slots.json over 16 MiB is not sent, and is sent once it is back under; a stream stays
+// under 40 MiB of memory whatever the file's size, the largest file it sends included.
+TEST_F(SessionSlotsHardening, OversizedSlotsFilesWaitUntilTheyShrinkWithinBoundedMemory) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 16 MiB", k_slots_limit, true},
+        {"16 MiB and one byte", k_slots_limit + 1, false},
+        {"100 MiB", std::int64_t{100} << 20, false},
+    };
+    // An address-space limit keeps a reader without a size limit from taking the machine's memory.
+    const std::string wrapped =
+        wrapper_script(sandbox_.path(), program(), "/dev/null", built_with_sanitizer(program()) ? 0 : 512 * 1024);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "big" + std::to_string(index++);
+        const std::string slots = root() + "/" + id + "/slots.json";
+        add_session(root(), id, "");
+        // Sparse: the file's zero bytes cost the test no disk.
+        std::filesystem::resize_file(slots, static_cast<std::uintmax_t>(c.size));
+        std::unique_ptr<CgiProcess> stream = start(env_for(id), wrapped);
+        const std::optional<std::string> first = first_slots(*stream, c.sent ? 10s : 1500ms);
+        EXPECT_EQ(first.has_value(), c.sent);
+        if (first) {
+            EXPECT_EQ(first->size(), static_cast<std::size_t>(c.size));
+            EXPECT_EQ(first->find_first_not_of('\0'), std::string::npos);
+        }
+        write_file(slots, "small again");
+        EXPECT_EQ(printable(first_slots(*stream, 3s, first ? 2 : 1).value_or("(none)")), "small again");
+        const long peak = peak_memory_kib(stream->pid());
+        EXPECT_GT(peak, 0);
+        if (!built_with_sanitizer(program())) {
+            EXPECT_LT(peak, k_stream_memory_limit_kib) << "KiB";
+        }
+        stop(*stream);
+    }
+}
+
+// When the memory for an event cannot be had, that look is skipped: the program neither aborts
+// nor sends part of the file, and sends the next content that fits.
+TEST_F(SessionSlotsHardening, EventMemoryThatCannotBeHadSkipsTheLook) {
+    if (built_with_sanitizer(program())) {
+        GTEST_SKIP() << "a sanitizer runtime must come first; no allocator can be preloaded";
+    }
+    constexpr std::size_t k_file_size = 1u << 20;
+    add_session(root(), "s1", std::string(k_file_size, 'x'));
+    // Room for the file's bytes, but not for the event around them.
+    std::unique_ptr<CgiProcess> stream = start(
+        env_for("s1", {{"LD_PRELOAD", KX_FAILING_ALLOC}, {"KX_FAIL_ALLOC_FROM", std::to_string(k_file_size + 2)}}));
+    EXPECT_EQ(first_slots(*stream, 1500ms), std::nullopt);
+    write_file(root() + "/s1/slots.json", "fits");
+    EXPECT_EQ(first_slots(*stream, 3s), "fits");
     stop(*stream);
 }
 

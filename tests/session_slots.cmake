@@ -3,3 +3,13 @@ add_executable(session_slots_blackbox_tests ${CMAKE_CURRENT_SOURCE_DIR}/session_
 target_link_libraries(session_slots_blackbox_tests PRIVATE kx_explain_support GTest::gtest_main)
 add_dependencies(session_slots_blackbox_tests session-slots)
 gtest_discover_tests(session_slots_blackbox_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60 LABELS blackbox)
+
+# A ping test runs one stream with a wall clock that steps back; the Windows build has no preloading.
+if(WIN32)
+  target_compile_definitions(session_slots_blackbox_tests PRIVATE KX_WALL_CLOCK_BACK="")
+else()
+  add_library(kx_wall_clock_back MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/wall_clock_back.cc)
+  target_link_libraries(kx_wall_clock_back PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(session_slots_blackbox_tests PRIVATE KX_WALL_CLOCK_BACK="$<TARGET_FILE:kx_wall_clock_back>")
+  add_dependencies(session_slots_blackbox_tests kx_wall_clock_back)
+endif()

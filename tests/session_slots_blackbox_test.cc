@@ -48,22 +48,7 @@ CgiEnv without(CgiEnv env, const std::string& name) {
 
 // Data of the n-th slots event (1-based) once it has arrived whole; nothing before `timeout`.
 std::optional<std::string> slots_data(CgiProcess& stream, std::size_t n, std::chrono::milliseconds timeout = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!stream.wait_for_count(k_slots_head, n, timeout)) {
-        return std::nullopt;
-    }
-    std::size_t at = stream.output().find(k_slots_head);
-    for (std::size_t i = 1; i < n; ++i) {
-        at = stream.output().find(k_slots_head, at + 1);
-    }
-    std::size_t start = at + k_slots_head.size();
-    while (stream.output().find("\n\n", start) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return std::nullopt;
-        }
-        stream.wait_for_output("\x01never", 50ms);
-    }
-    return stream.output().substr(start, stream.output().find("\n\n", start) - start);
+    return test_support::event_data(stream, k_slots_head, n, timeout);
 }
 
 // Runs `change` while the stream is stopped, so it sees the change only as a whole.
@@ -167,6 +152,19 @@ protected:
             EXPECT_EQ(test_support::read_file(absolute ? path : dir + "/" + path), *data) << path;
         }
         return data;
+    }
+
+    // The slots.json of start_after_first's session.
+    std::string slots() const { return tmp / "root/s1/slots.json"; }
+
+    // A stream of session s1, alone in its root, once the first event has brought the file's
+    // first content ("first"); nothing when that event did not come.
+    std::unique_ptr<CgiProcess> start_after_first() {
+        add_session(tmp / "root", "s1", "first");
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", tmp / "root");
+        auto stream = std::make_unique<CgiProcess>(program(), env);
+        return slots_data(*stream, 1) == "first" ? std::move(stream) : nullptr;
     }
 
     ScopedTempDir tmp;
@@ -391,18 +389,41 @@ TEST_F(SessionSlotsTest, ClientGoneIsNoticedAtTheNextEvent) {
     EXPECT_EQ(stream.wait_exit(3s), 0);
 }
 
-TEST_F(SessionSlotsTest, DirectoryInsteadOfSlotsFileSendsNothingButPingsGoOn) {
+struct PingCase {
+    const char* clock;
+    CgiEnv extra;
+};
+
+TEST_F(SessionSlotsTest, PingsFollowFifteenSilentSecondsWhateverTheWallClockDoes) {
+    // A slots.json that is a directory: nothing but pings may follow the init event.
     std::string root = tmp / "root";
     add_session(root, "s1", "");
     make_dirs(root + "/s1/slots.json");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_TRUE(stream.wait_for_output(init_event("s1"), 3s));
+    std::vector<PingCase> cases = {{"steady wall clock", {}}};
+    if (!std::string_view(KX_WALL_CLOCK_BACK).empty()) {
+        cases.push_back({"wall clock stepped back an hour",
+                         {{"LD_PRELOAD", KX_WALL_CLOCK_BACK}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    }
+    // The streams run side by side, so the cases share one wait.
+    std::vector<std::unique_ptr<CgiProcess>> streams;
+    for (const PingCase& c : cases) {
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        env.insert(env.end(), c.extra.begin(), c.extra.end());
+        streams.push_back(std::make_unique<CgiProcess>(program(), env));
+        ASSERT_TRUE(streams.back()->wait_for_output(init_event("s1"), 3s)) << c.clock;
+    }
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stream.wait_for_output(": ping\n\n", 17s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 13s);
-    EXPECT_EQ(stream.output(), k_stream_head + init_event("s1") + ": ping\n\n");
+    std::this_thread::sleep_until(started + 13s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(streams[i]->wait_for_output(": ping\n\n", 1ms)) << cases[i].clock << ": ping before 13 s";
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto left = started + 17s - std::chrono::steady_clock::now();
+        auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms);
+        EXPECT_TRUE(streams[i]->wait_for_output(": ping\n\n", wait)) << cases[i].clock;
+        EXPECT_EQ(streams[i]->output(), k_stream_head + init_event("s1") + ": ping\n\n") << cases[i].clock;
+    }
 }
 
 TEST_F(SessionSlotsTest, HomeSessionsBeforeCurrentDirectoryAndAfterTheSetting) {
@@ -528,16 +549,12 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
     if (test_support::k_windows) {
         GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
     }
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
     // Each piece is written through to the file; pauses between them, all before the next poll.
     std::this_thread::sleep_for(60ms);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
     ASSERT_NE(file, nullptr);
     for (const char* piece : {"{\"slots\":", "[1,2,", "3]}"}) {
         std::fputs(piece, file.get());
@@ -552,20 +569,55 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
 }
 
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots.c_str(), "wb"), std::fclose);
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
     ASSERT_NE(file, nullptr);
     std::fputs("kept open", file.get());
     std::fflush(file.get());
     // No close ever comes: a poll after the writer has been quiet for a second sends it.
     ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
     EXPECT_EQ(slots_data(stream, 2), "kept open");
+}
+
+// A writer that keeps the file open and rewrites it in place (a write, then a truncation) every
+// 400 ms never falls quiet: it gets about one event a second while it writes, then its final
+// content.
+TEST_F(SessionSlotsTest, WriterThatNeverGoesQuietGetsAboutOneEventASecond) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows reports no writer at work: every poll sends what it finds";
+    }
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "r+b"), std::fclose);
+    ASSERT_NE(file, nullptr);
+    // Written through at the start of the file, then cut to its length by name: nothing closes it.
+    auto rewrite = [&](const std::string& content) {
+        std::rewind(file.get());
+        ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file.get()), content.size());
+        ASSERT_EQ(std::fflush(file.get()), 0);
+        std::filesystem::resize_file(slots(), content.size());
+    };
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 10; i < 21; ++i) {
+        rewrite("version " + std::to_string(i));
+        stream.wait_for_output("\x01never", 400ms);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    std::size_t events = 1;
+    for (std::optional<std::string> data; (data = slots_data(stream, events + 1, 0ms)); ++events) {
+        EXPECT_TRUE(data->starts_with("version ")) << *data;
+    }
+    // Besides the first event: one at most about every second of writing, and not none.
+    EXPECT_GE(events - 1, 2U) << "in " << (elapsed / 1ms) << " ms";
+    EXPECT_LE(events - 1, static_cast<std::size_t>(elapsed / 1s) + 1) << "in " << (elapsed / 1ms) << " ms";
+    rewrite("final");
+    for (int i = 0; i < 60 && last_slots_data(stream) != "final"; ++i) {
+        stream.wait_for_output("\x01never", 50ms);
+    }
+    EXPECT_EQ(last_slots_data(stream), "final");
 }
 
 TEST_F(SessionSlotsTest, WatchFollowsTheSessionWhenItMoves) {
@@ -635,19 +687,15 @@ TEST_F(SessionSlotsTest, ClientThatLeavesEndsTheProgramAtOnce) {
 }
 
 TEST_F(SessionSlotsTest, RapidClosesGetAtMostOneEventPer50MsAndTheFinalContent) {
-    std::string root = tmp / "root";
-    std::string slots = root + "/s1/slots.json";
-    add_session(root, "s1", "first");
-    CgiEnv env = env_for("id=s1");
-    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
-    CgiProcess stream(program(), env);
-    ASSERT_EQ(slots_data(stream, 1), "first");
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
-        write_file(slots, "version " + std::to_string(i));
+        write_file(slots(), "version " + std::to_string(i));
         std::this_thread::sleep_for(3ms);
     }
-    write_file(slots, "final");
+    write_file(slots(), "final");
     for (int i = 0; i < 40 && last_slots_data(stream) != "final"; ++i) {
         stream.wait_for_output("\x01never", 50ms);
     }

@@ -242,4 +242,25 @@ bool CgiProcess::wait_for_output(std::string_view needle, std::chrono::milliseco
     return wait_for_count(needle, 1, timeout);
 }
 
+std::optional<std::string> event_data(CgiProcess& stream, std::string_view head, std::size_t n,
+                                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!stream.wait_for_count(head, n, timeout)) {
+        return std::nullopt;
+    }
+    std::size_t at = stream.output().find(head);
+    for (std::size_t i = 1; i < n; ++i) {
+        at = stream.output().find(head, at + head.size());
+    }
+    const std::size_t start = at + head.size();
+    std::size_t end = stream.output().find("\n\n", start);
+    for (; end == std::string::npos; end = stream.output().find("\n\n", start)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        stream.wait_for_output("\x01never", std::chrono::milliseconds(50));
+    }
+    return stream.output().substr(start, end - start);
+}
+
 }  // namespace test_support

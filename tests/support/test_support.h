@@ -171,4 +171,10 @@ private:
     void* process_handle_ = nullptr;  // Windows: the process's handle
 };
 
+// The data of the n-th event (1-based) that begins with `head` (for example
+// "event: slots\ndata: "), once it has arrived whole, up to its blank line; nothing when it has
+// not within `timeout`.
+std::optional<std::string> event_data(CgiProcess& stream, std::string_view head, std::size_t n,
+                                      std::chrono::milliseconds timeout);
+
 }  // namespace test_support
