@@ -25,8 +25,8 @@ std::string_view next_step(std::string_view node, std::string_view user) {
     const bool node_files = node_files_setting().has_value();
     if (!node.empty()) {
         if (node_files) {
-            return "an entry with this id or name and a string \"url\" in a file of BOT_NODE_FILES (the ids found are "
-                   "listed above), or this node in the hub's list (BOT_MESH_HUB)";
+            return "an entry with this id or name and a string \"url\" in a file of BOT_NODE_FILES (JSON errors and the "
+                   "ids found are listed above), or this node in the hub's list (BOT_MESH_HUB)";
         }
         if (!user.empty()) {
             return "the user's servers in the hostbook registry (\"hostbook get\" must print \"ok\": true and a url), "

@@ -154,7 +154,7 @@ std::string resolve_named_node(std::string_view node, std::string_view user) {
     if (const std::optional<std::string_view> list = node_files_setting()) {
         if (const std::optional<std::string> merged = merged_node_files(*list)) {
             std::optional<std::string> url = node_file_url(*merged, node);
-            trace_source_outcome(url, "no entry has this id or name: the mesh hub is asked");
+            trace_source_outcome(url, "no entry has this id or name (or the list is not valid JSON): the mesh hub is asked");
             if (url) {
                 return std::move(*url);
             }

@@ -325,7 +325,19 @@ TEST_F(ExplainSessionTest, BadIdIsExplainedAsNotFound) {
         EXPECT_TRUE(explained.parsed);
         EXPECT_EQ(explained.exit_status, 1);
         EXPECT_FALSE(explained.events_of("id check").empty());
+        EXPECT_NE(explained.out.find("\"next\": \"the id as the page sends it"), std::string::npos) << explained.out;
     }
+}
+
+// A search that finds nothing says what to check next, and stays within one screen.
+TEST_F(ExplainSessionTest, UnknownIdEndsWithTheNextThingToCheck) {
+    CgiEnv env = base_env();
+    env.emplace_back("KAELIX_SESSIONS_DIRS", tmp / "root");
+    make_dirs(tmp / "root");
+    const test_support::CgiResult text = test_support::run_program(slots_program(), {"--explain", "s404"}, env, work);
+    EXPECT_EQ(text.exit_status, 1);
+    EXPECT_NE(text.out.find("\nresult: not found\n  next: a folder named after the id"), std::string::npos) << text.out;
+    EXPECT_LE(std::count(text.out.begin(), text.out.end(), '\n'), 40) << text.out;
 }
 
 struct UsageCase {
