@@ -43,6 +43,8 @@ public:
     void result(std::string_view name, std::string_view value);
     // The call that a request would make next, argument by argument (secrets masked already).
     void call(std::vector<std::string> argv) { call_ = std::move(argv); }
+    // What an operator should look at next when nothing was found.
+    void next_step(std::string_view text) { next_step_ = text; }
 
     const std::string& program() const { return program_; }
     const std::string& subject_name() const { return subject_name_; }
@@ -51,6 +53,7 @@ public:
     bool is_found() const { return found_; }
     const std::vector<std::pair<std::string, std::string>>& results() const { return results_; }
     const std::vector<std::string>& next_call() const { return call_; }
+    const std::string& next_step_text() const { return next_step_; }
 
 private:
     TraceEvent& add(TraceEvent::Kind kind, std::string_view subject, std::string_view detail);
@@ -63,6 +66,7 @@ private:
     bool found_ = false;
     std::vector<std::pair<std::string, std::string>> results_;
     std::vector<std::string> call_;
+    std::string next_step_;
 };
 
 // The listener of this process; null unless a search is being explained.
@@ -125,8 +129,21 @@ std::string mask_credential_arg(std::string_view arg);
 // it single-quoted.
 std::string display_command(const std::vector<std::string>& argv);
 
-// The trace as text, stage by stage in search order, then the outcome.
+// Nothing when `text` is one valid JSON document; else "not valid JSON at line L, column C: "
+// and the parser's message (lines and columns counted in bytes from 1).
+std::optional<std::string> json_syntax_problem(std::string_view text);
+
+// Reports, under `name`, why `text` (an answer or file that should be JSON) is not valid JSON;
+// nothing for an empty text or a valid one.
+void trace_json_problem(std::string_view name, std::string_view text);
+
+// What a tool's exit says: "not installed (not found on PATH), tried <program>" when it could not
+// be started or exited 127 (the shell's and the spawner's "command not found"), else its status.
+std::string exit_text(std::string_view command, const std::optional<int>& exit_status);
+
+// The trace as text, stage by stage in search order, then the outcome. Control bytes of every
+// text (names from disk among them) are shown as \xNN, so nothing printed acts on the terminal.
 std::string render_trace_text(const SearchTrace& trace);
 
-// The trace as one JSON document.
+// The trace as one JSON document, every text exact.
 std::string render_trace_json(const SearchTrace& trace);

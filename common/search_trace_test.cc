@@ -93,12 +93,54 @@ TEST(RenderTraceText, PrintsStagesThenTheOutcome) {
     EXPECT_LT(files, hostbook);
     EXPECT_LT(hostbook, result);
     EXPECT_NE(result, std::string::npos);
-    EXPECT_NE(text.find("could not be started"), std::string::npos);
+    EXPECT_NE(text.find("not installed (not found on PATH), tried missing-tool on PATH="), std::string::npos);
     EXPECT_NE(text.find("killed"), std::string::npos);
     EXPECT_NE(text.find("call: curl -H 'Authorization: Bearer ***'"), std::string::npos);
     EXPECT_EQ(text.find("t.o.k"), std::string::npos);
     SearchTrace empty("session-slots", "id", "s1");
     EXPECT_NE(render_trace_text(empty).find("result: not found"), std::string::npos);
+}
+
+TEST(RenderTraceText, ShowsControlBytesEscapedAndTheNextStep) {
+    SearchTrace trace("node-metrics", "node", "g\x1b[2Jpu");
+    trace.stage("node files\x07");
+    trace.path("/n/a\x1b]0;x\x07.json", true, "read\r\n");
+    trace.tool("/opt/tool\x1b --x", 127, 0);
+    trace.next_step("check\x7f it");
+    const std::string text = render_trace_text(trace);
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r\x7f"), std::string::npos) << text;
+    for (const char* shown : {"\"g\\x1b[2Jpu\"", "[node files\\x07]", "/n/a\\x1b]0;x\\x07.json  (exists; read\\x0d\\x0a)",
+                              "not installed (not found on PATH), tried /opt/tool\\x1b", "next: check\\x7f it"}) {
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+    }
+    // The JSON form keeps every text exact.
+    const std::string json = render_trace_json(trace);
+    const DocPtr doc(yyjson_read(json.data(), json.size(), 0), &yyjson_doc_free);
+    ASSERT_TRUE(doc) << json;
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "node")), "g\x1b[2Jpu");
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_obj_get(root, "result"), "next")), "check\x7f it");
+}
+
+TEST(JsonSyntaxProblem, GivesTheLineAndColumnOfTheError) {
+    EXPECT_EQ(json_syntax_problem("[1, 2]"), std::nullopt);
+    EXPECT_EQ(json_syntax_problem(" {\"a\": [true]}\n"), std::nullopt);
+    const struct {
+        std::string text;
+        const char* where;
+    } cases[] = {
+        {"[1,,2]", "not valid JSON at line 1, column 4: "},
+        {"[\n{\"id\":}]", "not valid JSON at line 2, column 7: "},
+        {"[1]\n\n  x", "not valid JSON at line 3, column 3: "},
+        {std::string("{}\0junk", 7), "not valid JSON at line 1, column 3: "},
+        {"", "not valid JSON at line 1, column 1: "},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> problem = json_syntax_problem(c.text);
+        ASSERT_TRUE(problem) << c.text;
+        EXPECT_TRUE(problem->starts_with(c.where)) << *problem;
+        EXPECT_GT(problem->size(), std::string_view(c.where).size()) << *problem;
+    }
 }
 
 TEST(SearchTraceListener, IsSetOnlyWhileExplaining) {

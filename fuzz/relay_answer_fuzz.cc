@@ -1,6 +1,6 @@
 // The status-marker search and relay rules on arbitrary curl output: the body is always a
-// leading part of the output, a marker that curl appends is always found and stripped, and an
-// empty body is never relayed as a success.
+// leading part of the output, a marker that curl appends is always found and stripped, an
+// empty body is never relayed as a success, and only a status from 200 to 599 is relayed.
 #include "fuzz_support.h"
 #include "upstream.h"
 
@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RelayAnswer answer = relay_answer(output);
     check_answer_shape(output, answer);
     const bool node_error = code > 0 && code != 200;
-    if (!body.empty()) {
+    if (node_error && (code < 200 || code > 599)) {
+        fuzz::check(answer.status == "502 Bad Gateway" && answer.error == "upstream failed",
+                    "a status outside 200 to 599 is never relayed");
+    } else if (!body.empty()) {
         fuzz::check(answer.body == body, "the marker and the code are stripped, nothing else");
         fuzz::check(answer.status == (node_error ? std::to_string(code) : std::string()), "the node's status is relayed");
     } else if (node_error) {

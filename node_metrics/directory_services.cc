@@ -6,6 +6,7 @@
 #include "command_runner.h"
 #include "json_reader.h"
 #include "cgi_io.h"
+#include "search_trace.h"
 #include "text_util.h"
 
 namespace {
@@ -55,12 +56,12 @@ const std::string& hostbook_path() {
     return g_hostbook_path;
 }
 
-// What the hostbook tool prints for `args`, kept within `capacity` and ending at its first zero
-// byte; empty when it cannot be started.
+// What the hostbook tool prints for `args`, kept within `capacity`, every byte (a zero byte
+// included: the answer is parsed with its length); empty when it cannot be started.
 std::string run_hostbook(const std::vector<std::string>& args, std::size_t capacity) {
-    const std::optional<std::string> answer = run_command_argv(
+    std::optional<std::string> answer = run_command_argv(
         hostbook_path(), args, OutputLimits{.capacity = capacity}, ChildWiring{.removed_env = k_hostbook_removed_env});
-    return answer ? std::string(until_zero_byte(*answer)) : std::string();
+    return answer ? std::move(*answer) : std::string();
 }
 
 }  // namespace
@@ -129,6 +130,7 @@ ChildWiring curl_wiring(const std::vector<std::string>& headers) {
 std::optional<std::string> first_server_url(std::string_view list_answer) {
     const JsonDocPtr doc = parse_json(list_answer);
     if (!doc) {
+        trace_json_problem("hostbook answer", list_answer);
         return std::nullopt;
     }
     yyjson_val* servers = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "servers");

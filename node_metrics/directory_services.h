@@ -44,7 +44,7 @@ std::optional<std::string> first_server_url(std::string_view list_answer);
 // nothing when `user` is empty or the tool gives none.
 std::optional<std::string> hostbook_first_server_url(std::string_view user);
 
-// What `hostbook get` prints for `user` and `node`, at most 8191 bytes;
+// What `hostbook get` prints for `user` and `node`, at most 8191 bytes, zero bytes included;
 // empty when the tool cannot be started or prints nothing.
 std::string hostbook_get_answer(std::string_view user, std::string_view node);
 

@@ -22,9 +22,60 @@ bool member_equals(yyjson_val* element, const char* key, std::string_view node) 
     return value && *value == node;
 }
 
+constexpr std::size_t k_ids_shown = 20;
+
+std::size_t count_matches(yyjson_val* array, const char* key, std::string_view node) {
+    std::size_t matches = 0;
+    std::size_t index = 0;
+    std::size_t count = 0;
+    yyjson_val* element = nullptr;
+    yyjson_arr_foreach(array, index, count, element) {
+        matches += member_equals(element, key, node) ? 1 : 0;
+    }
+    return matches;
+}
+
+// The string ids of the first k_ids_shown entries that have one, and how many entries there are.
+std::string listed_ids(yyjson_val* array) {
+    std::string ids;
+    std::size_t shown = 0;
+    std::size_t index = 0;
+    std::size_t count = 0;
+    yyjson_val* element = nullptr;
+    yyjson_arr_foreach(array, index, count, element) {
+        const std::optional<std::string_view> id = string_member(element, "id");
+        if (id && shown < k_ids_shown) {
+            ids += (shown++ == 0 ? "" : ", ") + std::string(*id);
+        }
+    }
+    return (ids.empty() ? "no entry has a string id" : ids) + " (" + std::to_string(yyjson_arr_size(array)) +
+           " entries; up to " + std::to_string(k_ids_shown) + " ids shown)";
+}
+
+// For an explained search: which entry a lookup by `node` takes when several match, or the
+// ids there are when none does.
+void trace_lookup(yyjson_val* array, std::string_view node) {
+    SearchTrace* trace = search_trace();
+    if (trace == nullptr) {
+        return;
+    }
+    for (const char* key : {"id", "name"}) {
+        const std::size_t matches = count_matches(array, key, node);
+        if (matches > 1) {
+            trace->note("duplicate " + std::string(key), std::to_string(matches) + " entries have the " + key + " \"" +
+                                                             std::string(node) + "\": the first of them is used");
+        }
+        if (matches > 0) {
+            return;
+        }
+    }
+    trace->note("ids found", listed_ids(array));
+}
+
 // The first element whose id is `node`, else the first whose name is; elements that are not
 // objects never match.
 yyjson_val* find_node(yyjson_val* array, std::string_view node) {
+    trace_lookup(array, node);
     for (const char* key : {"id", "name"}) {
         std::size_t index = 0;
         std::size_t count = 0;
@@ -36,6 +87,16 @@ yyjson_val* find_node(yyjson_val* array, std::string_view node) {
         }
     }
     return nullptr;
+}
+
+// `text` as one URL path segment: percent-encoded as the id parameter is, and "." or ".." with
+// their dots encoded too, so that nothing in it, dot steps included, changes what is fetched.
+std::string path_segment(std::string_view text) {
+    std::string segment = percent_encode(text);
+    if (segment == "." || segment == "..") {
+        return segment == "." ? "%2E" : "%2E%2E";
+    }
+    return segment;
 }
 
 std::string text_or_empty(const std::optional<std::string_view>& text) {
@@ -56,7 +117,7 @@ std::optional<std::string> merged_node_files(std::string_view list) {
 // Reports the base URL that a source gave, or `when_empty`.
 void trace_base_url(std::string_view url, std::string_view when_empty) {
     if (SearchTrace* trace = search_trace()) {
-        trace->note("outcome", url.empty() ? std::string(when_empty) : "base URL " + std::string(url));
+        trace->note("outcome", url.empty() ? std::string(when_empty) : "base URL " + url_without_user_info(url));
     }
 }
 
@@ -78,6 +139,11 @@ std::string mesh_base_url(std::string_view node) {
         trace_passed_over("BOT_MESH_HUB", "unset: not found");
         return {};
     }
+    // A hub address with a query, a fragment or credentials would send its list request elsewhere.
+    if (!is_valid_base_url(*hub)) {
+        trace_passed_over("BOT_MESH_HUB", "not a valid http:// or https:// address: not found");
+        return {};
+    }
     const std::optional<std::string> nodes = fetch_mesh_nodes();
     std::string url = nodes ? mesh_node_url(*hub, *nodes, node) : std::string();
     trace_base_url(url, nodes ? "no node fits: not found" : "the hub gave no node list: not found");
@@ -88,7 +154,7 @@ std::string resolve_named_node(std::string_view node, std::string_view user) {
     if (const std::optional<std::string_view> list = node_files_setting()) {
         if (const std::optional<std::string> merged = merged_node_files(*list)) {
             std::optional<std::string> url = node_file_url(*merged, node);
-            trace_source_outcome(url, "no entry has this id or name: the mesh hub is asked");
+            trace_source_outcome(url, "no entry has this id or name (or the list is not valid JSON): the mesh hub is asked");
             if (url) {
                 return std::move(*url);
             }
@@ -158,6 +224,7 @@ std::string request_user() {
 std::optional<std::string> node_file_url(std::string_view merged, std::string_view node) {
     const JsonDocPtr doc = parse_json(merged);
     if (!doc) {
+        trace_json_problem("merged node list", merged);
         return std::nullopt;
     }
     yyjson_val* entry = find_node(yyjson_doc_get_root(doc.get()), node);
@@ -170,6 +237,7 @@ std::optional<std::string> node_file_url(std::string_view merged, std::string_vi
 std::string first_node_file_url(std::string_view merged) {
     const JsonDocPtr doc = parse_json(merged);
     if (!doc) {
+        trace_json_problem("merged node list", merged);
         return {};
     }
     return text_or_empty(string_member(yyjson_arr_get_first(yyjson_doc_get_root(doc.get())), "url"));
@@ -178,6 +246,7 @@ std::string first_node_file_url(std::string_view merged) {
 std::optional<std::string> hostbook_get_url(std::string_view answer) {
     const JsonDocPtr doc = parse_json(answer);
     if (!doc) {
+        trace_json_problem("hostbook answer", answer);
         return std::nullopt;
     }
     yyjson_val* root = yyjson_doc_get_root(doc.get());
@@ -192,10 +261,12 @@ std::optional<std::string> hostbook_get_url(std::string_view answer) {
 std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std::string_view node) {
     const JsonDocPtr doc = parse_json(nodes_text);
     if (!doc) {
+        trace_json_problem("hub's node list", nodes_text);
         return {};
     }
     yyjson_val* nodes = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "nodes");
     if (!yyjson_is_arr(nodes)) {
+        trace_note("hub's node list", "holds no \"nodes\" array");
         return {};
     }
     std::string node_id;
@@ -211,7 +282,7 @@ std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std
         }
         node_id = std::string(string_member(entry, "id").value_or(node));
     }
-    return std::string(hub) + "/node/" + node_id;
+    return std::string(hub) + "/node/" + path_segment(node_id);
 }
 
 std::string resolve_base_url(std::string_view node, std::string_view user) {

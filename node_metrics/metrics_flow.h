@@ -30,7 +30,8 @@ std::string first_node_file_url(std::string_view merged);
 std::optional<std::string> hostbook_get_url(std::string_view answer);
 
 // From the hub's node list: `hub`/node/<id> for the node that matches `node` by id (else by
-// name), or for the first node when `node` is empty; empty when no node fits.
+// name), or for the first node when `node` is empty, the id one path segment, percent-encoded
+// as the id parameter is (a "." or ".." id with its dots encoded); empty when no node fits.
 std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std::string_view node);
 
 // The base URL of `node` (the default node when empty) for `user` (none when empty), cut to

@@ -93,6 +93,11 @@ TEST(MeshNodeUrl, BuildsTheHubPathOfTheMatchedNode) {
         {"first nodes member counts", R"({"nodes":5,"nodes":[{"id":"n1"}]})", "n1", ""},
         {"root is no object", R"([{"id":"n1"}])", "n1", ""},
         {"no JSON", "<html>", "", ""},
+        {"id with a query and a fragment", R"({"nodes":[{"id":"a?b#c","name":"gpu"}]})", "gpu", "http://hub/node/a%3Fb%23c"},
+        {"id with a slash", R"({"nodes":[{"id":"../x","name":"gpu"}]})", "gpu", "http://hub/node/..%2Fx"},
+        {"id that is a dot step", R"({"nodes":[{"id":"..","name":"gpu"}]})", "gpu", "http://hub/node/%2E%2E"},
+        {"id that is one dot", R"({"nodes":[{"id":".","name":"gpu"}]})", "gpu", "http://hub/node/%2E"},
+        {"requested node as the id", R"({"nodes":[{"name":"a b"}]})", "a b", "http://hub/node/a%20b"},
     };
     for (const MeshCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,11 @@
 #include "node_files.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "cgi_io.h"
@@ -70,12 +74,40 @@ bool append_group(std::string& buffer, std::string_view group, bool& appended_an
     return true;
 }
 
-// A directory is joined file by file; anything else, missing paths included, is read as a file.
-std::optional<std::string> load_path(const std::string& path) {
+constexpr std::string_view k_over_list_limit = "skipped: the merged node list would pass 16 MiB";
+
+// A directory is joined file by file within `budget` bytes; anything else, missing paths
+// included, is read as a file.
+std::optional<std::string> load_path(const std::string& path, std::size_t budget) {
     if (is_existing_directory(path.c_str())) {
-        return concat_json_dir(path);
+        return concat_json_dir(path, budget);
     }
     return read_node_file_text(path);
+}
+
+// Why a file that exists cannot be read, as the C library tells it ("permission denied").
+std::string unreadable_reason(const std::string& path) {
+    errno = 0;
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (file || errno == 0) {
+        return "a read failed";
+    }
+    std::string reason = std::strerror(errno);
+    reason[0] = ascii_lower(reason[0]);
+    return reason;
+}
+
+// For an explained search: what is wrong with a node file's text, "" when nothing is. The merge
+// takes the elements of its arrays by their brackets alone, so a file that is not JSON still
+// gives what it holds, and the merged list may then fail to parse.
+std::string node_text_problem(std::string_view text) {
+    std::string elements;
+    bool any = false;
+    if (append_bracket_groups(elements, text, any) && !any) {
+        return "; holds no array with elements: nothing is taken from it";
+    }
+    const std::optional<std::string> problem = json_syntax_problem(text);
+    return problem ? "; " + *problem : "";
 }
 
 std::string node_name_file(std::string_view dir, std::string_view name) {
@@ -100,23 +132,31 @@ std::optional<std::string> load_named_node_file(std::string_view name) {
     return read_node_file_text(node_name_file(user_dir, name));
 }
 
-std::optional<std::string> resolve_node_name(std::string_view ref) {
+std::optional<std::string> resolve_node_name(std::string_view ref, std::size_t budget) {
     if (is_path_ref(ref)) {
-        return load_path(std::string(ref));
+        return load_path(std::string(ref), budget);
     }
     return load_named_node_file(ref);
 }
 
 // The text of one reference: an absolute path (a drive letter and ':', or two backslashes),
-// a relative path, or a bare node name looked up in the node folders; nothing when it loads nothing.
-std::optional<std::string> load_node_ref(std::string_view ref) {
+// a relative path, or a bare node name looked up in the node folders; nothing when it loads
+// nothing. A folder's files are joined within `budget` bytes.
+std::optional<std::string> load_node_ref(std::string_view ref, std::size_t budget) {
     if (ref.empty()) {
         return std::nullopt;
     }
     if (is_absolute_ref(ref)) {
-        return load_path(std::string(ref));
+        return load_path(std::string(ref), budget);
     }
-    return resolve_node_name(ref);
+    return resolve_node_name(ref, budget);
+}
+
+// What the merge may still take from one reference: the elements of a text are never longer
+// than the text, so a text within this budget keeps the list, its closing ']' included, within
+// k_max_node_list_size.
+std::size_t merge_budget(const std::string& merged) {
+    return k_max_node_list_size - merged.size() - 1;
 }
 
 }  // namespace
@@ -138,7 +178,12 @@ std::optional<std::string> merge_node_files(std::string_view list) {
             trace_passed_over(ref, "blank, or 512 characters or longer");
             return true;
         }
-        const std::optional<std::string> text = load_node_ref(ref);
+        const std::size_t budget = merge_budget(merged);
+        const std::optional<std::string> text = load_node_ref(ref, budget);
+        if (text && text->size() > budget) {
+            trace_passed_over(ref, k_over_list_limit);
+            return true;
+        }
         out_of_memory = text && !append_bracket_groups(merged, *text, appended_any);
         return !out_of_memory;
     });
@@ -148,18 +193,26 @@ std::optional<std::string> merge_node_files(std::string_view list) {
     return merged;
 }
 
-std::optional<std::string> concat_json_dir(const std::string& dir) {
+std::optional<std::string> concat_json_dir(const std::string& dir, std::size_t budget) {
     DirectoryListing listing(dir.c_str());
+    trace_listing(dir, listing.is_open());
     std::string joined;
     bool joined_any = false;
     while (const char* name = listing.next_name()) {
         if (!has_json_extension(name)) {
+            if (std::string_view(name) != "." && std::string_view(name) != "..") {
+                trace_passed_over(join_path(dir, name), "not a *.json file: skipped");
+            }
             continue;
         }
         // Directories named *.json give nothing here: only regular files are read.
-        const std::optional<std::string> text =
-            read_node_file_text(std::string(cut_to_capacity(join_path(dir, name), k_dir_entry_path_capacity)));
+        const std::string path(cut_to_capacity(join_path(dir, name), k_dir_entry_path_capacity));
+        const std::optional<std::string> text = read_node_file_text(path);
         if (!text) {
+            continue;
+        }
+        if (joined.size() + (joined_any ? 1 : 0) + text->size() > budget) {
+            trace_passed_over(path, k_over_list_limit);
             continue;
         }
         if (joined_any && !text_buffer_append(joined, "\n")) {
@@ -179,7 +232,8 @@ std::optional<std::string> concat_json_dir(const std::string& dir) {
 std::optional<std::string> read_node_file_text(const std::string& path) {
     const std::optional<FileStatus> status = file_status(path.c_str());
     if (!status || !status->is_regular || status->size > static_cast<std::int64_t>(k_max_node_file_size)) {
-        trace_path(path, status.has_value(), !status ? "" : !status->is_regular ? "not a regular file" : "larger than 1 MiB");
+        trace_path(path, status.has_value(),
+                   !status ? "" : !status->is_regular ? "not a regular file: skipped" : "larger than 1 MiB: skipped");
         return std::nullopt;
     }
     // Node files are named by the server's configuration, which may link them from elsewhere.
@@ -188,7 +242,8 @@ std::optional<std::string> read_node_file_text(const std::string& path) {
         text->resize(std::min(text->find('\0'), text->size()));
     }
     if (SearchTrace* trace = search_trace()) {
-        trace->path(path, true, text ? "read, " + std::to_string(text->size()) + " bytes" : "cannot be read");
+        trace->path(path, true, text ? "read, " + std::to_string(text->size()) + " bytes" + node_text_problem(*text)
+                                     : "cannot be read (" + unreadable_reason(path) + "): skipped");
     }
     return text;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "cgi_io.h"
 #include "command_runner.h"
@@ -20,21 +19,64 @@ constexpr std::size_t k_max_relayed_body = 64u << 20;
 // The largest output that can hold a relayable body: the body, the marker and the code.
 constexpr std::size_t k_max_kept_output = k_max_relayed_body + k_marker_window;
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";
+// The answer buffer starts small and doubles whenever less than a read's worth is free, up to
+// the largest output that is kept (one byte more than a relayable answer, and a spare byte).
+constexpr std::size_t k_first_block_size = 16384;
+constexpr std::size_t k_min_free_bytes = 4096;
+constexpr std::size_t k_last_block_size = k_max_kept_output + 2;
+constexpr int k_lowest_relayed_status = 200;
+constexpr int k_highest_relayed_status = 599;
+constexpr std::size_t k_max_port_digits = 5;
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char k_hex_digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += k_hex_digits[byte >> 4];
-            encoded += k_hex_digits[byte & 0xF];
+// How many bytes at the start of `text` satisfy `pred`.
+template <typename Pred>
+std::size_t leading_count(std::string_view text, Pred pred) {
+    return static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), pred) - text.begin());
+}
+
+bool is_host_name_char(char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
+}
+
+bool is_ipv6_char(char c) {
+    return hex_digit_value(c) >= 0 || c == ':' || c == '.';
+}
+
+// The length of the host at the start of `rest`: a name, or an IPv6 address in brackets; 0 when
+// there is none.
+std::size_t host_length(std::string_view rest) {
+    if (rest.starts_with('[')) {
+        const std::size_t address = leading_count(rest.substr(1), is_ipv6_char);
+        return address > 0 && rest.substr(1 + address).starts_with(']') ? address + 2 : 0;
+    }
+    return leading_count(rest, is_host_name_char);
+}
+
+// `rest` after an optional ":<digits>" port; nothing when a port is malformed.
+std::optional<std::string_view> after_port(std::string_view rest) {
+    if (!rest.starts_with(':')) {
+        return rest;
+    }
+    rest.remove_prefix(1);
+    const std::size_t digits = leading_count(rest, is_ascii_digit);
+    if (digits == 0 || digits > k_max_port_digits) {
+        return std::nullopt;
+    }
+    return rest.substr(digits);
+}
+
+bool is_base_path_char(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > ' ' && byte != 127 && c != '?' && c != '#' && c != '@';
+}
+
+std::optional<std::string_view> after_scheme(std::string_view url) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (url.starts_with(scheme)) {
+            return url.substr(scheme.size());
         }
     }
-    return encoded;
+    return std::nullopt;
 }
 
 struct StatusMarker {
@@ -58,23 +100,45 @@ std::optional<StatusMarker> find_status_marker(std::string_view output) {
     return std::nullopt;
 }
 
-// Up to k_max_kept_output + 1 bytes of curl's output (one more than a relayable answer can
-// have), with one spare byte after the `used` bytes. The block is taken whole at once: its pages
-// are given only as bytes arrive, so a small answer costs no more and a large one is never
-// copied to grow. Null when the block cannot be had.
-std::unique_ptr<char[]> read_all_output(CommandStream& stream, std::size_t& used) {
-    constexpr std::size_t k_block_size = k_max_kept_output + 2;
-    std::unique_ptr<char[]> block(new (std::nothrow) char[k_block_size]);
-    used = 0;
-    if (!block) {
-        return block;
+struct FreeBlock {
+    void operator()(char* block) const { std::free(block); }
+};
+using OutputBlock = std::unique_ptr<char, FreeBlock>;
+
+// Doubles `block` (up to the last size) once less than k_min_free_bytes follow the `used` bytes;
+// false when it had to grow and could not.
+bool make_room(OutputBlock& block, std::size_t& capacity, std::size_t used) {
+    if (capacity - used >= k_min_free_bytes || capacity == k_last_block_size) {
+        return true;
     }
-    while (used <= k_max_kept_output) {
-        const std::size_t count = stream.read(block.get() + used, k_block_size - 1 - used);
+    const std::size_t grown = std::min(capacity * 2, k_last_block_size);
+    // realloc moves a large block by remapping its pages, so growing never copies the answer.
+    char* moved = static_cast<char*>(std::realloc(block.get(), grown));
+    if (moved == nullptr) {
+        return false;
+    }
+    static_cast<void>(block.release());
+    block.reset(moved);
+    capacity = grown;
+    return true;
+}
+
+// Up to k_max_kept_output + 1 bytes of curl's output (one more than a relayable answer can
+// have), with one spare byte after the `used` bytes. Memory is taken as the answer grows, so a
+// small answer costs little under any memory limit. Null when the memory cannot be had.
+OutputBlock read_all_output(CommandStream& stream, std::size_t& used) {
+    std::size_t capacity = k_first_block_size;
+    OutputBlock block(static_cast<char*>(std::malloc(capacity)));
+    used = 0;
+    while (block && used <= k_max_kept_output) {
+        const std::size_t count = stream.read(block.get() + used, capacity - 1 - used);
         if (count == 0) {
             break;
         }
         used += count;
+        if (!make_room(block, capacity, used)) {
+            block.reset();
+        }
     }
     return block;
 }
@@ -100,6 +164,49 @@ bool is_valid_url_param(std::string_view url) {
     return std::all_of(url.begin(), url.end(), [](char c) {
         return is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
     });
+}
+
+bool is_valid_base_url(std::string_view base_url) {
+    const std::optional<std::string_view> authority = after_scheme(base_url);
+    if (!authority) {
+        return false;
+    }
+    const std::size_t host = host_length(*authority);
+    if (host == 0) {
+        return false;
+    }
+    const std::optional<std::string_view> path = after_port(authority->substr(host));
+    return path && (path->empty() || path->starts_with('/')) && std::all_of(path->begin(), path->end(), is_base_path_char);
+}
+
+std::string url_without_user_info(std::string_view url) {
+    const std::size_t authority = url.find("://");
+    if (authority == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t start = authority + 3;
+    const std::string_view rest = url.substr(start, url.find('/', start) - start);
+    const std::size_t at = rest.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char k_hex_digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += k_hex_digits[byte >> 4];
+            encoded += k_hex_digits[byte & 0xF];
+        }
+    }
+    return encoded;
 }
 
 std::string upstream_query(const MetricsRequest& request) {
@@ -155,6 +262,9 @@ RelayAnswer relay_answer(std::string_view curl_output) {
     const std::optional<StatusMarker> marker = find_status_marker(curl_output);
     const std::string_view body = marker ? curl_output.substr(0, marker->position) : curl_output;
     const bool node_error = marker && marker->code > 0 && marker->code != 200;
+    if (node_error && (marker->code < k_lowest_relayed_status || marker->code > k_highest_relayed_status)) {
+        return RelayAnswer{std::string(k_bad_gateway), {}, false, "upstream failed"};
+    }
     RelayAnswer answer;
     if (node_error) {
         answer.status = std::to_string(marker->code);
@@ -180,6 +290,11 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         write_json_error("400 Bad Request", "invalid url");
         return;
     }
+    // Answered as curl answers a URL it cannot use, without handing it to curl.
+    if (!is_valid_base_url(base_url)) {
+        write_json_error(k_bad_gateway, "empty response");
+        return;
+    }
     UpstreamCall call = upstream_call(request, base_url);
     CommandStreamPtr stream = open_command_argv(k_curl_program, call.args, call.wiring);
     if (!stream) {
@@ -187,8 +302,8 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         return;
     }
     std::size_t used = 0;
-    const std::unique_ptr<char[]> output = read_all_output(*stream, used);
-    // Output left unread (an answer too large, or no block to read it into) ends curl at once.
+    const OutputBlock output = read_all_output(*stream, used);
+    // Output left unread (an answer too large, or no memory to read it into) ends curl at once.
     close_command(std::move(stream));
     if (!output) {
         write_json_error(k_bad_gateway, "upstream failed");

@@ -25,6 +25,19 @@ std::optional<std::string> request_password(std::string_view pwd);
 // True when `url` begins with http:// or https:// and holds only ASCII letters, digits and "-./:_".
 bool is_valid_url_param(std::string_view url);
 
+// True when `base_url` is http:// or https://, a host (a name or dotted address of ASCII letters,
+// digits and "-._", or a bracketed IPv6 address), an optional port of 1 to 5 digits and an optional
+// path that begins with '/' and holds no '?', '#', '@', space or control byte; so the
+// /sglang_metrics suffix always stays in the path and no credential stands in the URL.
+bool is_valid_base_url(std::string_view base_url);
+
+// `url` with whatever stands before an '@' in its authority shown as ***, so a password written
+// into a base URL is never printed.
+std::string url_without_user_info(std::string_view url);
+
+// `text` with every byte other than ASCII letters, digits and "-._~" written as %XX (upper case).
+std::string percent_encode(std::string_view text);
+
 // The query sent to the node: the percent-encoded id, then "&url=" and "&fresh=1" when they apply.
 std::string upstream_query(const MetricsRequest& request);
 
@@ -59,10 +72,13 @@ struct RelayAnswer {
 };
 
 // Splits the status marker off the end of curl's output and chooses the answer: the node's
-// status when it is not 200, its body, 502 (or the node's error status) for an empty body, and
-// 502 with {"error":"response too large"} for a body over 64 MiB.
+// status when it is not 200, its body, 502 (or the node's error status) for an empty body,
+// 502 with {"error":"response too large"} for a body over 64 MiB, and 502 with
+// {"error":"upstream failed"} for a status outside 200 to 599, which no web server may pass on
+// (a 1xx status would turn the client's connection into something else).
 RelayAnswer relay_answer(std::string_view curl_output);
 
 // Checks the url value, fetches /sglang_metrics under `base_url` and writes the CGI answer:
-// the node's answer relayed, 400 for an invalid url, 502 when curl cannot run or nothing came back.
+// the node's answer relayed, 400 for an invalid url, 502 for a base URL that is not valid (curl
+// is not run), 502 when curl cannot run or nothing came back.
 void call_upstream(const MetricsRequest& request, std::string_view base_url);

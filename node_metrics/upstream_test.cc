@@ -32,6 +32,49 @@ TEST(IsValidUrlParam, AcceptsOnlyPlainHttpUrls) {
     }
 }
 
+TEST(IsValidBaseUrl, AcceptsSchemeHostPortAndPlainPathOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://10.0.0.7:30000", true},
+        {"https://gpu-node_1.example.org", true},
+        {"http://h/", true},
+        {"http://h:8/a/b-c/%41/{x}/~u", true},
+        {"http://[::1]:8080/x", true},
+        {"http://[fe80::1]", true},
+        {"http://h/\xc3\xa9", true},
+        {"http://", false},
+        {"HTTP://h", false},
+        {"ftp://h", false},
+        {"-Kfile", false},
+        {"http://h?x=1", false},
+        {"http://h/a?x", false},
+        {"http://h/a#x", false},
+        {"http://u:p@h/", false},
+        {"http://h/a@b", false},
+        {"http://h/a b", false},
+        {"http://h/a\tb", false},
+        {"http://h/a\x7f", false},
+        {std::string("http://h/a\0b", 12), false},
+        {"http://h:/x", false},
+        {"http://h:123456", false},
+        {"http://h:8a", false},
+        {"http://[::1", false},
+        {"http://[]/x", false},
+        {"http://[::1%25eth0]", false},
+        {"http://h\\x", false},
+        {"http:/h", false},
+    };
+    for (const auto& [url, valid] : cases) {
+        EXPECT_EQ(is_valid_base_url(url), valid) << url;
+    }
+}
+
+TEST(UrlWithoutUserInfo, MasksOnlyWhatStandsBeforeTheAuthoritysAt) {
+    EXPECT_EQ(url_without_user_info("http://u:pw@h:8/x"), "http://***@h:8/x");
+    EXPECT_EQ(url_without_user_info("http://a@b@h"), "http://***@h");
+    EXPECT_EQ(url_without_user_info("http://h/a@b"), "http://h/a@b");
+    EXPECT_EQ(url_without_user_info("-Kx@y"), "-Kx@y");
+}
+
 TEST(UpstreamQuery, EncodesTheIdAndAddsUrlAndFresh) {
     struct Case {
         std::string id, url, fresh, query;
@@ -150,6 +193,7 @@ struct RelayCase {
 
 TEST(RelayAnswer, SplitsTheStatusMarkerOffTheEnd) {
     const std::string empty_response = "{\"error\":\"empty response\"}\n";
+    const std::string upstream_failed = "{\"error\":\"upstream failed\"}\n";
     const std::string large(40000, 'x');
     const std::vector<RelayCase> cases = {
         {"200 with a body", "{\"a\":1}\nKXHTTPSTATUS:200", "", "{\"a\":1}", true},
@@ -165,7 +209,11 @@ TEST(RelayAnswer, SplitsTheStatusMarkerOffTheEnd) {
         {"code that is no number", "b\nKXHTTPSTATUS:abc", "", "b", true},
         {"negative code", "b\nKXHTTPSTATUS:-5", "", "b", true},
         {"blanks and sign before the code", "b\nKXHTTPSTATUS: +404x", "404", "b", true},
-        {"last marker counts", "a\nKXHTTPSTATUS:1\nKXHTTPSTATUS:2", "2", "a\nKXHTTPSTATUS:1", true},
+        {"last marker counts", "a\nKXHTTPSTATUS:1\nKXHTTPSTATUS:404", "404", "a\nKXHTTPSTATUS:1", true},
+        {"informational status", "b\nKXHTTPSTATUS:101", "502 Bad Gateway", upstream_failed, false},
+        {"highest status relayed", "b\nKXHTTPSTATUS:599", "599", "b", true},
+        {"status past 599", "b\nKXHTTPSTATUS:600", "502 Bad Gateway", upstream_failed, false},
+        {"informational status with an empty body", "\nKXHTTPSTATUS:199", "502 Bad Gateway", upstream_failed, false},
         {"marker too far from the end", "b\nKXHTTPSTATUS:200" + std::string(8, ' ') + "x", "",
          "b\nKXHTTPSTATUS:200        x", true},
         {"large body", large + "\nKXHTTPSTATUS:200", "", large, true},

@@ -13,6 +13,7 @@ int explain_session(const ExplainArgs& args) {
         trace.stage("id check");
         if (!is_valid_session_id(args.subject)) {
             trace.passed_over(args.subject, "not 1 to 120 letters, digits, spaces, '-' or '_': a request is answered 400");
+            trace.next_step("the id as the page sends it: 1 to 120 letters, digits, spaces, '-' or '_'");
         } else if (const std::optional<std::string> slots_path = locate_slots_path(args.subject)) {
             trace.stage("stream");
             const std::optional<FileStatus> status = file_status(slots_path->c_str());
@@ -20,6 +21,9 @@ int explain_session(const ExplainArgs& args) {
                        status && status->is_regular ? "sent whenever it changes" : "sent once it is a regular file");
             trace.found(true);
             trace.result("slots_path", *slots_path);
+        } else {
+            trace.next_step("a folder named after the id in one of the session roots listed above (KAELIX_SESSIONS_DIRS, "
+                            "KAELIX_SESSIONS_DIR, ~/.kaelix/sessions), or a meta.json whose \"tmux_session\" is the id");
         }
     }
     return finish_explain(trace, args.json);

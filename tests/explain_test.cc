@@ -325,7 +325,19 @@ TEST_F(ExplainSessionTest, BadIdIsExplainedAsNotFound) {
         EXPECT_TRUE(explained.parsed);
         EXPECT_EQ(explained.exit_status, 1);
         EXPECT_FALSE(explained.events_of("id check").empty());
+        EXPECT_NE(explained.out.find("\"next\": \"the id as the page sends it"), std::string::npos) << explained.out;
     }
+}
+
+// A search that finds nothing says what to check next, and stays within one screen.
+TEST_F(ExplainSessionTest, UnknownIdEndsWithTheNextThingToCheck) {
+    CgiEnv env = base_env();
+    env.emplace_back("KAELIX_SESSIONS_DIRS", tmp / "root");
+    make_dirs(tmp / "root");
+    const test_support::CgiResult text = test_support::run_program(slots_program(), {"--explain", "s404"}, env, work);
+    EXPECT_EQ(text.exit_status, 1);
+    EXPECT_NE(text.out.find("\nresult: not found\n  next: a folder named after the id"), std::string::npos) << text.out;
+    EXPECT_LE(std::count(text.out.begin(), text.out.end(), '\n'), 40) << text.out;
 }
 
 class ExplainNodeTest : public ::testing::Test {
@@ -467,6 +479,79 @@ TEST_F(ExplainNodeTest, PrintsTheCallWithEverySecretMasked) {
     EXPECT_EQ(text.exit_status, 0);
     EXPECT_TRUE(holds_no_secret(text.out)) << text.out;
     EXPECT_NE(text.out.find("curl "), std::string::npos);
+}
+
+// A name from disk is printed for a terminal: its control bytes, escape sequences included, are
+// shown as \xNN in the text form, while the JSON form carries the exact name.
+TEST_F(ExplainNodeTest, ShowsControlBytesOfNamesEscapedInTextAndExactInJson) {
+    const std::string file = dir / "a\x1b]0;owned\x07\x1b[2J.json";
+    write_file(file, with_server(R"([{"id":"gpu","url":"{server}/nf"}])", server.url()));
+    const CgiEnv env = {{"BOT_NODE_FILES", file}};
+
+    const test_support::CgiResult text = test_support::run_program(metrics_program(), {"--explain", "gpu\x1b[1m"}, env, dir.path());
+    EXPECT_EQ(text.exit_status, 1);
+    EXPECT_EQ(text.out.find_first_of("\x1b\x07"), std::string::npos) << test_support::printable(text.out);
+    EXPECT_NE(text.out.find("a\\x1b]0;owned\\x07\\x1b[2J.json"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\"gpu\\x1b[1m\""), std::string::npos) << text.out;
+
+    const Explained json = explain("gpu", env);
+    ASSERT_TRUE(json.parsed) << json.out;
+    const std::vector<test_support::ExplainedEvent> events = json.events_of("node files");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.subject == file; }))
+        << json.out;
+}
+
+// A password written into a base URL is never printed, and the URL is not called.
+TEST_F(ExplainNodeTest, MasksUserInformationOfAnInvalidBaseUrl) {
+    const CgiEnv env = {{"BOT_API_URL", "http://admin:" + k_secret_password + "@127.0.0.1:9/x"}};
+    const Explained json = explain("", env);
+    ASSERT_TRUE(json.parsed) << json.out;
+    EXPECT_TRUE(holds_no_secret(json.out)) << json.out;
+    EXPECT_EQ(json.result_value("base_url"), "http://***@127.0.0.1:9/x");
+    EXPECT_TRUE(json.call.empty());
+    const test_support::CgiResult text = test_support::run_program(metrics_program(), {"--explain", ""}, env, dir.path());
+    EXPECT_TRUE(holds_no_secret(text.out)) << text.out;
+    EXPECT_NE(text.out.find("curl is not run"), std::string::npos) << text.out;
+}
+
+// The text form says why a source gave nothing: the file's JSON error with its place, what was
+// skipped and why, which of several entries won, a tool that is not there, the ids that exist,
+// and what to check next.
+TEST_F(ExplainNodeTest, SaysWhyEachSourceGaveNothing) {
+    struct Case {
+        const char* name;
+        std::string node;
+        CgiEnv env;
+        std::vector<std::string> said;
+    };
+    write_file(dir / "broken.json", "[\n{\"id\":}]");
+    write_file(dir / "object.json", "{\"id\":\"gpu\"}");
+    write_file(dir / "twice.json", with_server(R"([{"id":"gpu","url":"{server}/a"},{"id":"gpu","url":"{server}/b"}])", server.url()));
+    write_file(dir / "folder/notes.txt", "x");
+    write_file(dir / "folder/big.json", "[" + std::string(1048576, ' ') + "]");
+    write_file(dir / "others.json", R"([{"id":"cpu"},{"id":"x"},{"name":"y"}])");
+    const std::vector<Case> cases = {
+        {"node file that is not JSON", "gpu", {{"BOT_NODE_FILES", dir / "broken.json"}},
+         {"not valid JSON at line 2, column 7: ", "next: an entry with this id or name"}},
+        {"node file without an array", "gpu", {{"BOT_NODE_FILES", dir / "object.json"}},
+         {"holds no array with elements: nothing is taken from it"}},
+        {"folder with a file of another kind and one too large", "gpu", {{"BOT_NODE_FILES", dir / "folder"}},
+         {"notes.txt: not a *.json file: skipped", "big.json  (exists; larger than 1 MiB: skipped)"}},
+        {"duplicate ids", "gpu", {{"BOT_NODE_FILES", dir / "twice.json"}},
+         {"duplicate id: 2 entries have the id \"gpu\": the first of them is used", "base_url: " + server.url() + "/a"}},
+        {"unknown node", "gpu", {{"BOT_NODE_FILES", dir / "others.json"}},
+         {"ids found: cpu, x (3 entries; up to 20 ids shown)"}},
+        {"hostbook tool not installed", "gpu", {{"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", dir / "no/hostbook"}},
+         {"not installed (not found on PATH), tried " + dir / "no/hostbook", "next: the user's servers in the hostbook registry"}},
+        {"no source for the default node", "", {}, {"next: BOT_API_URL"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::CgiResult text = test_support::run_program(metrics_program(), {"--explain", c.node}, c.env, dir.path());
+        for (const std::string& said : c.said) {
+            EXPECT_NE(text.out.find(said), std::string::npos) << "missing: " << said << "\n" << text.out;
+        }
+    }
 }
 
 TEST(ExplainThroughCgi, ArgumentsAreIgnoredWhenAWebServerRunsTheProgram) {

@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -349,6 +351,108 @@ TEST_F(NodeMetricsHardening, BaseUrlsReachOnlyHttpNodes) {
     }
 }
 
+// A base URL is scheme, host, optional port and a plain path: a query or fragment would drop
+// the /sglang_metrics suffix (any path on any host fetched and relayed), user information would
+// stand on curl's command line. Whichever source names such a URL, curl is never run with it.
+TEST_F(NodeMetricsHardening, MalformedBaseUrlsNeverReachCurl) {
+    struct Case {
+        const char* name;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"query", "http://127.0.0.1:9/admin?"},
+        {"fragment", "http://127.0.0.1:9/admin#"},
+        {"user and password", "http://user:pw-secret@127.0.0.1:9"},
+        {"at sign in the path", "http://127.0.0.1:9/a@b"},
+        {"space", "http://127.0.0.1:9/a b"},
+        {"control byte", "http://127.0.0.1:9/a\x01"},
+        {"line feed", "http://127.0.0.1:9/a\nb"},
+        {"no host", "http:///x"},
+        {"host with a backslash", "http://h\\x/"},
+        {"empty port", "http://h:/x"},
+        {"port of six digits", "http://h:123456"},
+        {"unclosed IPv6 address", "http://[::1/x"},
+        {"upper-case scheme", "HTTP://127.0.0.1:9"},
+    };
+    test_support::write_fake_tool(bin(), "curl", "printf 'ok\\nKXHTTPSTATUS:200'");
+    write_file(sandbox_ / "answer", "");
+    test_support::write_fake_tool(bin(), "hostbook", "cat '" + (sandbox_ / "answer") + "'");
+    auto json_string = [](const std::string& text) {
+        std::string quoted = "\"";
+        for (const char c : text) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            quoted += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32) ? escaped : std::string(1, c);
+        }
+        return quoted + "\"";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(sandbox_ / "nodes.json", "[{\"id\":\"n1\",\"url\":" + json_string(c.url) + "}]");
+        write_file(sandbox_ / "answer", "{\"ok\":true,\"url\":" + json_string(c.url) + "}");
+        const std::vector<std::pair<const char*, CgiEnv>> sources = {
+            {"BOT_API_URL", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", c.url}}},
+            {"node file", {{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_NODE_FILES", sandbox_ / "nodes.json"}}},
+            {"hostbook get", {{"QUERY_STRING", "id=s1&node=n1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}},
+        };
+        for (const auto& [source, env] : sources) {
+            SCOPED_TRACE(source);
+            const test_support::CgiResult result = run(env);
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.out, k_empty_response) << printable(result.out);
+        }
+        // As the mesh hub's address, it is not asked for its node list either.
+        EXPECT_EQ(run({{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_MESH_HUB", c.url}}).out, k_not_found);
+        EXPECT_EQ(test_support::fake_tool_runs(bin(), "curl"), 0);
+    }
+    // The accepted forms still reach curl, each URL one argument as it stands.
+    const std::vector<std::string> accepted = {"http://[::1]:9/x", "https://gpu-1.example_x.org", "http://10.0.0.7:30000/p/{a}"};
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        SCOPED_TRACE(accepted[i]);
+        EXPECT_EQ(run({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", accepted[i]}}).out, k_json_utf8_head + "ok\n");
+        const Values argv = test_support::fake_tool_argv(bin(), "curl", static_cast<int>(i));
+        EXPECT_NE(std::find(argv.begin(), argv.end(), accepted[i] + "/sglang_metrics?id=s1"), argv.end());
+    }
+}
+
+// The answer buffer grows with the answer: a small answer needs little memory, so it relays
+// under an address-space limit far below the largest answer relayed.
+TEST_F(NodeMetricsHardening, SmallAnswerRelaysUnderATightMemoryLimit) {
+    if (built_with_sanitizer(program())) {
+        GTEST_SKIP() << "a sanitizer runtime reserves more address space than the limit";
+    }
+    constexpr long k_tight_limit_kib = 50 * 1000;
+    test_support::write_fake_tool(bin(), "curl", "printf '{\"a\":1}\\nKXHTTPSTATUS:200'");
+    write_file(sandbox_ / "no-input", "");
+    const std::string limited = wrapper_script(sandbox_.path(), program(), sandbox_ / "no-input", k_tight_limit_kib);
+    const test_support::CgiResult result = test_support::run_cgi(
+        limited, with_path({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", "http://node"}}), sandbox_ / "cwd");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, k_json_utf8_head + "{\"a\":1}\n");
+}
+
+// A node folder full of links to one large file is merged only up to 16 MiB, so one request
+// cannot take gigabytes; the nodes of the files merged are still found.
+TEST_F(NodeMetricsHardening, MergedNodeListStaysWithinItsLimit) {
+    constexpr int k_links = 80;
+    constexpr long k_bound_kib = 120 * 1024;
+    const std::string padding(880000, 'p');
+    write_file(sandbox_ / "big.json", "[{\"id\":\"n1\",\"url\":\"" + server_.url() + "\",\"pad\":\"" + padding + "\"}]");
+    make_dirs(sandbox_ / "nodes");
+    for (int i = 0; i < k_links; ++i) {
+        const std::string link = sandbox_ / ("nodes/" + std::to_string(i) + ".json");
+        ASSERT_EQ(::symlink((sandbox_ / "big.json").c_str(), link.c_str()), 0);
+    }
+    const MeasuredRun measured = run_measured(
+        program(), with_path({{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_NODE_FILES", sandbox_ / "nodes"}}),
+        sandbox_ / "cwd", k_relayed);
+    EXPECT_TRUE(measured.answer_matches) << "answer began " << measured.answer_start;
+    EXPECT_EQ(measured.exit_status, 0);
+    if (!built_with_sanitizer(program())) {
+        EXPECT_LT(measured.peak_kib, k_bound_kib);
+    }
+}
+
 // An answer over 64 MiB is refused with curl stopped, within 100 MiB of memory whatever the node
 // sends; answers up to 64 MiB still relay byte for byte.
 TEST_F(NodeMetricsHardening, OversizedAnswersAreRefusedWithinBoundedMemory) {
@@ -503,27 +607,40 @@ TEST_F(NodeMetricsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
     EXPECT_EQ(test_support::fake_tool_env(bin(), "hostbook", 0).count("REQUEST_METHOD"), 0u);
 }
 
-// Child answers are texts, and a text ends at its first zero byte.
-TEST_F(NodeMetricsHardening, ToolAndHubAnswersEndAtTheirFirstZeroByte) {
+// The hub's node list is a text and ends at its first zero byte; a hostbook answer is parsed
+// with its length, so anything after its document, a zero byte included, makes it yield nothing.
+TEST_F(NodeMetricsHardening, HubListEndsAtAZeroByteAndHostbookAnswersAreParsedWhole) {
     struct Case {
         const char* name;
         CgiEnv env;
-        std::string node_path;
+        std::string hostbook_answer;
+        std::string answer;
+        std::string node_path;  // empty: the node is not called
     };
     server_.set_nodes_answer(200, "{\"nodes\":[{\"id\":\"n1\"}]}" + std::string(1, '\0') + "trailing");
-    test_support::write_fake_tool(bin(), "hostbook",
-                                  "printf '{\"ok\":true,\"url\":\"%s/from-hostbook\"}\\000junk' '" + server_.url() + "'");
+    const std::string get_url = "{\"ok\":true,\"url\":\"" + server_.url() + "/from-hostbook\"}";
+    const std::string list_url = "{\"servers\":[{\"url\":\"" + server_.url() + "/from-hostbook\"}]}";
+    const std::string junk = std::string(1, '\0') + "junk";
+    const CgiEnv get = {{"QUERY_STRING", "id=s1&node=n1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}};
+    const CgiEnv list = {{"QUERY_STRING", "id=s1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}};
     const std::vector<Case> cases = {
-        {"mesh hub node list", {{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_MESH_HUB", server_.url()}}, "/node/n1/sglang_metrics"},
-        {"hostbook get answer", {{"QUERY_STRING", "id=s1&node=n1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}, "/from-hostbook/sglang_metrics"},
+        {"mesh hub node list", {{"QUERY_STRING", "id=s1&node=n1"}, {"BOT_MESH_HUB", server_.url()}}, "", k_relayed, "/node/n1/sglang_metrics"},
+        {"hostbook get answer", get, get_url, k_relayed, "/from-hostbook/sglang_metrics"},
+        {"hostbook get answer, a zero byte and junk", get, get_url + junk, k_not_found, ""},
+        {"hostbook get answer and a zero byte", get, get_url + std::string(1, '\0'), k_not_found, ""},
+        {"hostbook list answer, a zero byte and junk", list, list_url + junk, k_not_found, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        write_file(sandbox_ / "answer", c.hostbook_answer);
+        test_support::write_fake_tool(bin(), "hostbook", "cat '" + (sandbox_ / "answer") + "'");
         const std::size_t before = server_.requests().size();
-        EXPECT_EQ(run(c.env).out, k_relayed);
+        EXPECT_EQ(run(c.env).out, c.answer);
         const std::vector<RecordedRequest> node = requests_since(before, "/sglang_metrics");
-        ASSERT_EQ(node.size(), 1u);
-        EXPECT_EQ(node[0].path, c.node_path);
+        ASSERT_EQ(node.size(), c.node_path.empty() ? 0u : 1u);
+        if (!c.node_path.empty()) {
+            EXPECT_EQ(node[0].path, c.node_path);
+        }
     }
 }
 

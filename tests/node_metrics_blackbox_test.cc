@@ -45,6 +45,14 @@ std::vector<RecordedRequest> metrics_requests(const std::vector<RecordedRequest>
     return found;
 }
 
+// `dir` first on the search path, then the system's folders (';' between them on Windows).
+std::string search_path_with(const std::string& dir) {
+    if (test_support::k_windows) {
+        return dir + ";" + std::getenv("PATH");
+    }
+    return dir + ":/usr/bin:/bin";
+}
+
 class NodeMetricsTest : public ::testing::Test {
 protected:
     // Runs node-metrics in the test's folder; every run ends with status 0 and nothing on stderr.
@@ -114,6 +122,35 @@ TEST_F(NodeMetricsTest, RelaysTheNodesStatusAndBody) {
         SCOPED_TRACE(c.name);
         server_.set_metrics_answer(c.status, c.body);
         EXPECT_EQ(run({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url()}}), c.out);
+    }
+}
+
+// A status outside 200 to 599 cannot be a web server's status (a 1xx would turn the client's
+// connection into a tunnel behind a proxy that passes upgrades): it is never relayed.
+TEST_F(NodeMetricsTest, RelaysOnlyStatusesFrom200To599) {
+    struct Case {
+        const char* code;
+        std::string out;
+    };
+    const std::string upstream_failed = answer("502 Bad Gateway", "{\"error\":\"upstream failed\"}\n");
+    const std::vector<Case> cases = {
+        {"101", upstream_failed},
+        {"199", upstream_failed},
+        {"600", upstream_failed},
+        {"999", upstream_failed},
+        {"200", answer("", "{\"a\":1}\n")},
+        {"204", answer("204", "{\"a\":1}\n")},
+        {"599", answer("599", "{\"a\":1}\n")},
+    };
+    const std::string bin = dir_ / "bin";
+    test_support::make_dirs(bin);
+    // curl as it reports a node's status line: the body, then the marker and the code.
+    test_support::write_fake_tool(bin, "curl", "printf '{\"a\":1}\\nKXHTTPSTATUS:%s' \"$(cat " + (dir_ / "code") + ")\"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        test_support::write_file(dir_ / "code", c.code);
+        EXPECT_EQ(run({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", "http://node"}, {"PATH", search_path_with(bin)}}),
+                  c.out);
     }
 }
 
@@ -306,6 +343,33 @@ TEST_F(NodeMetricsTest, ResolvesTheNodeFromItsSourcesInOrder) {
     }
 }
 
+// A hub node's id is one path segment of its base URL: nothing in it changes what is fetched.
+TEST_F(NodeMetricsTest, EncodesTheHubsNodeIdAsOnePathSegment) {
+    struct Case {
+        const char* id;
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {"a?b", "/hub/node/a%3Fb/sglang_metrics"},
+        {"a#b", "/hub/node/a%23b/sglang_metrics"},
+        {"..", "/hub/node/%2E%2E/sglang_metrics"},
+        {"../../x", "/hub/node/..%2F..%2Fx/sglang_metrics"},
+        {"a b&c", "/hub/node/a%20b%26c/sglang_metrics"},
+    };
+    server_.set_metrics_answer(200, "ok");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        server_.set_nodes_answer(200, std::string(R"({"nodes":[{"name":"gpu","id":")") + c.id + "\"}]}");
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(run({{"QUERY_STRING", "id=s1&node=gpu"}, {"BOT_MESH_HUB", server_.url() + "/hub"}}),
+                  answer("", "ok\n"));
+        const std::vector<RecordedRequest> asked = metrics_requests(server_.requests(), before);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].path, c.path);
+        EXPECT_EQ(asked[0].query, "id=s1");
+    }
+}
+
 TEST_F(NodeMetricsTest, RunsHostbookWithEachValueAsOneArgumentAndNoCgiVariables) {
     const std::string user = "u 1;$(touch pwned)&'\"%";
     const std::string node = "g p u;`id`|x";
@@ -341,14 +405,6 @@ TEST_F(NodeMetricsTest, FindsTheHostbookToolUnderToolsByDefault) {
     EXPECT_EQ(test_support::fake_tool_argv(dir_ / "tools", "hostbook.exe", 0),
               (std::vector<std::string>{"list", "--uid", "solo"}));
     EXPECT_EQ(only_metrics_request().path, "/default-tool/sglang_metrics");
-}
-
-// `dir` first on the search path, then the system's folders (';' between them on Windows).
-std::string search_path_with(const std::string& dir) {
-    if (test_support::k_windows) {
-        return dir + ";" + std::getenv("PATH");
-    }
-    return dir + ":/usr/bin:/bin";
 }
 
 // curl's arguments as node-metrics gives them, seen by a fake curl early on the search path.
