@@ -455,14 +455,16 @@ TEST_F(SessionSlotsTest, DefaultCodeBasesComeFromTheUserProfile) {
     EXPECT_EQ(first_data(env), "projects");
 }
 
-TEST_F(SessionSlotsTest, DefaultCodeBasesWithoutAProfileAreTheDriveFolders) {
+TEST_F(SessionSlotsTest, DefaultCodeBasesWithoutAProfileAreTheDriveFoldersOnWindowsOnly) {
     // The project and the session are named after this test's own folder: on Windows the drive
-    // folders are the machine's, and no other test's search may meet them there.
+    // folders are the machine's, and no other test's search may meet them there. On POSIX
+    // "D:\codebases" could only be a folder inside the current one, which is never looked at.
     test_support::FixedFolders fixed(tmp);
     const std::string name = std::filesystem::path(tmp.path()).filename().string();
     add_session(fixed.path("D:\\codebases", name + "/.kaelix/sessions"), name, "drive d");
     CgiEnv env = without(env_for("id=" + name), "KAELIX_CODEBASES_DIR");
-    EXPECT_EQ(first_data(env, tmp.path(), name), "drive d");
+    EXPECT_EQ(first_data(env, tmp.path(), name),
+              test_support::k_windows ? std::optional<std::string>("drive d") : std::nullopt);
 }
 
 TEST_F(SessionSlotsTest, ConfigToolBesideTheTmuxToolIsAskedOncePerKey) {
