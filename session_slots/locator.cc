@@ -86,8 +86,8 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
     std::optional<SessionLocation> found = run_stages(id);
     if (locate_cut_short()) {
         // What a cut-short search found may not be the session a whole search would choose.
-        trace_note("search cut short", stop_requested() ? "a stop was asked for"
-                                                        : "64 MiB of meta.json read: not found on this run");
+        trace_note("search cut short",
+                   stop_requested() ? "a stop was asked for" : "64 MiB of meta.json read: not found on this run");
         return std::nullopt;
     }
     return found;

@@ -41,8 +41,8 @@ constexpr std::array<PointerBaseVariable, 3> k_pointer_base_variables = {{
 constexpr std::array<std::string_view, 3> k_fixed_code_base_folders = {
     "C:\\codebases", "D:\\codebases", "F:\\codebases"};
 constexpr std::string_view k_posix_workspace_base = "/codebases/jobs/workspace";
-constexpr std::array<std::string_view, 2> k_drive_workspace_bases = {
-    "D:\\codebases\\jobs\\workspace", "C:\\codebases\\jobs\\workspace"};
+constexpr std::array<std::string_view, 2> k_drive_workspace_bases = {"D:\\codebases\\jobs\\workspace",
+                                                                     "C:\\codebases\\jobs\\workspace"};
 
 // `text` up to its first CR or LF.
 std::string_view first_line(std::string_view text) {

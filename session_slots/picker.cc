@@ -87,7 +87,8 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
             // session or checkout, so it is no candidate.
             const auto meta_text = read_meta_json(meta_path);
             if (!meta_text) {
-                trace_passed_over(session_dir, "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
+                trace_passed_over(session_dir,
+                                  "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
                 continue;
             }
             if (belongs_elsewhere(*meta_text, worktree)) {

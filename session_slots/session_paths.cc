@@ -157,8 +157,8 @@ std::string redirect_by_cwd(std::string_view root, std::string_view name) {
                 const bool moved = read_meta_json(candidate_meta).has_value();
                 if (SearchTrace* trace = search_trace()) {
                     const bool exists = path_exists(candidate_meta.c_str());
-                    trace->path(candidate_meta, exists,
-                                moved ? "the session is taken from there" : exists ? "cannot be read: not taken" : "");
+                    const char* detail = exists ? "cannot be read: not taken" : "";
+                    trace->path(candidate_meta, exists, moved ? "the session is taken from there" : detail);
                 }
                 if (moved) {
                     return candidate;

@@ -254,7 +254,8 @@ TEST_F(ExplainSessionTest, DriveLetterFoldersAreNeitherTriedNorListed) {
     EXPECT_FALSE(explained.found) << explained.out;
     EXPECT_FALSE(explained.events_of("pipeline workspaces").empty()) << explained.out;
     for (const test_support::ExplainedEvent& event : explained.events) {
-        EXPECT_EQ((event.subject + event.detail).find(":\\"), std::string::npos) << event.subject << " " << event.detail;
+        EXPECT_EQ((event.subject + event.detail).find(":\\"), std::string::npos)
+            << event.subject << " " << event.detail;
     }
 }
 

@@ -476,7 +476,8 @@ TEST_F(SessionSlotsTest, SearchThatReads64MiBOfMetaFilesEndsAsNotFound) {
         env.emplace_back("KAELIX_SESSIONS_DIRS", sessions);
         EXPECT_EQ(first_data(env, {}, "budget"), c.found ? std::optional<std::string>("matched") : std::nullopt);
         if (!c.found) {
-            const test_support::Explained explained = test_support::run_explain(program(), {"--explain", "budget"}, env);
+            const test_support::Explained explained =
+                test_support::run_explain(program(), {"--explain", "budget"}, env);
             EXPECT_NE(explained.out.find("64 MiB of meta.json read"), std::string::npos) << explained.out;
         }
     }
