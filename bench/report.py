@@ -91,6 +91,13 @@ def google_benchmarks(results: Path) -> dict:
     return figures
 
 
+def spread(figures) -> str:
+    """Min and max of a Google Benchmark figure over its repetitions; empty when not measured."""
+    if not figures:
+        return ""
+    return "min %.3f, max %.3f ms over %d repetitions" % (figures["min"], figures["max"], figures["n"])
+
+
 def idle_stream(text: str) -> dict:
     memory = re.search(r"unshared memory: (\d+) KiB", text)
     cpu = re.search(r"CPU per hour:\s+(\d+) ms", text)
@@ -192,9 +199,10 @@ def main():
                               ("BM_ScanSessionCwds", 100.0, "working-directory scan, 10,000 sessions")):
         figures = google.get(name)
         value = figures["median"] if figures else None
-        detail = ("min %.3f, max %.3f ms over %d repetitions" % (figures["min"], figures["max"], figures["n"])
-                  if figures else "")
-        rows.append(("locate: %s" % label, "<= %g ms" % goal, fmt(value, " ms", 3), detail, verdict(value, goal)))
+        rows.append(("locate: %s" % label, "<= %g ms" % goal, fmt(value, " ms", 3), spread(figures), verdict(value, goal)))
+    figures = google.get("BM_LocateUnknownIdOverLargeMetaFiles")
+    rows.append(("locate: unknown id, 300 sessions with 256 KiB meta.json (64 MiB read, then not found)", "none",
+                 fmt(figures["median"] if figures else None, " ms", 3), spread(figures), "-"))
 
     lines = [
         "# Benchmark results",

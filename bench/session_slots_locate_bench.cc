@@ -1,6 +1,9 @@
 // Cost of one locate that ends in the direct lookup, on a store of 10,000 sessions spread over
 // 200 checkouts and their 200 worktrees under one code-base folder. Goal: at most 5 ms.
-// The tree is built under $KX_BENCH_DIR (default /tmp) and removed at the end.
+// Cost of one locate for an id that no session has, over one sessions directory of 300
+// sessions whose meta.json holds 256 KiB each (sparse, as a hostile writer would make them):
+// the search reads meta.json files until its 64 MiB allowance is spent, then ends as not found.
+// The trees are built under $KX_BENCH_DIR (default /tmp) and removed at the end.
 //   session_slots_locate_bench [google benchmark options]
 #include <benchmark/benchmark.h>
 
@@ -22,16 +25,21 @@ constexpr int k_checkouts = 200;
 constexpr int k_sessions = 10000;
 
 // The code-base tree: checkout c<i> and worktree c<i>-feat each hold .kaelix/sessions.
+// A new folder under $KX_BENCH_DIR (default /tmp).
+std::string make_bench_dir() {
+    const char* base = std::getenv("KX_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kx-locate-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return pattern;
+}
+
 class SessionStore {
 public:
     SessionStore() {
-        const char* base = std::getenv("KX_BENCH_DIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kx-locate-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root_ = pattern;
+        root_ = make_bench_dir();
         std::vector<std::string> worktrees;
         for (int i = 0; i < k_checkouts; ++i) {
             worktrees.push_back(root_ + "/codebases/c" + std::to_string(i));
@@ -56,6 +64,28 @@ const SessionStore& store() {
     static const SessionStore tree;
     return tree;
 }
+
+constexpr int k_large_meta_sessions = 300;
+constexpr std::uintmax_t k_large_meta_size = 256 * 1024;
+
+// One sessions directory whose sessions each hold a meta.json of 256 KiB naming no tmux session
+// and a cwd that matches no id.
+class LargeMetaStore {
+public:
+    LargeMetaStore() : root_(make_bench_dir()) {
+        for (int s = 0; s < k_large_meta_sessions; ++s) {
+            const std::string dir = sessions() + "/session-" + std::to_string(s);
+            fs::create_directories(dir);
+            std::ofstream(dir + "/meta.json") << "{\"cwd\":\"/elsewhere/session-" << s << "\"}";
+            fs::resize_file(dir + "/meta.json", k_large_meta_size);
+        }
+    }
+    ~LargeMetaStore() { fs::remove_all(root_); }
+    std::string sessions() const { return root_ + "/sessions"; }
+
+private:
+    std::string root_;
+};
 
 // Only the code-base folder is configured, as on a machine without home or local sessions.
 void configure_environment() {
@@ -108,9 +138,27 @@ void BM_BuildSessionRoots(benchmark::State& state) {
     state.counters["roots"] = static_cast<double>(roots.size());
 }
 
+// The table is that one directory alone; the registry tool is `true`, which prints nothing.
+void BM_LocateUnknownIdOverLargeMetaFiles(benchmark::State& state) {
+    static const LargeMetaStore large;
+    configure_environment();
+    ::setenv("KAELIX_SESSIONS_DIRS", large.sessions().c_str(), 1);
+    ::setenv("KAELIX_TMUX_BIN", "true", 1);
+    for (auto _ : state) {
+        std::optional<std::string> path = locate_slots_path("no-such-session");
+        if (path) {
+            state.SkipWithError("an unknown id was found");
+            return;
+        }
+    }
+    state.counters["sessions"] = k_large_meta_sessions;
+    state.counters["meta_KiB"] = static_cast<double>(k_large_meta_size / 1024);
+}
+
 BENCHMARK(BM_BuildSessionRoots)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocateDirectFirstRoot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocateDirectLastRoot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocateUnknownIdOverLargeMetaFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,12 @@
 // Separator put between a directory and a name when a path is formed: '/' on POSIX, '\\'
 // on Windows.
 extern const char k_path_separator;
+// True where file names ignore the case of A-Z (Windows): there `Proj` and `proj` name one
+// folder, on POSIX two.
+extern const bool k_case_blind_file_names;
+// True where a drive-letter path such as C:\codebases names a folder (Windows); elsewhere it could
+// only be a relative name inside the web server's working folder.
+extern const bool k_drive_letter_paths;
 
 // Puts standard output, then standard input, into binary mode, so every byte written reaches
 // the web server unchanged (POSIX streams are binary already).

@@ -21,6 +21,8 @@
 extern char** environ;
 
 const char k_path_separator = '/';
+const bool k_case_blind_file_names = false;
+const bool k_drive_letter_paths = false;
 
 void set_binary_stdio() {}
 

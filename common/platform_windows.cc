@@ -20,6 +20,8 @@
 #include "command_runner.h"
 
 const char k_path_separator = '\\';
+const bool k_case_blind_file_names = true;
+const bool k_drive_letter_paths = true;
 
 void set_binary_stdio() {
     ::_setmode(::_fileno(stdout), _O_BINARY);

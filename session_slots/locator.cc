@@ -3,6 +3,7 @@
 #include "locator_fallbacks.h"
 #include "locator_stages.h"
 #include "picker.h"
+#include "platform.h"
 #include "search_trace.h"
 #include "session_roots.h"
 
@@ -32,14 +33,15 @@ SessionRoots& process_session_roots() {
     return roots;
 }
 
-}  // namespace
-
-std::optional<SessionLocation> locate_session(std::string_view id) {
-    if (id.empty()) {
-        return std::nullopt;
-    }
+// The stages in order; the first that finds the session ends the search. A locate that is cut
+// short skips the stages after the one that noticed.
+std::optional<SessionLocation> run_stages(std::string_view id) {
     if (std::optional<SessionLocation> fast = locate_by_fast_stage(id)) {
         return fast;
+    }
+    // Checked before the bot cache: a pick cut short there would count as a failed one.
+    if (locate_cut_short()) {
+        return std::nullopt;
     }
     if (std::optional<SessionLocation> cached = read_bot_cache(id)) {
         return cached;
@@ -47,6 +49,9 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
     SessionRoots& roots = process_session_roots();
     roots.seek(id);
     build_session_roots(roots);
+    if (locate_cut_short()) {
+        return std::nullopt;
+    }
     trace_stage("direct lookup");
     if (std::optional<std::size_t> hit = roots.hit()) {
         if (SearchTrace* trace = search_trace()) {
@@ -69,6 +74,23 @@ std::optional<SessionLocation> locate_session(std::string_view id) {
     }
     // A registry worktree without a usable session still tells which cwd to look for.
     return scan_session_cwds(registry_worktree.value_or(std::string(id)), id, roots);
+}
+
+}  // namespace
+
+std::optional<SessionLocation> locate_session(std::string_view id) {
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    const LocateRun run;
+    std::optional<SessionLocation> found = run_stages(id);
+    if (locate_cut_short()) {
+        // What a cut-short search found may not be the session a whole search would choose.
+        trace_note("search cut short",
+                   stop_requested() ? "a stop was asked for" : "64 MiB of meta.json read: not found on this run");
+        return std::nullopt;
+    }
+    return found;
 }
 
 std::optional<std::string> locate_slots_path(std::string_view id) {

@@ -88,14 +88,15 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
         trace_listing(root_path, false);
         return;
     }
-    while (const char* entry = listing.next_name()) {
+    const char* entry = nullptr;
+    while (!locate_cut_short() && (entry = listing.next_name()) != nullptr) {
         if (entry[0] == '.') {
             continue;
         }
         const std::string meta_path = join_path(join_path(root_path, entry), "meta.json");
         const auto meta_text = read_meta_json(meta_path);
         if (!meta_text) {
-            trace_passed_over(meta_path, "cannot be read");
+            trace_passed_over(meta_path, "cannot be read (missing, over 256 KiB, no regular file, or no access)");
             continue;
         }
         const std::string cwd = recorded_cwd(*meta_text);
@@ -151,7 +152,7 @@ std::optional<std::string> registry_worktree(std::string_view registry_json, std
 }
 
 bool cwd_matches(std::string_view recorded, std::string_view target) {
-    if (same_path(recorded, target)) {
+    if (same_recorded_path(recorded, target)) {
         return true;
     }
     // A full path that is not the same path cannot match by name.
@@ -181,10 +182,10 @@ std::optional<SessionLocation> scan_session_cwds(std::string_view target, std::s
     trace_stage("cwd scan");
     trace_note("recorded cwds are matched against", target);
     ScanBest best;
-    for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t i = 0; i < roots.size() && !locate_cut_short(); ++i) {
         scan_root(roots[i], target, id, best);
     }
-    if (best.name.empty()) {
+    if (best.name.empty() || locate_cut_short()) {
         trace_note("match", "none");
         return std::nullopt;
     }

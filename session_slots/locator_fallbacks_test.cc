@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CwdMatches,
                          testing::Values(
                              // same path
                              CwdMatchCase{"C:\\Work\\Proj\\", "c:/work/proj", true},
+                             // Recorded names, not folders of this disk: case-blind on every platform.
+                             CwdMatchCase{"/W/Proj", "/w/proj", true},
                              CwdMatchCase{"/w/proj", "/w/proj//", true},
                              CwdMatchCase{"/w//proj", "/w/proj", false},
                              // a full target that is another path never matches by name

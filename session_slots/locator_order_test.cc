@@ -75,6 +75,9 @@ TEST_F(LocateOrder, FastStageBeforeCacheTableAndRegistry) {
 }
 
 TEST_F(LocateOrder, FailedFastPickSkipsTheOtherFastStages) {
+    if (!test_support::k_windows) {
+        GTEST_SKIP() << "the one pipeline base on POSIX is the machine's own /codebases/jobs/workspace";
+    }
     ScopedCwd cwd(temp_.path());
     test_support::FixedFolders fixed(temp_);
     const std::string job = "kxtest-" + std::to_string(process_id());

@@ -37,10 +37,12 @@ constexpr std::array<PointerBaseVariable, 3> k_pointer_base_variables = {{
     {"KAELIX_CODEBASES_DIR", ".worktrees/.sessions"},
     {"TMUX_REMOTE_BASE", ".worktrees/.sessions"},
 }};
+// Drive-letter folders, tried only where such paths name folders (Windows).
 constexpr std::array<std::string_view, 3> k_fixed_code_base_folders = {
     "C:\\codebases", "D:\\codebases", "F:\\codebases"};
-const std::vector<std::string> k_pipeline_workspace_bases = {
-    "/codebases/jobs/workspace", "D:\\codebases\\jobs\\workspace", "C:\\codebases\\jobs\\workspace"};
+constexpr std::string_view k_posix_workspace_base = "/codebases/jobs/workspace";
+constexpr std::array<std::string_view, 2> k_drive_workspace_bases = {"D:\\codebases\\jobs\\workspace",
+                                                                     "C:\\codebases\\jobs\\workspace"};
 
 // `text` up to its first CR or LF.
 std::string_view first_line(std::string_view text) {
@@ -119,7 +121,8 @@ std::optional<std::string> job_worktree_under(std::string_view base, std::string
     }
     std::string best_child;
     std::int64_t best_score = -1;
-    while (const char* entry = listing.next_name()) {
+    const char* entry = nullptr;
+    while (!locate_cut_short() && (entry = listing.next_name()) != nullptr) {
         if (entry[0] == '.') {
             continue;
         }
@@ -187,6 +190,9 @@ std::optional<std::string> find_pointer_worktree(std::string_view id) {
             }
         }
     }
+    if (!k_drive_letter_paths) {
+        return std::nullopt;
+    }
     for (std::string_view folder : k_fixed_code_base_folders) {
         if (auto worktree = try_pointer_base(folder, ".worktrees/.sessions", id)) {
             return worktree;
@@ -196,7 +202,11 @@ std::optional<std::string> find_pointer_worktree(std::string_view id) {
 }
 
 std::optional<std::string> find_pipeline_worktree(std::string_view id) {
-    return find_pipeline_worktree_in(id, k_pipeline_workspace_bases);
+    std::vector<std::string> bases = {std::string(k_posix_workspace_base)};
+    if (k_drive_letter_paths) {
+        bases.insert(bases.end(), k_drive_workspace_bases.begin(), k_drive_workspace_bases.end());
+    }
+    return find_pipeline_worktree_in(id, bases);
 }
 
 std::optional<std::string> find_pipeline_worktree_in(std::string_view id, const std::vector<std::string>& bases) {

@@ -115,14 +115,15 @@ TEST_F(StageTest, PointerSecondLineReadWithAtMost1023Bytes) {
     EXPECT_EQ(find_pointer_worktree("bot1"), "/" + std::string(1022, 'w'));
 }
 
-TEST_F(StageTest, PointerFilesUnderTheFixedCodeBaseFolders) {
+TEST_F(StageTest, PointerFilesUnderTheFixedCodeBaseFoldersOnWindowsOnly) {
+    // On POSIX a drive-letter folder could only be one inside the current directory: never tried.
     ScopedCwd cwd(temp_.path());
     FixedFolders fixed(temp_);
     const std::string id = "bot-" + std::to_string(process_id());
     for (const char* base : {"F:\\codebases", "D:\\codebases", "C:\\codebases"}) {
         const std::string worktree = std::string("/w/") + base[0];
         test_support::write_file(fixed.path(std::string(base) + "/.worktrees/.sessions", id), "h\n" + worktree + "\n");
-        EXPECT_EQ(find_pointer_worktree(id), worktree) << base;
+        EXPECT_EQ(find_pointer_worktree(id), test_support::k_windows ? std::optional(worktree) : std::nullopt) << base;
     }
     env_.set("TMUX_WORKTREE_BASE", temp_ / "a");
     test_support::write_file(temp_ / ("a/.sessions/" + id), "h\n/w/a\n");
@@ -204,15 +205,18 @@ TEST_F(FindPipelineWorktree, BasesTriedInOrder) {
     EXPECT_EQ(find_pipeline_worktree_in("pipeline-43", {base(), second}), std::nullopt);
 }
 
-TEST_F(FindPipelineWorktree, WindowsWorkspaceBasesAfterThePosixOne) {
-    // /codebases/jobs/workspace is the machine's own; the D: base is tried before the C: one.
+TEST_F(FindPipelineWorktree, WindowsWorkspaceBasesAfterThePosixOneOnWindowsOnly) {
+    // /codebases/jobs/workspace is the machine's own; the D: base is tried before the C: one. On
+    // POSIX the drive-letter bases could only be folders inside the current one: never tried.
     ScopedCwd cwd(temp_.path());
     FixedFolders fixed(temp_);
     const std::string job = "kxtest-" + std::to_string(process_id());
     for (const char* base : {"C:\\codebases\\jobs\\workspace", "D:\\codebases\\jobs\\workspace"}) {
         const std::string child = job + "/" + static_cast<char>(std::tolower(base[0]));
         test_support::make_dirs(fixed.path(base, child));
-        EXPECT_EQ(find_pipeline_worktree("pipeline-" + job), test_support::native_join(base, child));
+        const std::string expected = test_support::native_join(base, child);
+        EXPECT_EQ(find_pipeline_worktree("pipeline-" + job),
+                  test_support::k_windows ? std::optional(expected) : std::nullopt);
     }
 }
 

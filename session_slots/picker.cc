@@ -69,7 +69,8 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
     }
     BestSession best_match;
     BestSession best_other;
-    while (const char* entry = listing.next_name()) {
+    const char* entry = nullptr;
+    while (!locate_cut_short() && (entry = listing.next_name()) != nullptr) {
         if (entry[0] == '.') {
             continue;
         }
@@ -82,9 +83,15 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
         }
         TmuxMatch match = TmuxMatch::unnamed;
         {
-            // A meta.json that cannot be loaded still makes a candidate, with no tmux match.
+            // Without its meta.json nothing tells whether the session belongs to another tmux
+            // session or checkout, so it is no candidate.
             const auto meta_text = read_meta_json(meta_path);
-            if (meta_text && belongs_elsewhere(*meta_text, worktree)) {
+            if (!meta_text) {
+                trace_passed_over(session_dir,
+                                  "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
+                continue;
+            }
+            if (belongs_elsewhere(*meta_text, worktree)) {
                 trace_passed_over(session_dir, "its recorded cwd is another worktree that exists");
                 continue;
             }
@@ -101,6 +108,9 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
                                          ", last active at " + std::to_string(score));
         }
         (match == TmuxMatch::this_id ? best_match : best_other).offer(entry, score);
+    }
+    if (locate_cut_short()) {
+        return std::nullopt;
     }
     // A session that names the id as its tmux session wins over any fresher unnamed one.
     const BestSession& choice = best_match.empty() ? best_other : best_match;

@@ -165,7 +165,8 @@ TEST_F(PickSession, EqualScoresKeepTheFirstListed) {
 
 struct CwdCase {
     const char* label;
-    // Recorded cwd; "<wt>" stands for the worktree, "<other>" for an existing folder.
+    // Recorded cwd; "<wt>" stands for the worktree, "<WT>" for it in capitals (made where that is
+    // another folder), "<other>" for an existing folder.
     std::string cwd;
     bool candidate;
 };
@@ -184,6 +185,10 @@ TEST_P(PickSessionCwd, SessionOfAnotherExistingWorktreeIsSkipped) {
     if (const auto at = cwd.find("<other>"); at != std::string::npos) {
         cwd.replace(at, 7, other);
     }
+    if (const auto at = cwd.find("<WT>"); at != std::string::npos) {
+        cwd.replace(at, 4, temp_ / "WT");
+        test_support::make_dirs(temp_ / "WT");
+    }
     add_session("recorded", meta_with_cwd(cwd), k_base_time + 10);
     add_session("fallback", "{}", k_base_time);
     EXPECT_EQ(picked("bot1"), GetParam().candidate ? "recorded" : "fallback");
@@ -198,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CwdCase{"missing_folder", "<wt>-gone", true},
                     CwdCase{"windows_folder_of_another_machine", "C:\\\\work\\\\proj", true},
                     CwdCase{"other_existing_folder", "<other>", false},
+                    // An existing folder on POSIX, the worktree itself where names ignore case.
+                    CwdCase{"worktree_in_other_letter_case", "<WT>", k_case_blind_file_names},
                     CwdCase{"other_existing_folder_escaped_slashes", "<other>\\/", false}),
     [](const testing::TestParamInfo<CwdCase>& info) { return std::string(info.param.label); });
 
@@ -209,15 +216,16 @@ TEST_F(PickSession, OtherWorktreeSessionIsSkippedEvenWhenItNamesTheId) {
     EXPECT_EQ(picked("bot1"), "unnamed");
 }
 
-TEST_F(PickSession, UnreadableMetaJsonStillMakesACandidateWithoutTmuxMatch) {
-    // A folder named meta.json has a status but cannot be loaded as a file.
-    test_support::make_dirs(sessions_dir() + "/unreadable/meta.json");
-    test_support::set_mtime(sessions_dir() + "/unreadable/meta.json", k_base_time + 10);
+TEST_F(PickSession, MetaJsonThatCannotBeReadMakesNoCandidate) {
+    // Each names another tmux session in a form that is not read, and is the freshest session.
+    const std::string other_tmux = R"({"tmux_session":"team"})";
+    test_support::make_dirs(sessions_dir() + "/folder/meta.json");
+    test_support::set_mtime(sessions_dir() + "/folder/meta.json", k_base_time + 10);
+    add_session("oversized", other_tmux + std::string(k_max_meta_size + 1 - other_tmux.size(), ' '), k_base_time + 10);
     add_session("older", "{}", k_base_time);
-    ASSERT_FALSE(read_file_bytes((sessions_dir() + "/unreadable/meta.json").c_str()));
-    EXPECT_EQ(picked("bot1"), "unreadable");
-    add_session("named", R"({"tmux_session":"bot1"})", k_base_time);
-    EXPECT_EQ(picked("bot1"), "named");
+    EXPECT_EQ(picked("bot1"), "older");
+    add_session("largest_read", other_tmux + std::string(k_max_meta_size - other_tmux.size(), ' '), k_base_time + 20);
+    EXPECT_EQ(picked("team"), "largest_read");
 }
 
 }  // namespace

@@ -11,8 +11,29 @@ namespace {
 constexpr std::size_t k_path_list_capacity = 4096;
 constexpr std::size_t k_field_pattern_capacity = 128;
 constexpr std::size_t k_slots_path_capacity = 2048;
-// A meta.json describes one session in a few fields; anything larger is no meta.json to read.
-constexpr std::size_t k_max_meta_size = 4u << 20;
+
+// Bytes of meta.json that the running locate may still read; nothing outside a LocateRun.
+std::optional<std::size_t> g_meta_bytes_left;
+
+// True when `a` and `b` match as same_path describes, each character seen through `fold`.
+template <typename Fold>
+bool same_path_folded(std::string_view a, std::string_view b, Fold fold) {
+    std::size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    std::size_t end_a = i;
+    std::size_t end_b = i;
+    while (end_a < a.size() && is_path_separator(a[end_a])) {
+        ++end_a;
+    }
+    while (end_b < b.size() && is_path_separator(b[end_b])) {
+        ++end_b;
+    }
+    return end_a == a.size() && end_b == b.size();
+}
 
 }  // namespace
 
@@ -36,22 +57,16 @@ bool path_text_equal(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return path_fold(x) == path_fold(y); });
 }
 
+char same_path_fold(char c) {
+    return k_case_blind_file_names ? path_fold(c) : (c == '\\' ? '/' : c);
+}
+
 bool same_path(std::string_view a, std::string_view b) {
-    std::size_t i = 0;
-    for (; i < a.size() && i < b.size(); ++i) {
-        if (path_fold(a[i]) != path_fold(b[i])) {
-            return false;
-        }
-    }
-    std::size_t end_a = i;
-    std::size_t end_b = i;
-    while (end_a < a.size() && is_path_separator(a[end_a])) {
-        ++end_a;
-    }
-    while (end_b < b.size() && is_path_separator(b[end_b])) {
-        ++end_b;
-    }
-    return end_a == a.size() && end_b == b.size();
+    return same_path_folded(a, b, same_path_fold);
+}
+
+bool same_recorded_path(std::string_view a, std::string_view b) {
+    return same_path_folded(a, b, path_fold);
 }
 
 std::vector<std::string> path_list_items(std::string_view list) {
@@ -71,8 +86,29 @@ std::vector<std::string> path_list_items(std::string_view list) {
     return items;
 }
 
+LocateRun::LocateRun() {
+    g_meta_bytes_left = k_meta_allowance;
+}
+
+LocateRun::~LocateRun() {
+    g_meta_bytes_left.reset();
+}
+
+bool locate_cut_short() {
+    // Each read takes at most one meta.json, so a locate never reads past its allowance.
+    return stop_requested() || (g_meta_bytes_left && *g_meta_bytes_left < k_max_meta_size);
+}
+
 std::optional<std::string> read_meta_json(const std::string& path) {
-    return read_file_bytes(path.c_str(), k_max_meta_size);
+    if (locate_cut_short()) {
+        return std::nullopt;
+    }
+    // Followed, since only the fields the locator needs are taken from it and nothing is sent.
+    std::optional<std::string> text = read_file_bytes(path.c_str(), k_max_meta_size, LastLink::followed);
+    if (text && g_meta_bytes_left) {
+        *g_meta_bytes_left -= text->size();
+    }
+    return text;
 }
 
 std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity) {
@@ -118,8 +154,12 @@ std::string redirect_by_cwd(std::string_view root, std::string_view name) {
             // A cwd that names this same root needs no test: either way the answer is the root.
             if (candidate != root) {
                 const std::string candidate_meta = join_path(join_path(candidate, name), "meta.json");
-                const bool moved = path_exists(candidate_meta.c_str());
-                trace_path(candidate_meta, moved, moved ? "the session is taken from there" : "");
+                const bool moved = read_meta_json(candidate_meta).has_value();
+                if (SearchTrace* trace = search_trace()) {
+                    const bool exists = path_exists(candidate_meta.c_str());
+                    const char* detail = exists ? "cannot be read: not taken" : "";
+                    trace->path(candidate_meta, exists, moved ? "the session is taken from there" : detail);
+                }
                 if (moved) {
                     return candidate;
                 }

@@ -24,9 +24,17 @@ inline constexpr char k_sessions_folder[] = ".kaelix/sessions";
 // "<folder>/.kaelix/sessions" (not cut).
 std::string sessions_dir_in(std::string_view folder);
 
-// True when `a` and `b` name the same path: '\' counts as '/', A-Z as a-z, and a run of
-// separators at the end of either is ignored; nothing else is normalised.
+// True when `a` and `b` name the same folder on this disk: '\' counts as '/', a run of separators
+// at the end of either is ignored, and A-Z count as a-z only where file names ignore case
+// (Windows); nothing else is normalised.
 bool same_path(std::string_view a, std::string_view b);
+
+// The same comparison with A-Z case-blind on every platform, for recorded names that may come
+// from another machine rather than for folders on this disk.
+bool same_recorded_path(std::string_view a, std::string_view b);
+
+// The character as same_path sees it.
+char same_path_fold(char c);
 
 // True for '/' and '\', which every path comparison treats alike.
 bool is_path_separator(char c);
@@ -42,8 +50,29 @@ bool path_text_equal(std::string_view a, std::string_view b);
 // leading spaces and then trailing separators dropped, empty items skipped.
 std::vector<std::string> path_list_items(std::string_view list);
 
-// The meta.json at `path`, read as read_file_bytes reads a file; one over 4 MiB counts as
-// unreadable.
+// A meta.json describes one session in a few fields; a larger one is not read.
+inline constexpr std::size_t k_max_meta_size = 256 * 1024;
+// What one locate may read of meta.json files in all.
+inline constexpr std::size_t k_meta_allowance = 64u << 20;
+
+// One locate: while it lives, the meta.json files read are charged to an allowance of 64 MiB.
+// A locate that has spent it, or whose process was asked to stop, is cut short.
+class LocateRun {
+public:
+    LocateRun();
+    ~LocateRun();
+    LocateRun(const LocateRun&) = delete;
+    LocateRun& operator=(const LocateRun&) = delete;
+};
+
+// True when the running locate must end now as not found: less is left of its meta.json
+// allowance than one meta.json may take, or a stop was asked for. Stages look at it between
+// entries. Outside a LocateRun only a stop counts.
+bool locate_cut_short();
+
+// The meta.json at `path`, a link followed: every byte of a regular file of at most 256 KiB,
+// charged to the running locate. Nothing when it is no regular file, is larger, cannot be read,
+// or the locate is cut short.
 std::optional<std::string> read_meta_json(const std::string& path);
 
 // Text search for "key": followed by spaces and a string; the raw string body (escapes
@@ -57,8 +86,8 @@ std::string unescape_path(std::string_view source);
 // The recorded cwd of a meta.json text: its "cwd" field (1024 bytes) unescaped; empty when none.
 std::string recorded_cwd(std::string_view meta_text);
 
-// `root` unless <root>/<name>/meta.json records a cwd whose .kaelix/sessions also holds
-// <name>/meta.json; then that sessions directory (cut to 1023 bytes).
+// `root` unless <root>/<name>/meta.json records a cwd whose .kaelix/sessions also holds a
+// readable <name>/meta.json; then that sessions directory (cut to 1023 bytes).
 std::string redirect_by_cwd(std::string_view root, std::string_view name);
 
 // "<sessions dir>/<name>/slots.json" of `location`, cut to 2047 bytes.

@@ -2,30 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
+
 namespace {
 
 struct SamePathCase {
     std::string_view a;
     std::string_view b;
-    bool same;
+    bool same_letters_exact;  // same where file names tell letter case apart (POSIX)
+    bool same_case_blind;     // same where A-Z count as a-z
 };
 
-TEST(SamePath, FoldsCaseAndSeparatorsAndIgnoresTrailingSeparators) {
+// same_path compares folders of this disk, case-blind only where file names are (Windows);
+// same_recorded_path compares recorded names, case-blind everywhere.
+TEST(SamePath, FoldsSeparatorsAndIgnoresTrailingSeparatorsAndLetterCaseWhereTheDiskDoes) {
     const SamePathCase cases[] = {
-        {"C:\\Work\\Proj\\", "c:/work/proj", true},
-        {"c:/work/proj", "C:\\Work\\Proj\\", true},
-        {"/a/b//\\", "/a/b", true},
-        {"a", "a", true},
-        {"", "", true},
-        {"a//b", "a/b", false},
-        {"a", "a/b", false},
-        {"a/b", "a", false},
-        {"a/./b", "a/b", false},
-        {"/srv/x", "/srv/y", false},
-        {"abc", "abd", false},
+        {"C:\\Work\\Proj\\", "c:/work/proj", false, true},
+        {"c:/work/proj", "C:\\Work\\Proj\\", false, true},
+        {"/cb/Proj", "/cb/proj", false, true},
+        {"C:\\work\\proj\\", "C:/work/proj", true, true},
+        {"/a/b//\\", "/a/b", true, true},
+        {"a", "a", true, true},
+        {"", "", true, true},
+        {"a//b", "a/b", false, false},
+        {"a", "a/b", false, false},
+        {"a/b", "a", false, false},
+        {"a/./b", "a/b", false, false},
+        {"/srv/x", "/srv/y", false, false},
+        {"abc", "abd", false, false},
+        {"[", "{", false, false},
     };
     for (const SamePathCase& c : cases) {
-        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_path(c.a, c.b), k_case_blind_file_names ? c.same_case_blind : c.same_letters_exact)
+            << c.a << " vs " << c.b;
+        EXPECT_EQ(same_recorded_path(c.a, c.b), c.same_case_blind) << c.a << " vs " << c.b;
     }
 }
 

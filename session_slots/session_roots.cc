@@ -11,15 +11,15 @@ namespace {
 constexpr std::size_t k_path_list_capacity = 4096;
 constexpr std::size_t k_sessions_dirs_capacity = 8192;
 
-// Hash of `path` as same_path sees it: separators folded, letters folded, trailing separators
-// ignored (FNV-1a). Paths that same_path finds the same have the same key.
+// Hash of `path` as same_path sees it: separators folded, letters folded where same_path folds
+// them, trailing separators ignored (FNV-1a). Paths that same_path finds the same have the same key.
 std::uint64_t same_path_key(std::string_view path) {
     while (!path.empty() && is_path_separator(path.back())) {
         path.remove_suffix(1);
     }
     std::uint64_t key = 14695981039346656037ULL;
     for (char c : path) {
-        key = (key ^ static_cast<unsigned char>(path_fold(c))) * 1099511628211ULL;
+        key = (key ^ static_cast<unsigned char>(same_path_fold(c))) * 1099511628211ULL;
     }
     return key;
 }
@@ -73,16 +73,19 @@ void add_current_directory_root(SessionRoots& roots) {
     }
 }
 
-// The code-base list written into the process when none is configured, formed once.
+// The code-base list written into the process when none is configured, formed once. The drive
+// folders only where drive-letter paths name folders (Windows).
 const std::string& default_code_base_list() {
     static const std::string list = [] {
-        std::string text = "C:\\codebases,D:\\codebases";
+        std::string text = k_drive_letter_paths ? "C:\\codebases,D:\\codebases" : "";
         std::optional<std::string_view> profile = env_value("USERPROFILE");
         if (!profile) {
             return text;
         }
         for (std::string_view folder : {"codebases", "Projects", "source/repos", "code"}) {
-            text += ',';
+            if (!text.empty()) {
+                text += ',';
+            }
             text += *profile;
             text += k_path_separator;
             text += folder;
@@ -130,7 +133,7 @@ void add_children_roots(SessionRoots& roots, const std::string& folder) {
     trace_listing(folder, listing.is_open());
     std::string candidate;
     while (const char* name = listing.next_name()) {
-        if (roots.done()) {
+        if (roots.done() || locate_cut_short()) {
             return;
         }
         if (names_hidden(name)) {

@@ -29,10 +29,12 @@ TEST(SessionRoots, CutsEntriesAndStopsAt4000) {
 TEST(SessionRoots, AppendUniqueComparesWithSamePathAndReuseStartsFromEntryZero) {
     SessionRoots roots;
     EXPECT_TRUE(roots.append_unique("/a/b"));
-    EXPECT_FALSE(roots.append_unique("/A/B/"));
+    // Another folder where file names tell letter case apart.
+    EXPECT_EQ(roots.append_unique("/A/B/"), !k_case_blind_file_names);
     EXPECT_FALSE(roots.append_unique("\\a\\b\\/"));
     EXPECT_TRUE(roots.append_unique("C:\\Work\\Proj\\"));
-    EXPECT_FALSE(roots.append_unique("c:/work/proj"));
+    EXPECT_EQ(roots.append_unique("c:/work/proj"), !k_case_blind_file_names);
+    EXPECT_FALSE(roots.append_unique("C:/Work/Proj"));
     EXPECT_TRUE(roots.append_unique("/a//b"));
     EXPECT_TRUE(roots.append_unique("/a/c"));
     roots.clear();

@@ -144,14 +144,6 @@ TEST(ExplainSession, ExplainedSlotsPathIsTheOneARequestStreams) {
              write_file(s.tmp / "base/.sessions/s1", "header\n" + s.tmp / "wt\n");
              return s.worktree_with_session(s.tmp / "wt", "s1");
          }},
-        {"pipeline workspace", "pipeline-42", "pipeline workspaces",
-         [](SessionSandbox& s, CgiEnv&) {
-             // The drive folders are relative names on this platform, found in the current directory.
-             const std::string job = s.work + "/D:\\codebases\\jobs\\workspace/42";
-             make_dirs(job + "/plain");
-             test_support::set_mtime(job + "/plain", 1700000000);
-             return s.worktree_with_session(job + "/child", "pipeline-42");
-         }},
         {"bot cache", "s1", "bot cache",
          [](SessionSandbox& s, CgiEnv& env) {
              const std::string cache = s.private_cache();
@@ -247,6 +239,24 @@ TEST_F(ExplainSessionTest, NeverWritesTheBotCache) {
     // A request finds it the same way and remembers it.
     EXPECT_TRUE(streamed_data(env, "bot1", work, 5s).has_value());
     EXPECT_TRUE(test_support::file_exists(cache + "/bot1.dir"));
+}
+
+// Drive-letter folders could only be relative names inside the current directory here: a session
+// planted under them is not found, and no trace names them.
+TEST_F(ExplainSessionTest, DriveLetterFoldersAreNeitherTriedNorListed) {
+    worktree_with_session(work + "/D:\\codebases\\jobs\\workspace/42/child", "pipeline-42");
+    write_file(work + "/C:\\codebases/.worktrees/.sessions/pipeline-42", "h\n" + tmp / "pointed\n");
+    worktree_with_session(tmp / "pointed", "pipeline-42");
+    worktree_with_session(work + "/D:\\codebases/proj", "pipeline-42");
+    CgiEnv env = base_env();
+    std::erase_if(env, [](const auto& entry) { return entry.first == "KAELIX_CODEBASES_DIR"; });
+    const Explained explained = explain("pipeline-42", env);
+    EXPECT_FALSE(explained.found) << explained.out;
+    EXPECT_FALSE(explained.events_of("pipeline workspaces").empty()) << explained.out;
+    for (const test_support::ExplainedEvent& event : explained.events) {
+        EXPECT_EQ((event.subject + event.detail).find(":\\"), std::string::npos)
+            << event.subject << " " << event.detail;
+    }
 }
 
 TEST_F(ExplainSessionTest, StaleOrFailingCacheFileIsLeftInPlace) {

@@ -56,7 +56,7 @@ const std::vector<std::string> k_request_secret_variables = {"HTTP_AUTHORIZATION
                                                              "HTTP_X_BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"};
 constexpr long k_memory_limit_kib = 100 * 1024;
 constexpr std::size_t k_relay_cap = 64u << 20;
-constexpr std::size_t k_meta_limit = 4u << 20;
+constexpr std::size_t k_meta_limit = 256 * 1024;
 constexpr std::int64_t k_slots_limit = 16 << 20;
 constexpr long k_stream_memory_limit_kib = 40 * 1024;
 
@@ -800,8 +800,8 @@ TEST_F(SessionSlotsHardening, EventMemoryThatCannotBeHadSkipsTheLook) {
     stop(*stream);
 }
 
-// meta.json is read only when it is a regular file of at most 4 MiB reached without a link; a
-// FIFO never blocks the stream and a device never grows it. Its text ends at its first zero byte.
+// meta.json is read only when it is a regular file of at most 256 KiB, a link followed; a FIFO
+// never blocks the stream and a device never grows it. Its text ends at its first zero byte.
 TEST_F(SessionSlotsHardening, MetaFilesAreReadOnlyWhenRegularAndSmall) {
     struct Case {
         const char* name;
@@ -817,9 +817,9 @@ TEST_F(SessionSlotsHardening, MetaFilesAreReadOnlyWhenRegularAndSmall) {
         {"link to a meta.json naming the other cwd", [&](const std::string& m) {
              write_file(sandbox_ / "outside/meta.json", cwd_field);
              ::symlink((sandbox_ / "outside/meta.json").c_str(), m.c_str());
-         }, "from the root"},
-        {"4 MiB and one byte naming the other cwd", [&](const std::string& m) { write_file(m, padded(k_meta_limit + 1)); }, "from the root"},
-        {"exactly 4 MiB naming the other cwd", [&](const std::string& m) { write_file(m, padded(k_meta_limit)); }, "from the other cwd"},
+         }, "from the other cwd"},
+        {"256 KiB and one byte naming the other cwd", [&](const std::string& m) { write_file(m, padded(k_meta_limit + 1)); }, "from the root"},
+        {"exactly 256 KiB naming the other cwd", [&](const std::string& m) { write_file(m, padded(k_meta_limit)); }, "from the other cwd"},
         {"a zero byte before the cwd field", [&](const std::string& m) { write_file(m, std::string("{\"x\":1}\0", 8) + cwd_field); }, "from the root"},
         {"a cwd that ends at a zero byte", [&](const std::string& m) { write_file(m, "{\"cwd\":\"" + other + std::string("\0junk\"}", 7)); }, "from the other cwd"},
     };
@@ -839,6 +839,114 @@ TEST_F(SessionSlotsHardening, MetaFilesAreReadOnlyWhenRegularAndSmall) {
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 64 * 1024) << "KiB";
         stop(*stream);
+    }
+}
+
+// Where a session's meta.json cannot be read (too large, a FIFO, a folder), nothing tells whether
+// it belongs to another tmux session or checkout: the picker, the cwd redirect and the cwd scan
+// pass it over. A meta.json that is a link to a regular file is read and used.
+TEST_F(SessionSlotsHardening, MetaFilesThatCannotBeReadAreNeverChosen) {
+    enum class Stage { picker, redirect, scan };
+    struct Case {
+        const char* name;
+        Stage stage;
+        // Plants the meta.json of the probed session; `cwd` is one that the scan would match.
+        std::function<void(const std::string& meta, const std::string& cwd)> plant;
+        std::string streamed;
+    };
+    const auto oversized = [](const std::string& m, const std::string& cwd) {
+        const std::string text = "{\"cwd\":\"" + cwd + "\"}";
+        write_file(m, text + std::string(k_meta_limit + 1 - text.size(), ' '));
+    };
+    const auto fifo = [](const std::string& m, const std::string&) { ::mkfifo(m.c_str(), 0600); };
+    const auto folder = [](const std::string& m, const std::string&) { make_dirs(m); };
+    int links = 0;
+    const auto link_to = [&](const std::string& m, const std::string& text) {
+        const std::string target = sandbox_ / ("outside/meta" + std::to_string(links++) + ".json");
+        write_file(target, text);
+        ::symlink(target.c_str(), m.c_str());
+    };
+    const std::vector<Case> cases = {
+        {"picker: over 256 KiB", Stage::picker, oversized, "plain"},
+        {"picker: FIFO", Stage::picker, fifo, "plain"},
+        {"picker: folder", Stage::picker, folder, "plain"},
+        {"picker: link to a meta.json naming another tmux session", Stage::picker,
+         [&](const std::string& m, const std::string&) { link_to(m, R"({"tmux_session":"other"})"); }, "plain"},
+        {"redirect: over 256 KiB", Stage::redirect, oversized, "from the root"},
+        {"redirect: FIFO", Stage::redirect, fifo, "from the root"},
+        {"redirect: folder", Stage::redirect, folder, "from the root"},
+        {"redirect: link to a meta.json", Stage::redirect,
+         [&](const std::string& m, const std::string&) { link_to(m, "{}"); }, "probe"},
+        {"scan: over 256 KiB", Stage::scan, oversized, "plain"},
+        {"scan: FIFO", Stage::scan, fifo, "plain"},
+        {"scan: folder", Stage::scan, folder, "plain"},
+        {"scan: link to a meta.json recording the cwd", Stage::scan,
+         [&](const std::string& m, const std::string& cwd) { link_to(m, "{\"cwd\":\"" + cwd + "\"}"); }, "probe"},
+    };
+    constexpr std::int64_t k_older = 1'700'000'000;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "probe" + std::to_string(index);
+        const std::string place = sandbox_ / ("case" + std::to_string(index++));
+        const std::string matching_cwd = "/elsewhere/" + id;
+        // Two sessions where the stage looks: the probed one, freshest, and a plain older one.
+        std::string sessions = place + "/wt/.kaelix/sessions";
+        std::string probe = "probe";
+        CgiEnv extra;
+        if (c.stage == Stage::picker) {
+            write_file(place + "/pointers/.sessions/" + id, "h\n" + place + "/wt\n");
+            extra = {{"TMUX_WORKTREE_BASE", place + "/pointers"}};
+        } else if (c.stage == Stage::scan) {
+            extra = {{"KAELIX_SESSIONS_DIRS", sessions}};
+        } else {
+            // The session is found directly in the root; its meta.json sends it to the probed one.
+            add_session(root(), id, "from the root", "{\"cwd\":\"" + place + "/wt\"}");
+            probe = id;
+        }
+        if (c.stage != Stage::redirect) {
+            add_session(sessions, "plain", "plain", "{\"cwd\":\"" + matching_cwd + "\"}");
+            test_support::set_mtime(sessions + "/plain/meta.json", k_older);
+        }
+        make_dirs(sessions + "/" + probe);
+        write_file(sessions + "/" + probe + "/slots.json", "probe");
+        c.plant(sessions + "/" + probe + "/meta.json", matching_cwd);
+        std::unique_ptr<CgiProcess> stream = start(env_for(id, extra));
+        EXPECT_EQ(first_slots(*stream, 3s), c.streamed);
+        stop(*stream);
+    }
+}
+
+// SIGTERM during a search that reads many large meta.json files ends the program within a
+// second: the stop is looked at between entries, and one search reads at most 64 MiB of them.
+TEST_F(SessionSlotsHardening, StopSignalDuringASearchOverLargeMetaFilesEndsWithinASecond) {
+    struct Case {
+        const char* name;
+        std::uintmax_t meta_size;
+    };
+    const std::vector<Case> cases = {
+        {"300 meta.json files of 4 MiB", 4u << 20},
+        {"300 meta.json files of 256 KiB", k_meta_limit},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sessions = sandbox_ / ("large" + std::to_string(index++));
+        for (int i = 0; i < 300; ++i) {
+            // Sparse: the text ends at its first zero byte, so only reading them costs.
+            const std::string meta = sessions + "/s" + std::to_string(i) + "/meta.json";
+            write_file(meta, R"({"cwd":"/elsewhere/x"})");
+            std::filesystem::resize_file(meta, c.meta_size);
+        }
+        for (std::chrono::milliseconds delay : {300ms, 700ms, 1100ms}) {
+            SCOPED_TRACE(delay.count());
+            // An unknown id is looked for on every poll at first, each time over every session.
+            std::unique_ptr<CgiProcess> stream = start(env_for("unknown", {{"KAELIX_SESSIONS_DIRS", sessions}}));
+            std::this_thread::sleep_for(delay);
+            stream->send_signal(SIGTERM);
+            EXPECT_EQ(stream->wait_exit(1s), 0);
+            EXPECT_EQ(stream->error_output(), "");
+        }
     }
 }
 

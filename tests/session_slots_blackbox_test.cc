@@ -460,6 +460,50 @@ TEST_F(SessionSlotsTest, CodeBaseCheckoutsBeforeTheirWorktrees) {
     EXPECT_EQ(first_data(env), "checkout");
 }
 
+// Where file names tell letter case apart, checkouts named Proj and proj are two folders, each
+// with its own sessions.
+TEST_F(SessionSlotsTest, CheckoutsThatDifferOnlyInLetterCaseAreBothSearched) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "one folder where file names ignore letter case";
+    }
+    std::string codebases = tmp / "cb";
+    add_session(codebases + "/Proj/.kaelix/sessions", "upper", "in Proj");
+    add_session(codebases + "/proj/.kaelix/sessions", "lower", "in proj");
+    for (const auto& [id, data] : {std::pair{"upper", "in Proj"}, std::pair{"lower", "in proj"}}) {
+        CgiEnv env = without(env_for(std::string("id=") + id), "KAELIX_CODEBASES_DIR");
+        env.emplace_back("KAELIX_CODEBASES_DIR", codebases);
+        EXPECT_EQ(first_data(env, {}, id), data) << id;
+    }
+}
+
+// One search reads at most 64 MiB of meta.json: a search that gets there ends as not found,
+// even where a later session would have matched.
+TEST_F(SessionSlotsTest, SearchThatReads64MiBOfMetaFilesEndsAsNotFound) {
+    struct Case {
+        int large_sessions;
+        bool found;
+    };
+    for (const Case& c : {Case{200, true}, Case{300, false}}) {
+        SCOPED_TRACE(c.large_sessions);
+        const std::string sessions = tmp / ("sessions" + std::to_string(c.large_sessions));
+        for (int i = 0; i < c.large_sessions; ++i) {
+            // 256 KiB each, the most a meta.json may hold; sparse, so only reading them costs.
+            const std::string meta = sessions + "/large" + std::to_string(i) + "/meta.json";
+            write_file(meta, R"({"cwd":"/elsewhere/other"})");
+            std::filesystem::resize_file(meta, 256 * 1024);
+        }
+        add_session(sessions, "matching", "matched", R"({"cwd":"/elsewhere/budget"})");
+        CgiEnv env = env_for("id=budget");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", sessions);
+        EXPECT_EQ(first_data(env, {}, "budget"), c.found ? std::optional<std::string>("matched") : std::nullopt);
+        if (!c.found) {
+            const test_support::Explained explained =
+                test_support::run_explain(program(), {"--explain", "budget"}, env);
+            EXPECT_NE(explained.out.find("64 MiB of meta.json read"), std::string::npos) << explained.out;
+        }
+    }
+}
+
 TEST_F(SessionSlotsTest, RecordedCwdRedirectsTheSessionsDirectory) {
     std::string worktree = tmp / "w/proj";
     add_session(tmp / "root", "s1", "root", R"({"cwd":")" + worktree + R"("})");
@@ -476,14 +520,16 @@ TEST_F(SessionSlotsTest, DefaultCodeBasesComeFromTheUserProfile) {
     EXPECT_EQ(first_data(env), "projects");
 }
 
-TEST_F(SessionSlotsTest, DefaultCodeBasesWithoutAProfileAreTheDriveFolders) {
+TEST_F(SessionSlotsTest, DefaultCodeBasesWithoutAProfileAreTheDriveFoldersOnWindowsOnly) {
     // The project and the session are named after this test's own folder: on Windows the drive
-    // folders are the machine's, and no other test's search may meet them there.
+    // folders are the machine's, and no other test's search may meet them there. On POSIX
+    // "D:\codebases" could only be a folder inside the current one, which is never looked at.
     test_support::FixedFolders fixed(tmp);
     const std::string name = std::filesystem::path(tmp.path()).filename().string();
     add_session(fixed.path("D:\\codebases", name + "/.kaelix/sessions"), name, "drive d");
     CgiEnv env = without(env_for("id=" + name), "KAELIX_CODEBASES_DIR");
-    EXPECT_EQ(first_data(env, tmp.path(), name), "drive d");
+    EXPECT_EQ(first_data(env, tmp.path(), name),
+              test_support::k_windows ? std::optional<std::string>("drive d") : std::nullopt);
 }
 
 TEST_F(SessionSlotsTest, ConfigToolBesideTheTmuxToolIsAskedOncePerKey) {
