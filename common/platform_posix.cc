@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -31,6 +29,11 @@ volatile std::sig_atomic_t g_stop_requested = 0;
 // flag was looked at. Both ends live as long as the process; -1 until install_stop_handler.
 int g_stop_wake_read = -1;
 volatile std::sig_atomic_t g_stop_wake_write = -1;
+// The null device, which the stop handler puts in standard output's place. Standard output's
+// open file is shared with the web server, so it is not ours to make non-blocking, and a write
+// to a reader that never reads waits until a signal cuts it short: the stop signal cuts short a
+// write already waiting, and a write that begins just after it goes to the null device at once.
+volatile std::sig_atomic_t g_null_output = -1;
 
 }  // namespace
 
@@ -160,22 +163,9 @@ InputWait wait_until(pollfd watched, long pid, int timeout_ms) {
     return slice == timeout_ms ? InputWait::timed_out : InputWait::interrupted;
 }
 
-// Writes some of `bytes` to `fd`, of type `type`, that poll found writable, in a way that cannot
-// wait: a socket is told not to; a pipe gets at most PIPE_BUF bytes, which its one free slot takes
-// whole (its reader is not ours to make non-blocking); a file or device takes them all.
-ssize_t write_without_waiting(int fd, mode_t type, std::string_view bytes) {
-    if (S_ISSOCK(type)) {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    const std::size_t piece = S_ISFIFO(type) ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
-    return ::write(fd, bytes.data(), piece);
-}
-
-// Writes all of `bytes` to `fd`, waiting for room only until a stop is asked for; false when
-// not every byte was written.
+// Writes all of `bytes` to `fd`, a descriptor that never blocks, waiting for room only until a
+// stop is asked for; false when not every byte was written.
 bool write_until_stopped(int fd, std::string_view bytes) {
-    struct stat st {};
-    const mode_t type = ::fstat(fd, &st) == 0 ? st.st_mode : 0;
     while (!bytes.empty()) {
         if (stop_requested()) {
             return false;
@@ -183,7 +173,7 @@ bool write_until_stopped(int fd, std::string_view bytes) {
         if (wait_until({fd, POLLOUT, 0}, -1, -1) != InputWait::ready) {
             continue;
         }
-        const ssize_t n = write_without_waiting(fd, type, bytes);
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
@@ -229,6 +219,8 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             return std::nullopt;
         }
+        // Only our end waits without blocking; the child's end is a plain blocking pipe.
+        ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
         input_read = FileDescriptor(pipe_fds[0]);
         input_write = FileDescriptor(pipe_fds[1]);
     }
@@ -381,6 +373,9 @@ void on_stop_signal(int) {
     const int saved_errno = errno;
     const ssize_t ignored = ::write(g_stop_wake_write, "", 1);
     static_cast<void>(ignored);
+    if (g_null_output >= 0) {
+        ::dup2(g_null_output, STDOUT_FILENO);
+    }
     errno = saved_errno;
 }
 
@@ -396,6 +391,9 @@ void install_stop_handler() {
         g_stop_wake_read = ends[0];
         g_stop_wake_write = ends[1];
     }
+    if (g_null_output < 0) {
+        g_null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     // No SA_RESTART: a signal cuts a blocking call short, so the stop is seen.
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -406,7 +404,18 @@ void install_stop_handler() {
 }
 
 bool write_standard_output(std::string_view bytes) {
-    return write_until_stopped(STDOUT_FILENO, bytes);
+    // Plain blocking writes of everything left: after a stop none can wait (see g_null_output).
+    while (!bytes.empty() && !stop_requested()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return bytes.empty() && !stop_requested();
 }
 
 void ignore_broken_pipe() {
