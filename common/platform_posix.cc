@@ -134,8 +134,8 @@ bool child_has_ended(long pid) {
 }
 
 // Waits up to `timeout_ms` (negative: no limit) until `watched` reports an event (a descriptor
-// of -1: none is watched) or the child `pid` ends (-1: no child); interrupted by any signal and
-// at once once a stop was asked for. The child's end counts first.
+// of -1: none is watched) or the child `pid` ends (-1: no child); interrupted when a signal cuts
+// it short, and at once after a stop was asked for. The child's end counts first.
 InputWait wait_until(pollfd watched, long pid, int timeout_ms) {
     FileDescriptor process;
     if (pid > 0) {
