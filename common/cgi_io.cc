@@ -1,21 +1,12 @@
 #include "cgi_io.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
 #include "platform.h"
 #include "text_util.h"
-
-namespace {
-
-void write_bytes(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-}  // namespace
 
 void cgi_start() {
     // Every byte written must reach the server unchanged (no newline translation on Windows).
@@ -30,9 +21,9 @@ void write_cgi_answer(std::string_view status, std::string_view content_type, st
     }
     headers.append("Content-Type: ").append(content_type).append("\r\n");
     headers.append(extra_headers).append("\r\n");
-    write_bytes(headers);
-    write_bytes(body);
-    std::fflush(stdout);
+    if (write_standard_output(headers)) {
+        write_standard_output(body);
+    }
 }
 
 void write_json_error(std::string_view status, std::string_view message, std::string_view content_type) {

@@ -16,7 +16,7 @@ inline constexpr std::string_view k_json_utf8_type = "application/json; charset=
 // Puts standard input and output into binary mode before anything else is written.
 void cgi_start();
 
-// Writes one whole answer to standard output and flushes it: "Status: <status>" when
+// Writes one whole answer to standard output as write_standard_output does: "Status: <status>" when
 // `status` is not empty (a number, optionally with its reason phrase), the content type,
 // `extra_headers` (whole header lines, each ending in CR LF), the empty line, then `body`
 // byte for byte. Every header line ends with CR LF; the header block is written in one piece.

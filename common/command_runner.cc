@@ -12,9 +12,20 @@ namespace {
 
 constexpr std::size_t k_raw_capacity = 64 * 1024;
 constexpr std::chrono::seconds k_child_time_limit{10};
-// The tools have no use for the request's secrets or its query.
-const std::vector<std::string> k_request_variables = {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD",
-                                                      "QUERY_STRING", "REQUEST_URI"};
+// Every request header reaches the program as an HTTP_ variable (credentials, and HTTP_PROXY,
+// which curl would take as its proxy); neither they, the node password nor the query are of use
+// to a child.
+constexpr std::string_view k_request_header_prefix = "HTTP_";
+const std::vector<std::string> k_request_variables = {"BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"};
+
+// True when the variable `name` is kept from a child: a request header or variable, or one of
+// `also_removed`.
+bool hidden_from_child(std::string_view name, const std::vector<std::string>& also_removed) {
+    const auto named = [&](const std::string& removed) { return same_variable_name(name, removed); };
+    return same_variable_name(name.substr(0, k_request_header_prefix.size()), k_request_header_prefix) ||
+           std::any_of(k_request_variables.begin(), k_request_variables.end(), named) ||
+           std::any_of(also_removed.begin(), also_removed.end(), named);
+}
 
 // The reader of a started child, with the 10 s limit unless the child bounds its own run time.
 CommandStreamPtr stream_of(std::optional<SpawnedChild> child, bool time_limited) {
@@ -80,20 +91,27 @@ void CommandStream::end_child() {
 }
 
 bool CommandStream::await_output() {
-    while (!ended_) {
+    while (!ended_ && !left_at_exit_) {
         if (stop_requested() || remaining_ms() == 0) {
             end_child();
             break;
         }
-        const InputWait wait = wait_for_input(output_, remaining_ms());
-        if (wait == InputWait::ready) {
+        switch (wait_for_input(output_, pid_, remaining_ms())) {
+        case InputWait::ready:
             return true;
-        }
-        if (wait == InputWait::timed_out) {
+        case InputWait::child_ended:
+            // All the child wrote is in the pipe now; whatever it started may hold the pipe open
+            // for ever, so only these bytes are still read.
+            left_at_exit_ = bytes_waiting(output_);
+            break;
+        case InputWait::timed_out:
             end_child();
+            break;
+        case InputWait::interrupted:
+            break;
         }
     }
-    return false;
+    return !ended_ && left_at_exit_ && *left_at_exit_ > 0;
 }
 
 // Moves the last `keep` unread bytes to the front and reads more behind them.
@@ -108,12 +126,16 @@ bool CommandStream::refill(std::size_t keep) {
     std::memmove(raw_.get(), raw_.get() + end_ - keep, keep);
     begin_ = 0;
     end_ = keep;
-    long n = read_fd(output_, raw_.get() + keep, k_raw_capacity - keep);
+    const std::size_t wanted = std::min(k_raw_capacity - keep, left_at_exit_.value_or(k_raw_capacity));
+    long n = read_fd(output_, raw_.get() + keep, wanted);
     if (n <= 0) {
         at_end_ = true;
         return false;
     }
     end_ += static_cast<std::size_t>(n);
+    if (left_at_exit_) {
+        *left_at_exit_ -= static_cast<std::size_t>(n);
+    }
     return true;
 }
 
@@ -248,7 +270,8 @@ std::string shell_word(std::string_view text) {
 }
 
 CommandStreamPtr open_command_text(const std::string& text) {
-    return stream_of(spawn_command_text(text, k_request_variables), true);
+    return stream_of(spawn_command_text(text, [](std::string_view name) { return hidden_from_child(name, {}); }),
+                     true);
 }
 
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
@@ -257,9 +280,8 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     argv.reserve(args.size() + 1);
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> removed = k_request_variables;
-    removed.insert(removed.end(), wiring.removed_env.begin(), wiring.removed_env.end());
-    return stream_of(spawn_child(argv, removed, wiring.input), wiring.time_limited);
+    const auto hidden = [&](std::string_view name) { return hidden_from_child(name, wiring.removed_env); };
+    return stream_of(spawn_child(argv, hidden, wiring.input), wiring.time_limited);
 }
 
 int close_command(CommandStreamPtr stream) {

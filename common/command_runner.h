@@ -26,8 +26,9 @@ public:
     CommandStream(const CommandStream&) = delete;
     CommandStream& operator=(const CommandStream&) = delete;
 
-    // Up to `size` bytes of output; 0 at the end of the output or on a read error.
-    // Blocks only until some bytes are available.
+    // Up to `size` bytes of output; 0 at the end of the output or on a read error. Blocks only
+    // until some bytes are available. The output ends with the child: what it left in the pipe
+    // is read, what anything it started writes after it is not.
     std::size_t read(char* buffer, std::size_t size);
     // One line without its LF, at most `max_length` bytes; nothing when no byte is left.
     std::optional<std::string> read_line(std::size_t max_length);
@@ -46,6 +47,8 @@ private:
     void end_child();
 
     FileDescriptor output_;
+    // Once the child has ended: how many of the bytes it left in the pipe are still to be read.
+    std::optional<std::size_t> left_at_exit_;
     long pid_;
     Deadline deadline_;
     bool ended_ = false;
@@ -81,8 +84,8 @@ std::string shell_word(std::string_view text);
 
 // How a child of open_command_argv is wired besides its arguments. Every child reads the null
 // device unless it is given input, discards its standard error, runs in a process group of its
-// own and never sees the request's credentials or query (HTTP_AUTHORIZATION, HTTP_COOKIE,
-// HTTP_X_BOT_PASSWORD, QUERY_STRING, REQUEST_URI).
+// own and never sees the request's headers, credentials or query (every HTTP_* variable,
+// BOT_PASSWORD, QUERY_STRING, REQUEST_URI).
 struct ChildWiring {
     // Further variables the child must not see.
     std::vector<std::string> removed_env{};

@@ -77,12 +77,17 @@ TEST(ShellWord, TheShellTakesItLiterally) {
 TEST(CommandStream, ChildReadsNothingAndSeesNoRequestSecrets) {
     ScopedTempDir dir;
     ScopedEnv env;
-    for (const char* name : {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"}) {
+    for (const char* name : {"HTTP_AUTHORIZATION", "HTTP_COOKIE", "HTTP_X_BOT_PASSWORD", "HTTP_PROXY", "HTTP_X_API_KEY",
+                             "BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"}) {
         env.set(name, "secret");
     }
-    CommandStreamPtr stream = open_command_text("readlink /proc/$$/fd/0; env | grep -c secret");
+    // Only the request's own names go: a lower-case proxy setting is the server's, not a header.
+    for (const char* name : {"http_kept", "BOT_PASSWORD_HINT", "XHTTP_KEPT"}) {
+        env.set(name, "kept");
+    }
+    CommandStreamPtr stream = open_command_text("readlink /proc/$$/fd/0; env | grep -c secret; env | grep -c kept");
     ASSERT_TRUE(stream);
-    EXPECT_EQ(read_all(*stream), "/dev/null\n0\n");
+    EXPECT_EQ(read_all(*stream), "/dev/null\n0\n3\n");
     close_command(std::move(stream));
     stream = open_command_argv("cat", {}, ChildWiring{.input = "line one\nline two\n"});
     ASSERT_TRUE(stream);

@@ -34,12 +34,16 @@ TEST(OpenCommandArgv, RemovesNamedVariablesInAnyLetterCase) {
     test_support::ScopedEnv env;
     env.set("REQUEST_METHOD", "GET");
     env.set("Query_String", "id=1");
+    env.set("Http_X_Api_Key", "key");
     std::string tool = test_support::write_fake_tool(dir.path(), "tool", "");
     close_command(open_command_argv(tool, {}, ChildWiring{.removed_env = {"request_method", "QUERY_STRING"}}));
     auto child_env = test_support::fake_tool_env(dir.path(), "tool", 0);
     EXPECT_EQ(child_env.count("REQUEST_METHOD"), 0u);
     EXPECT_EQ(child_env.count("QUERY_STRING"), 0u);
     EXPECT_EQ(child_env.count("Query_String"), 0u);
+    // A request header in any letter case is the same variable to Windows.
+    EXPECT_EQ(child_env.count("Http_X_Api_Key"), 0u);
+    EXPECT_EQ(child_env.count("HTTP_X_API_KEY"), 0u);
 }
 
 }  // namespace

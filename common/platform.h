@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,18 +95,24 @@ struct SpawnedChild {
     long pid = -1;
 };
 
+// True when `name` names a variable that a child must not get.
+using HiddenVariable = std::function<bool(std::string_view name)>;
+// True when `a` and `b` name the same environment variable: letters compared exactly on POSIX,
+// in any case on Windows.
+bool same_variable_name(std::string_view a, std::string_view b);
+
 // Starts argv[0] (a bare name is looked up on PATH) with argv as its arguments and no shell,
 // in a new process group, standard output on a close-on-exec pipe, standard error on the null
-// device, and the environment without the variables named in `removed_env` (exact names).
+// device, and the environment without the variables that `hidden` names.
 // Standard input is the null device, or, when `input` is not empty, a pipe that holds `input`
 // and then ends (at most 64 KiB, so the write never waits on the child). Nothing when it
 // cannot be started.
-std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& removed_env, std::string_view input = {});
+std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const HiddenVariable& hidden,
+                                        std::string_view input = {});
 // Runs a POSIX-style command text through the platform's command interpreter, started and wired
 // as spawn_child with no input: /bin/sh as the text stands, or on Windows cmd.exe after
 // translate_command_text. Nothing when it cannot be started.
-std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env);
+std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden);
 // Waits for the child and reaps it, retrying on EINTR; its exit status, or -1 when it did not
 // exit normally.
 int wait_child(long pid);
@@ -116,10 +123,15 @@ bool wait_for_child_end(long pid, int timeout_ms);
 // Ends the child's whole process group at once (SIGKILL); the child is then still to be reaped.
 void kill_child_group(long pid);
 
-enum class InputWait { ready, timed_out, interrupted };
-// Waits up to `timeout_ms` milliseconds (negative: no limit) until `file` can be read without
-// blocking: bytes are there or the input has ended.
-InputWait wait_for_input(const FileDescriptor& file, int timeout_ms);
+enum class InputWait { ready, child_ended, timed_out, interrupted };
+// Waits up to `timeout_ms` milliseconds (negative: no limit) until `file`, the output of the
+// child `pid`, can be read without blocking (bytes are there or the input has ended), or until
+// that child has ended: child_ended then, even with bytes there, since whatever the child started
+// may hold the pipe open long after it. interrupted when a signal cut the wait short, and at
+// once on every wait after a stop was asked for.
+InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms);
+// How many bytes can be read from the pipe `file` at once.
+std::size_t bytes_waiting(const FileDescriptor& file);
 
 // A regular file opened for reading, with the status of the opened file.
 struct RegularFile {
@@ -154,11 +166,16 @@ long process_id();
 // Wall clock in whole seconds.
 std::int64_t now_seconds();
 
-// Makes SIGINT and SIGTERM only note that a stop was asked for; a wait for a child or its output
-// is cut short by them.
+// Makes SIGINT, SIGTERM and SIGHUP (a web server that closes its side of the program) only note
+// that a stop was asked for; every wait for a child, its output, a file change or a slow reader of
+// standard output ends at once then, and on every later call.
 void install_stop_handler();
-// True once SIGINT or SIGTERM has arrived after install_stop_handler.
+// True once SIGINT, SIGTERM or SIGHUP has arrived after install_stop_handler.
 bool stop_requested();
+// Writes `bytes` to standard output, waiting for a slow reader only until a stop is asked for,
+// so a reader that never reads cannot hold the program; false when not every byte was written
+// (the reader has gone, or a stop came first: nothing more is written after it).
+bool write_standard_output(std::string_view bytes);
 // Makes writes to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe();
 // Keeps up to 256 KiB of freed heap for reuse, so a long-lived process that allocates and frees
@@ -193,8 +210,8 @@ public:
     // False without a watch, and always on Windows, which reports no writer's close.
     bool write_in_progress() const;
     // Waits up to `milliseconds` for a new version of the file or for the reader of standard
-    // output (pipe or socket) to close its end. timed_out also when a signal or a change of
-    // another name in the directory cut the wait short.
+    // output (pipe or socket) to close its end. timed_out also when a signal, a stop asked for
+    // before or during the wait, or a change of another name in the directory cut it short.
     WaitResult wait(unsigned milliseconds);
 
 private:

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,22 @@
 #include <utility>
 
 extern char** environ;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_requested = 0;
+// A pipe the stop handler writes one byte to and nobody reads: once a stop is asked for, its
+// read end stays readable, so every wait that polls it ends, also one entered just after the
+// flag was looked at. Both ends live as long as the process; -1 until install_stop_handler.
+int g_stop_wake_read = -1;
+volatile std::sig_atomic_t g_stop_wake_write = -1;
+// The null device, which the stop handler puts in standard output's place. Standard output's
+// open file is shared with the web server, so it is not ours to make non-blocking, and a write
+// to a reader that never reads waits until a signal cuts it short: the stop signal cuts short a
+// write already waiting, and a write that begins just after it goes to the null device at once.
+volatile std::sig_atomic_t g_null_output = -1;
+
+}  // namespace
 
 const char k_path_separator = '/';
 const bool k_case_blind_file_names = false;
@@ -67,21 +84,11 @@ const char* DirectoryListing::next_name() {
 
 namespace {
 
-bool is_removed(const char* assignment, const std::vector<std::string>& removed_env) {
-    const char* equals = std::strchr(assignment, '=');
-    std::string_view name = equals ? std::string_view(assignment, equals - assignment) : assignment;
-    for (const std::string& removed : removed_env) {
-        if (name == removed) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<char*> child_environment(const std::vector<std::string>& removed_env) {
+std::vector<char*> child_environment(const HiddenVariable& hidden) {
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!is_removed(*entry, removed_env)) {
+        const char* equals = std::strchr(*entry, '=');
+        if (!hidden(equals ? std::string_view(*entry, equals - *entry) : std::string_view(*entry))) {
             envp.push_back(*entry);
         }
     }
@@ -123,6 +130,63 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+bool child_has_ended(long pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Waits up to `timeout_ms` (negative: no limit) until `watched` reports an event (a descriptor
+// of -1: none is watched) or the child `pid` ends (-1: no child); interrupted when a signal cuts
+// it short, and at once after a stop was asked for. The child's end counts first.
+InputWait wait_until(pollfd watched, long pid, int timeout_ms) {
+    FileDescriptor process;
+    if (pid > 0) {
+        if (child_has_ended(pid)) {
+            return InputWait::child_ended;
+        }
+        // A process descriptor becomes readable when the child ends: a timed wait without polling.
+        process = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    }
+    // Without process descriptors the child is looked at again after a short sleep.
+    constexpr int k_recheck_ms = 10;
+    const bool rechecking = pid > 0 && !process.is_open();
+    const int slice = rechecking && (timeout_ms < 0 || timeout_ms > k_recheck_ms) ? k_recheck_ms : timeout_ms;
+    pollfd fds[3] = {watched, {process.get(), POLLIN, 0}, {g_stop_wake_read, POLLIN, 0}};
+    const int rc = ::poll(fds, 3, slice);
+    if (rc < 0 || fds[2].revents != 0) {
+        return InputWait::interrupted;
+    }
+    if (fds[1].revents != 0 || (rechecking && child_has_ended(pid))) {
+        return InputWait::child_ended;
+    }
+    if (fds[0].revents != 0) {
+        return InputWait::ready;
+    }
+    return slice == timeout_ms ? InputWait::timed_out : InputWait::interrupted;
+}
+
+// Writes all of `bytes` to `fd`, a descriptor that never blocks, waiting for room only until a
+// stop is asked for; false when not every byte was written.
+bool write_until_stopped(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (stop_requested()) {
+            return false;
+        }
+        if (wait_until({fd, POLLOUT, 0}, -1, -1) != InputWait::ready) {
+            continue;
+        }
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool FileDescriptor::close() {
@@ -134,8 +198,12 @@ bool FileDescriptor::close() {
     return closed;
 }
 
-std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& removed_env, std::string_view input) {
+bool same_variable_name(std::string_view a, std::string_view b) {
+    return a == b;
+}
+
+std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const HiddenVariable& hidden,
+                                        std::string_view input) {
     // The input must fit the pipe, so writing it never waits on the child.
     constexpr std::size_t k_max_input_bytes = 64 * 1024;
     if (argv.empty() || input.size() > k_max_input_bytes) {
@@ -153,13 +221,11 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             return std::nullopt;
         }
+        // Only our end waits without blocking; the child's end is a plain blocking pipe.
+        ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
         input_read = FileDescriptor(pipe_fds[0]);
         input_write = FileDescriptor(pipe_fds[1]);
     }
-    // A roomier pipe lets a child with much to say (a large metrics body) run ahead with fewer
-    // switches between it and us; pages are taken only as used, and a refusal only costs speed.
-    constexpr int k_child_pipe_bytes = 1 << 20;
-    ::fcntl(read_end.get(), F_SETPIPE_SZ, k_child_pipe_bytes);
     SpawnActions actions;
     // dup2 clears close-on-exec on the copy, so only the child's own ends survive the exec.
     ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
@@ -175,7 +241,7 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    std::vector<char*> envp = child_environment(removed_env);
+    std::vector<char*> envp = child_environment(hidden);
 
     SpawnAttributes attributes;
     pid_t pid = -1;
@@ -186,21 +252,12 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
         return std::nullopt;
     }
     // A child that ends before reading makes the write fail; it then simply gets no input.
-    for (std::size_t done = 0; done < input.size();) {
-        const ssize_t n = ::write(input_write.get(), input.data() + done, input.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    write_until_stopped(input_write.get(), input);
     return SpawnedChild{std::move(read_end), static_cast<long>(pid)};
 }
 
-std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env) {
-    return spawn_child({"/bin/sh", "-c", text}, removed_env);
+std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden) {
+    return spawn_child({"/bin/sh", "-c", text}, hidden);
 }
 
 int wait_child(long pid) {
@@ -214,33 +271,20 @@ int wait_child(long pid) {
 }
 
 bool wait_for_child_end(long pid, int timeout_ms) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-        return true;
-    }
-    // A process descriptor becomes readable when the child ends: a timed wait without polling.
-    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-    if (!process.is_open()) {
-        // Without process descriptors: look again after a short sleep.
-        constexpr int k_recheck_ms = 10;
-        ::poll(nullptr, 0, timeout_ms < 0 ? k_recheck_ms : std::min(timeout_ms, k_recheck_ms));
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-    }
-    pollfd ready{process.get(), POLLIN, 0};
-    return ::poll(&ready, 1, timeout_ms) > 0;
+    return wait_until({-1, 0, 0}, pid, timeout_ms) == InputWait::child_ended;
 }
 
 void kill_child_group(long pid) {
     ::kill(-static_cast<pid_t>(pid), SIGKILL);
 }
 
-InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
-    pollfd ready{file.get(), POLLIN, 0};
-    const int rc = ::poll(&ready, 1, timeout_ms);
-    if (rc > 0) {
-        return InputWait::ready;
-    }
-    return rc == 0 ? InputWait::timed_out : InputWait::interrupted;
+InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
+    return wait_until({file.get(), POLLIN, 0}, pid, timeout_ms);
+}
+
+std::size_t bytes_waiting(const FileDescriptor& file) {
+    int count = 0;
+    return ::ioctl(file.get(), FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
@@ -325,10 +369,16 @@ std::int64_t now_seconds() {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop_requested = 0;
-
 void on_stop_signal(int) {
     g_stop_requested = 1;
+    // The flag alone can come just after a wait's caller looked at it; the wake reaches the wait.
+    const int saved_errno = errno;
+    const ssize_t ignored = ::write(g_stop_wake_write, "", 1);
+    static_cast<void>(ignored);
+    if (g_null_output >= 0) {
+        ::dup2(g_null_output, STDOUT_FILENO);
+    }
+    errno = saved_errno;
 }
 
 }  // namespace
@@ -338,12 +388,36 @@ bool stop_requested() {
 }
 
 void install_stop_handler() {
-    // No SA_RESTART: a signal cuts a wait for a child or its output short, so the stop is seen.
+    int ends[2];
+    if (g_stop_wake_read < 0 && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_stop_wake_read = ends[0];
+        g_stop_wake_write = ends[1];
+    }
+    if (g_null_output < 0) {
+        g_null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    // No SA_RESTART: a signal cuts a blocking call short, so the stop is seen.
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool write_standard_output(std::string_view bytes) {
+    // Plain blocking writes of everything left: after a stop none can wait (see g_null_output).
+    while (!bytes.empty() && !stop_requested()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return bytes.empty() && !stop_requested();
 }
 
 void ignore_broken_pipe() {
@@ -448,17 +522,17 @@ bool FileChangeWatch::write_in_progress() const {
 
 WaitResult FileChangeWatch::wait(unsigned milliseconds) {
     // No events asked of standard output: poll reports only its error and hang-up conditions.
-    pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {static_cast<int>(handle_), POLLIN, 0}};
-    nfds_t count = is_active() ? 2 : 1;
+    // Without a watch its slot holds -1, which poll passes over.
+    pollfd fds[3] = {{STDOUT_FILENO, 0, 0}, {static_cast<int>(handle_), POLLIN, 0}, {g_stop_wake_read, POLLIN, 0}};
     int timeout = static_cast<int>(std::min(milliseconds, static_cast<unsigned>(INT32_MAX)));
-    // A signal cuts the wait short on purpose: the caller looks at its stop flag next.
-    if (::poll(fds, count, timeout) <= 0) {
+    // A signal or a stop cuts the wait short on purpose: the caller looks at its stop flag next.
+    if (::poll(fds, 3, timeout) <= 0 || fds[2].revents != 0) {
         return WaitResult::timed_out;
     }
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         return WaitResult::output_closed;
     }
-    if (count < 2 || (fds[1].revents & POLLIN) == 0) {
+    if ((fds[1].revents & POLLIN) == 0) {
         return WaitResult::timed_out;
     }
     DrainResult drained = drain_events(static_cast<int>(handle_), file_name_of(path_), write_in_progress_, last_write_);

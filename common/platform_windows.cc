@@ -181,13 +181,9 @@ HANDLE new_kill_on_close_job() {
     return job;
 }
 
-bool same_name_any_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::_strnicmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// This process's environment without the named variables (names compared in any letter case,
-// as Windows does), as a block of NUL-ended assignments ended by one more NUL.
-std::string child_environment(const std::vector<std::string>& removed_env) {
+// This process's environment without the variables `hidden` names, as a block of NUL-ended
+// assignments ended by one more NUL.
+std::string child_environment(const HiddenVariable& hidden) {
     std::string block;
     char* strings = ::GetEnvironmentStringsA();
     if (strings == nullptr) {
@@ -197,11 +193,7 @@ std::string child_environment(const std::vector<std::string>& removed_env) {
         // Entries such as "=C:=C:\dir" keep their leading '=' in the name.
         const char* equals = std::strchr(entry + 1, '=');
         std::string_view name = equals ? std::string_view(entry, equals - entry) : std::string_view(entry);
-        bool removed = false;
-        for (const std::string& doomed : removed_env) {
-            removed = removed || same_name_any_case(name, doomed);
-        }
-        if (!removed) {
+        if (!hidden(name)) {
             block.append(entry, std::strlen(entry) + 1);
         }
     }
@@ -260,7 +252,7 @@ void write_all(HANDLE pipe, std::string_view bytes) {
 // Starts the command line `line` as spawn_child describes: standard output on a pipe, standard
 // error on the null device, standard input on a pipe holding `input` or the null device, in a
 // job of its own.
-std::optional<SpawnedChild> start_process(std::string line, const std::vector<std::string>& removed_env,
+std::optional<SpawnedChild> start_process(std::string line, const HiddenVariable& hidden,
                                           std::string_view input) {
     constexpr std::size_t k_max_input_bytes = 64 * 1024;
     if (input.size() > k_max_input_bytes) {
@@ -290,7 +282,7 @@ std::optional<SpawnedChild> start_process(std::string line, const std::vector<st
     startup.hStdInput = input_read.handle;
     startup.hStdOutput = output_write.handle;
     startup.hStdError = error_sink.handle;
-    std::string environment = child_environment(removed_env);
+    std::string environment = child_environment(hidden);
     PROCESS_INFORMATION started{};
     // Started suspended so it is in the job before it can start children of its own.
     if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
@@ -322,21 +314,25 @@ std::optional<SpawnedChild> start_process(std::string line, const std::vector<st
 
 }  // namespace
 
-std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& removed_env, std::string_view input) {
+bool same_variable_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::_strnicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const HiddenVariable& hidden,
+                                        std::string_view input) {
     if (argv.empty()) {
         return std::nullopt;
     }
-    return start_process(command_line(argv), removed_env, input);
+    return start_process(command_line(argv), hidden, input);
 }
 
-std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env) {
+std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden) {
     std::optional<std::string> translated = translate_command_text(text);
     if (!translated) {
         return std::nullopt;
     }
     // The command line the C runtime's _popen gives cmd.exe; translate_command_text quotes for it.
-    return start_process("cmd.exe /c " + *translated, removed_env, {});
+    return start_process("cmd.exe /c " + *translated, hidden, {});
 }
 
 int wait_child(long pid) {
@@ -370,7 +366,7 @@ void kill_child_group(long pid) {
     }
 }
 
-InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
+InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
     // Anonymous pipes cannot be waited on: look at what is queued until the deadline.
     constexpr DWORD k_recheck_ms = 2;
     const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.get()));
@@ -379,6 +375,9 @@ InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
+        if (wait_for_child_end(pid, 0)) {
+            return InputWait::child_ended;
+        }
         DWORD available = 0;
         // A pipe whose writer has gone fails the peek: its end can be read at once.
         if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
@@ -392,6 +391,12 @@ InputWait wait_for_input(const FileDescriptor& file, int timeout_ms) {
         }
         ::Sleep(k_recheck_ms);
     }
+}
+
+std::size_t bytes_waiting(const FileDescriptor& file) {
+    DWORD available = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.get()));
+    return ::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) ? available : 0;
 }
 
 std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
@@ -512,6 +517,24 @@ void install_stop_handler() {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool write_standard_output(std::string_view bytes) {
+    // No wait for room in an anonymous pipe can be joined with a stop, so the stop is looked at
+    // between pieces small enough that a reader that reads at all soon takes each.
+    constexpr std::size_t k_piece_bytes = 4096;
+    while (!bytes.empty()) {
+        if (stop_requested()) {
+            return false;
+        }
+        const int n = ::_write(::_fileno(stdout), bytes.data(),
+                               static_cast<unsigned>(std::min(bytes.size(), k_piece_bytes)));
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void ignore_broken_pipe() {

@@ -65,11 +65,9 @@ bool is_id_byte(char c) {
     return is_ascii_alnum(c) || c == ' ' || c == '-' || c == '_';
 }
 
-// Writes one event whole and flushes it; false when standard output reports an error.
+// Writes one event whole; false when the client has gone or a stop came first.
 bool write_event(std::string_view bytes) {
-    std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
-    return written == bytes.size() && std::ferror(stdout) == 0;
+    return write_standard_output(bytes);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -348,7 +346,6 @@ int run_slot_stream() {
         return 0;
     }
     state.slots_path = locate_slots_path(state.id).value_or(std::string());
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
     write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
     state.last_ping = Clock::now();

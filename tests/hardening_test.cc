@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,13 @@ const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_utf8_head +
 const std::string k_node_body = "{\"ok\":1}";
 const std::string k_relayed = k_json_utf8_head + k_node_body + "\n";
 const std::string k_slots_head = "event: slots\ndata: ";
-const std::vector<std::string> k_request_secret_variables = {"HTTP_AUTHORIZATION", "HTTP_COOKIE",
-                                                             "HTTP_X_BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"};
+// What a client and the server's configuration put in the environment that no child may see.
+const CgiEnv k_request_secrets = {{"HTTP_AUTHORIZATION", "Bearer a.b.c"}, {"HTTP_COOKIE", "kx_token=d.e.f"},
+                                  {"HTTP_X_BOT_PASSWORD", "pw"}, {"HTTP_PROXY_AUTHORIZATION", "Basic cHc="},
+                                  {"HTTP_X_API_KEY", "api-key"}, {"HTTP_PROXY", "http://127.0.0.1:9"},
+                                  {"BOT_PASSWORD", "pw"}};
+// How often each stop case runs: a stop lost in a narrow window shows only now and then.
+constexpr int k_stop_rounds = 20;
 constexpr long k_memory_limit_kib = 100 * 1024;
 constexpr std::size_t k_relay_cap = 64u << 20;
 constexpr std::size_t k_meta_limit = 256 * 1024;
@@ -85,6 +91,37 @@ bool process_alive(long pid) {
     const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// True while a process of the group `group` exists and is not a zombie.
+bool group_alive(long group) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = test_support::read_file(entry.path().string() + "/stat");
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z') {
+            continue;
+        }
+        // After ") " come the state, the parent and the process group.
+        std::istringstream fields(stat.substr(end + 2));
+        std::string state;
+        long parent = 0;
+        long process_group = 0;
+        if (fields >> state >> parent >> process_group && process_group == group) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool group_gone_within(long group, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (group_alive(group)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 bool gone_within(long pid, std::chrono::milliseconds timeout) {
@@ -128,6 +165,33 @@ const std::string k_record_stdin = "readlink /proc/$$/fd/0 > \"$runs/$n.stdin\""
 
 std::string run_file(const std::string& dir, const std::string& tool, int run, const std::string& kind) {
     return dir + "/" + tool + ".runs/" + std::to_string(run) + "." + kind;
+}
+
+// Expects that the environment a fake tool recorded holds no request header (every HTTP_*
+// variable), node password or query, and still the server's own settings (`kept`).
+void expect_no_request_variables(const std::map<std::string, std::string>& env, const std::string& tool,
+                                 const std::string& kept) {
+    for (const auto& [name, value] : env) {
+        EXPECT_FALSE(name.starts_with("HTTP_")) << tool << " sees " << name;
+    }
+    for (const char* name : {"BOT_PASSWORD", "QUERY_STRING", "REQUEST_URI"}) {
+        EXPECT_EQ(env.count(name), 0u) << tool << " sees " << name;
+    }
+    EXPECT_EQ(env.count(kept), 1u) << tool << " lost " << kept;
+}
+
+// Sends `signal_number` to `process`, which must then end within a second with status 0, and
+// the process group `child_group` with it; true when it did. Standard output is not read until
+// the process has gone, so a reader that never reads holds it no longer.
+bool stops_at_once(CgiProcess& process, int signal_number, std::optional<long> child_group) {
+    process.send_signal(signal_number);
+    const bool gone = gone_within(process.pid(), 1s);
+    EXPECT_TRUE(gone) << "still runs after signal " << signal_number;
+    const std::optional<int> status = process.wait_exit(1s);
+    EXPECT_EQ(status, 0);
+    const bool group_gone = !child_group || group_gone_within(*child_group, 1s);
+    EXPECT_TRUE(group_gone) << "a child of group " << *child_group << " survived";
+    return gone && status == 0 && group_gone;
 }
 
 // A script that runs `program` with standard input taken from `input` and, when `memory_kib`
@@ -564,6 +628,70 @@ TEST_F(NodeMetricsHardening, NoChildOutlivesTheProgram) {
     ::close(silent);
 }
 
+// A stop signal ends node-metrics within a second and curl's whole group with it: SIGTERM the
+// moment curl starts, SIGHUP (a web server closing its side), and SIGTERM while the answer
+// waits for a reader that never reads.
+TEST_F(NodeMetricsHardening, StopSignalsEndItAndCurlWithinASecond) {
+    struct Case {
+        const char* name;
+        int signal_number;
+        std::string curl_body;
+        std::chrono::milliseconds settle;  // from curl's start to the signal
+    };
+    const std::string record_pid = "echo $$ > \"$runs/$n.pid\"\n";
+    const std::vector<Case> cases = {
+        {"SIGTERM as curl starts", SIGTERM, record_pid + "exec sleep 20", 0ms},
+        {"SIGHUP as curl starts", SIGHUP, record_pid + "exec sleep 20", 0ms},
+        {"SIGTERM while a 1 MiB answer waits for its reader", SIGTERM,
+         record_pid + "head -c 1048576 /dev/zero | tr '\\0' m; printf '\\nKXHTTPSTATUS:200'", 150ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_fake_tool(bin(), "curl", c.curl_body);
+        for (int round = 0; round < k_stop_rounds; ++round) {
+            const int run_index = test_support::fake_tool_runs(bin(), "curl");
+            CgiProcess process(program(), with_path({{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url()}}),
+                               sandbox_ / "cwd");
+            const std::optional<long> curl = wait_for_pid_file(run_file(bin(), "curl", run_index, "pid"), 5s);
+            ASSERT_TRUE(curl);
+            std::this_thread::sleep_for(c.settle);
+            if (!stops_at_once(process, c.signal_number, curl)) {
+                ADD_FAILURE() << "in round " << round;
+                break;
+            }
+        }
+    }
+}
+
+// A tool that ends while something it started still holds its output open is not waited for
+// past its end: what it wrote is used at once and what it started is ended with its group.
+TEST_F(NodeMetricsHardening, ToolsAreNotWaitedForPastTheirEnd) {
+    struct Case {
+        const char* tool;
+        std::string body;
+        CgiEnv env;
+    };
+    const std::string leave_child = "\nsleep 1000 & echo $! > \"$runs/$n.left\"";
+    const std::vector<Case> cases = {
+        {"curl", "printf '%s\\nKXHTTPSTATUS:200' '" + k_node_body + "'" + leave_child,
+         {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url()}}},
+        {"hostbook", "printf '{\"ok\":true,\"url\":\"%s\"}' '" + server_.url() + "'" + leave_child,
+         {{"QUERY_STRING", "id=s1&node=n1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        test_support::write_fake_tool(bin(), c.tool, c.body);
+        // Far below the 10 s limit of a tool, and curl has none of ours.
+        const test_support::CgiResult result = run(c.env, 5s);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, k_relayed);
+        const std::optional<long> left = wait_for_pid_file(run_file(bin(), c.tool, 0, "left"), 1s);
+        ASSERT_TRUE(left);
+        EXPECT_TRUE(gone_within(*left, 1s)) << "what the tool started survived";
+        std::filesystem::remove(bin() + "/" + c.tool);
+    }
+}
+
 // A hostbook tool that never ends is killed with its whole group after 10 s; the step yields
 // nothing and the request goes on to its answer.
 TEST_F(NodeMetricsHardening, HungHostbookIsKilledAfterTenSeconds) {
@@ -582,7 +710,8 @@ TEST_F(NodeMetricsHardening, HungHostbookIsKilledAfterTenSeconds) {
 }
 
 // The children read nothing from the program's standard input and never see the request's
-// credentials or query; the hostbook tool's own removals stay.
+// headers (a Proxy header would become curl's proxy), credentials or query; the hostbook tool's
+// own removals stay.
 TEST_F(NodeMetricsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
     put_recording_curl();
     test_support::write_fake_tool(bin(), "hostbook", k_record_stdin + "\nprintf '{\"ok\":true,\"url\":\"%s\"}' '" + server_.url() + "'");
@@ -590,19 +719,17 @@ TEST_F(NodeMetricsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
     const std::string wrapped = wrapper_script(sandbox_.path(), program(), sandbox_ / "input");
     const test_support::CgiResult result = test_support::run_cgi(
         wrapped,
-        with_path({{"QUERY_STRING", "id=s1&node=n1&pwd=pw"}, {"REQUEST_URI", "/m?id=s1&node=n1&pwd=pw"},
-                   {"REQUEST_METHOD", "GET"}, {"HTTP_AUTHORIZATION", "Bearer a.b.c"}, {"HTTP_COOKIE", "kx_token=d.e.f"},
-                   {"HTTP_X_BOT_PASSWORD", "pw"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}),
+        with_path(with({{"QUERY_STRING", "id=s1&node=n1&pwd=pw"}, {"REQUEST_URI", "/m?id=s1&node=n1&pwd=pw"},
+                        {"REQUEST_METHOD", "GET"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"},
+                        {"KX_SERVER_SETTING", "kept"}},
+                       k_request_secrets)),
         sandbox_ / "cwd");
     EXPECT_EQ(result.out, k_relayed);
     ASSERT_EQ(test_support::fake_tool_runs(bin(), "hostbook"), 1);
     ASSERT_EQ(test_support::fake_tool_runs(bin(), "curl"), 1);
     EXPECT_EQ(test_support::read_file(run_file(bin(), "hostbook", 0, "stdin")), "/dev/null\n");
     for (const char* tool : {"hostbook", "curl"}) {
-        const std::map<std::string, std::string> env = test_support::fake_tool_env(bin(), tool, 0);
-        for (const std::string& name : k_request_secret_variables) {
-            EXPECT_EQ(env.count(name), 0u) << tool << " sees " << name;
-        }
+        expect_no_request_variables(test_support::fake_tool_env(bin(), tool, 0), tool, "KX_SERVER_SETTING");
     }
     EXPECT_EQ(test_support::fake_tool_env(bin(), "hostbook", 0).count("REQUEST_METHOD"), 0u);
 }
@@ -1066,6 +1193,75 @@ TEST_F(SessionSlotsHardening, StopSignalWhileAToolRunsEndsBoth) {
     }
 }
 
+// SIGTERM or SIGHUP ends session-slots within a second, whatever it is doing: while a tool runs
+// (the tool's group goes too), and while an event waits for a reader that never reads.
+TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
+    struct Case {
+        const char* name;
+        int signal_number;
+        std::string id;
+        std::chrono::milliseconds settle;  // from the start (or the tool's start) to the signal
+    };
+    test_support::write_fake_tool(tools(), "kaelix-tmux", k_hang_body);
+    // Far more than a pipe holds, so the event's write waits for the reader.
+    add_session(root(), "big", "[" + std::string(4u << 20, ' ') + "]");
+    const std::vector<Case> cases = {
+        {"SIGTERM while a tool runs", SIGTERM, "unknown", 0ms},
+        {"SIGHUP while a tool runs", SIGHUP, "unknown", 0ms},
+        {"SIGTERM while an event waits for its reader", SIGTERM, "big", 150ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < k_stop_rounds; ++round) {
+            const int run_index = test_support::fake_tool_runs(tools(), "kaelix-tmux");
+            std::unique_ptr<CgiProcess> stream = start(env_for(c.id));
+            std::optional<long> tool;
+            if (c.id == "unknown") {
+                tool = wait_for_pid_file(run_file(tools(), "kaelix-tmux", run_index, "pid"), 5s);
+                ASSERT_TRUE(tool);
+            }
+            std::this_thread::sleep_for(c.settle);
+            if (!stops_at_once(*stream, c.signal_number, tool)) {
+                ADD_FAILURE() << "in round " << round;
+                break;
+            }
+        }
+    }
+}
+
+// A tool that ends while something it started still holds its output open is not waited for
+// past its end: its answer is used at once and what it started is ended with its group.
+TEST_F(SessionSlotsHardening, ToolsAreNotWaitedForPastTheirEnd) {
+    struct Case {
+        const char* tool;
+        std::string answer;
+        CgiEnv extra;
+    };
+    const std::string worktree = sandbox_ / "elsewhere";
+    add_session(worktree + "/.kaelix/sessions", "tm1", "found through the tool");
+    add_session(worktree + "/proj/.kaelix/sessions", "cb1", "found through the tool");
+    const std::vector<Case> cases = {
+        {"kaelix-tmux", "printf '{\"sessions\":[{\"name\":\"tm1\",\"worktree\":\"%s\"}]}' '" + worktree + "'",
+         {{"QUERY_STRING", "id=tm1"}}},
+        {"kaelix-config", "[ \"$2\" = KAELIX_CODEBASES_DIR ] && echo '" + worktree + "'",
+         {{"QUERY_STRING", "id=cb1"}, {"KAELIX_CODEBASES_DIR", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        test_support::write_fake_tool(tools(), c.tool,
+                                      c.answer + "\nsleep 1000 & echo $! > \"$runs/$n.left\"");
+        std::unique_ptr<CgiProcess> stream = start(env_for("", c.extra));
+        // Far below the 10 s limit of a tool.
+        EXPECT_EQ(first_slots(*stream, 3s), "found through the tool");
+        const std::optional<long> left = wait_for_pid_file(run_file(tools(), c.tool, 0, "left"), 1s);
+        ASSERT_TRUE(left);
+        EXPECT_TRUE(gone_within(*left, 1s)) << "what the tool started survived";
+        stop(*stream);
+        test_support::write_fake_tool(tools(), c.tool, "");
+        std::filesystem::remove_all(tools() + "/" + c.tool + ".runs");
+    }
+}
+
 // Tool paths reach the shell as single-quoted words: nothing in them is expanded or run, a path
 // with spaces and quotes still names its tool, and the shell's own complaints go nowhere.
 TEST_F(SessionSlotsHardening, ToolPathsAreNeverExpandedByTheShell) {
@@ -1124,17 +1320,16 @@ TEST_F(SessionSlotsHardening, UnknownIdsAreLookedForLessOften) {
 }
 
 // The children read nothing from the program's standard input and never see the request's
-// credentials or query.
+// headers, credentials or query.
 TEST_F(SessionSlotsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
     test_support::write_fake_tool(tools(), "kaelix-tmux", k_record_stdin);
     test_support::write_fake_tool(tools(), "kaelix-config", k_record_stdin);
     write_file(sandbox_ / "input", "INPUT-OF-THE-PROGRAM");
     const std::string wrapped = wrapper_script(sandbox_.path(), program(), sandbox_ / "input");
     std::unique_ptr<CgiProcess> stream =
-        start(env_for("unknown", {{"BOT_PASSWORD", "pw"}, {"HTTP_AUTHORIZATION", "Bearer pw"},
-                                  {"HTTP_X_BOT_PASSWORD", "pw"}, {"HTTP_COOKIE", "kx_token=a.b.c"},
-                                  {"QUERY_STRING", "id=unknown&pwd=pw"}, {"REQUEST_URI", "/s?id=unknown&pwd=pw"},
-                                  {"KAELIX_CODEBASES_DIR", ""}}),
+        start(with(env_for("unknown", {{"QUERY_STRING", "id=unknown&pwd=pw"}, {"REQUEST_URI", "/s?id=unknown&pwd=pw"},
+                                       {"KAELIX_CODEBASES_DIR", ""}, {"KX_SERVER_SETTING", "kept"}}),
+                   k_request_secrets),
               wrapped);
     ASSERT_TRUE(stream->wait_for_output("event: init", 3s));
     std::this_thread::sleep_for(500ms);
@@ -1150,10 +1345,7 @@ TEST_F(SessionSlotsHardening, ChildrenSeeNoRequestSecretsAndReadNoInput) {
             }
             ++recorded;
             EXPECT_EQ(input, "/dev/null\n") << tool;
-            const std::map<std::string, std::string> env = test_support::fake_tool_env(tools(), tool, run);
-            for (const std::string& name : k_request_secret_variables) {
-                EXPECT_EQ(env.count(name), 0u) << tool << " sees " << name;
-            }
+            expect_no_request_variables(test_support::fake_tool_env(tools(), tool, run), tool, "KX_SERVER_SETTING");
         }
         EXPECT_GT(recorded, 0) << tool;
     }
