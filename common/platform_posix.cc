@@ -18,6 +18,8 @@
 #include <ctime>
 #include <utility>
 
+#include "command_text.h"
+
 extern char** environ;
 
 const char k_path_separator = '/';
@@ -199,6 +201,14 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
 
 std::optional<SpawnedChild> spawn_command_text(const std::string& text, const std::vector<std::string>& removed_env) {
     return spawn_child({"/bin/sh", "-c", text}, removed_env);
+}
+
+std::optional<std::string> tool_command_text(std::string_view tool_path, std::string_view arguments) {
+    return posix_tool_command(tool_path, arguments);
+}
+
+bool names_device(std::string_view) {
+    return false;
 }
 
 int wait_child(long pid) {
