@@ -19,7 +19,7 @@ TEST(TranslateCommandText, FollowsTheInterpreterRules) {
         {"env -u A  -x prog", "set \"A=\" && -x prog"},
         {"env -u", "-u"},
         {"prog 'a b' 2>/dev/null", "prog \"a b\" 2>NUL"},
-        {"'prog' x", "\"prog\" x"},
+        {"'prog' x", "\"\"prog\" x\""},
         {"prog x/dev/nullx", "prog xNULx"},
         {"\"C:\\tools\\kaelix-config.exe\" --get KEY 2>NUL", "\"\"C:\\tools\\kaelix-config.exe\" --get KEY 2>NUL\""},
         // An apostrophe inside the quoted program path is the path's own; after it, a quote.

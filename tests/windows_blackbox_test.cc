@@ -43,8 +43,7 @@ CgiEnv stream_env(const std::string& id, const std::string& tmux, const ScopedTe
             {"KXQ_QS_IS_RAW", "1"},
             {"QUERY_STRING", "id=" + id},
             {"KAELIX_TMUX_BIN", tmux},
-            {"KAELIX_CODEBASES_DIR", tmp / "no-codebases"},
-            {"KAELIX_SESSIONS_DIRS", tmp / "no-sessions"}};
+            {"KAELIX_CODEBASES_DIR", tmp / "no-codebases"}};
 }
 
 TEST(WindowsChildren, HostbookArgumentsSplitAlikeUnderOldAndNewRuntimes) {
