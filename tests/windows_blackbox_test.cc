@@ -160,8 +160,9 @@ TEST(WindowsStream, BusyNeighbourFileNeverHoldsASlotsEventBack) {
     std::atomic<bool> busy{true};
     std::thread neighbour([&] {
         for (int i = 0; busy; ++i) {
-            test_support::write_file(root + "/s1/session.log", std::to_string(i));
-            std::this_thread::sleep_for(1ms);
+            const std::string neighbour_file = root + "/s1/session.log." + std::to_string(i % 2);
+            test_support::write_file(neighbour_file, std::to_string(i));
+            std::remove(neighbour_file.c_str());
         }
     });
     // Past the poll that follows the first event, so only a wake can send the next one soon.
