@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_text.h"
 #include "platform.h"
 
 // The read side of a running child. Delivers the output with every CR that is directly
@@ -72,15 +73,6 @@ struct OutputLimits {
     // output is kept up to the capacity.
     bool whole_pieces = false;
 };
-
-// The Windows command-interpreter form of a POSIX-style command text; nothing when the
-// text would not fit the translation buffer of 3 x length + 128 bytes.
-std::optional<std::string> translate_command_text(std::string_view text);
-// One argument quoted for a Windows command line, without its enclosing quotes.
-std::string quote_command_arg(std::string_view arg);
-
-// `text` as one word that /bin/sh takes literally: in single quotes, each ' written as '\''.
-std::string shell_word(std::string_view text);
 
 // How a child of open_command_argv is wired besides its arguments. Every child reads the null
 // device unless it is given input, discards its standard error, runs in a process group of its

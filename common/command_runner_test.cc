@@ -10,57 +10,6 @@ namespace {
 using test_support::ScopedEnv;
 using test_support::ScopedTempDir;
 
-struct TranslateCase {
-    std::string text;
-    std::string expected;
-};
-
-TEST(TranslateCommandText, FollowsTheInterpreterRules) {
-    const TranslateCase cases[] = {
-        {"env -u A -u B prog x", "set \"A=\" && set \"B=\" && prog x"},
-        {"A=1 B=2 prog", "set \"A=1\" && set \"B=2\" && prog"},
-        {"env prog", "prog"},
-        {"env -u A  -x prog", "set \"A=\" && -x prog"},
-        {"env -u", "-u"},
-        {"prog 'a b' 2>/dev/null", "prog \"a b\" 2>NUL"},
-        {"prog x/dev/nullx", "prog xNULx"},
-        {"\"C:\\tools\\kaelix-config.exe\" --get KEY 2>NUL", "\"\"C:\\tools\\kaelix-config.exe\" --get KEY 2>NUL\""},
-        {"\"\" x", "\"\" x"},
-        {"A=", "set \"A=\" && "},
-        {"A", "A"},
-        {"=x", "=x"},
-        {"", ""},
-        {"/usr/bin/kaelix-tmux --list --output-json 2>/dev/null", "/usr/bin/kaelix-tmux --list --output-json 2>NUL"},
-    };
-    for (const TranslateCase& c : cases) {
-        EXPECT_EQ(translate_command_text(c.text), c.expected) << c.text;
-    }
-}
-
-TEST(TranslateCommandText, RefusesWhatWouldOverflowTheBuffer) {
-    std::string text;
-    for (int i = 0; i < 100; ++i) {
-        text += "A= ";
-    }
-    EXPECT_FALSE(translate_command_text(text));
-}
-
-TEST(QuoteCommandArg, KeepsEveryByteForTheChild) {
-    const TranslateCase cases[] = {
-        {"plain", "plain"},
-        {"a b", "a b"},
-        {"say \"hi\"", "say \"\"hi\"\""},
-        {"trail\\", "trail\\\\"},
-        {"mid\\dle", "mid\\dle"},
-        {"q\\\"", "q\\\\\"\""},
-        {"%PATH% ^ & |", "%PATH% ^ & |"},
-        {"", ""},
-    };
-    for (const TranslateCase& c : cases) {
-        EXPECT_EQ(quote_command_arg(c.text), c.expected) << c.text;
-    }
-}
-
 // A tool path as the programs put it into a command text: one double-quoted word, which both
 // /bin/sh and cmd.exe (after translate_command_text) take as the program.
 std::string as_command_word(const std::string& path) {

@@ -113,6 +113,13 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
 // as spawn_child with no input: /bin/sh as the text stands, or on Windows cmd.exe after
 // translate_command_text. Nothing when it cannot be started.
 std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden);
+// The command text that runs the tool at `tool_path` with `arguments` (fixed words) through
+// spawn_command_text: posix_tool_command, or windows_tool_command on Windows. Nothing when the
+// platform's interpreter cannot carry the path.
+std::optional<std::string> tool_command_text(std::string_view tool_path, std::string_view arguments);
+// True when `name` as a file name opens a device instead of a file: never on POSIX,
+// is_dos_device_name on Windows.
+bool names_device(std::string_view name);
 // Waits for the child and reaps it, retrying on EINTR; its exit status, or -1 when it did not
 // exit normally.
 int wait_child(long pid);

@@ -19,6 +19,8 @@
 #include <ctime>
 #include <utility>
 
+#include "command_text.h"
+
 extern char** environ;
 
 namespace {
@@ -258,6 +260,14 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
 
 std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden) {
     return spawn_child({"/bin/sh", "-c", text}, hidden);
+}
+
+std::optional<std::string> tool_command_text(std::string_view tool_path, std::string_view arguments) {
+    return posix_tool_command(tool_path, arguments);
+}
+
+bool names_device(std::string_view) {
+    return false;
 }
 
 int wait_child(long pid) {

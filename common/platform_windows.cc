@@ -17,7 +17,8 @@
 #include <map>
 #include <utility>
 
-#include "command_runner.h"
+#include "command_text.h"
+#include "text_util.h"
 
 const char k_path_separator = '\\';
 const bool k_case_blind_file_names = true;
@@ -155,6 +156,7 @@ namespace {
 
 // A started child: its process and the job that holds it and everything it starts. The job
 // ends them all when its last handle closes, so no child outlives its reaping or this process.
+// Without a job (this process sits in one that takes no nested job) the child alone is ended.
 struct ChildRecord {
     HandleOwner process;
     HandleOwner job;
@@ -218,13 +220,44 @@ std::string command_line(const std::vector<std::string>& argv) {
     return line;
 }
 
+// Where a bare program name (no folder, no drive) is found: along PATH alone. CreateProcess would
+// look in this program's own folder and the current folder first, where anyone who can put a
+// file beside the CGI programs could plant a curl.exe. Nothing when PATH does not hold it.
+std::optional<std::string> find_on_path(const std::string& name) {
+    char path_list[32768];
+    const DWORD list_length = ::GetEnvironmentVariableA("PATH", path_list, sizeof path_list);
+    if (list_length == 0 || list_length >= sizeof path_list) {
+        return std::nullopt;
+    }
+    char found[MAX_PATH];
+    const DWORD length = ::SearchPathA(path_list, name.c_str(), ".exe", sizeof found, found, nullptr);
+    if (length == 0 || length >= sizeof found) {
+        return std::nullopt;
+    }
+    return std::string(found, length);
+}
+
+bool is_bare_name(std::string_view program) {
+    return program.find_first_of("\\/:") == std::string_view::npos;
+}
+
+// The command interpreter in the system folder, never one found beside this program.
+std::optional<std::string> system_command_interpreter() {
+    char folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryA(folder, sizeof folder);
+    if (length == 0 || length >= sizeof folder) {
+        return std::nullopt;
+    }
+    return std::string(folder, length) + "\\cmd.exe";
+}
+
 HANDLE open_null_device(DWORD access) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     return ::CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 }
 
-// A pipe whose `inherited_end` (0 read, 1 write) goes to the child; the other end stays ours.
-bool make_child_pipe(HandleOwner& read_end, HandleOwner& write_end, int inherited_end, DWORD size) {
+// A pipe for the child's standard input: the read end goes to the child, the write end stays ours.
+bool make_input_pipe(HandleOwner& read_end, HandleOwner& write_end, DWORD size) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_raw = nullptr;
     HANDLE write_raw = nullptr;
@@ -233,9 +266,66 @@ bool make_child_pipe(HandleOwner& read_end, HandleOwner& write_end, int inherite
     }
     read_end.reset(read_raw);
     write_end.reset(write_raw);
-    ::SetHandleInformation(inherited_end == 0 ? write_end.handle : read_end.handle, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(write_end.handle, HANDLE_FLAG_INHERIT, 0);
     return true;
 }
+
+// A pipe for the child's standard output whose read end (ours) is opened for overlapped reads,
+// so a wait for output can be a wait on a read rather than a look at the pipe every moment.
+// Anonymous pipes take no overlapped reads: this is a named pipe of one instance that no other
+// process can have made first, its write end inheritable.
+bool make_output_pipe(HandleOwner& read_end, HandleOwner& write_end) {
+    static unsigned long pipe_count = 0;
+    const std::string name = "\\\\.\\pipe\\kaelix-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(++pipe_count) + "-" + std::to_string(::GetTickCount64());
+    read_end.reset(::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                      0, 65536, 0, nullptr));
+    if (!read_end.is_valid()) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    write_end.reset(::CreateFileA(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+    return write_end.is_valid();
+}
+
+// A read of up to `size` bytes from a pipe, started with an event of its own.
+struct PipeRead {
+    HandleOwner done{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED overlapped{};
+    HANDLE pipe;
+    bool pending = false;
+    DWORD count = 0;
+    bool failed = false;
+
+    PipeRead(HANDLE pipe_handle, char* buffer, DWORD size) : pipe(pipe_handle) {
+        overlapped.hEvent = done.handle;
+        if (!done.is_valid()) {
+            failed = true;
+        } else if (!::ReadFile(pipe, buffer, size, &count, &overlapped)) {
+            pending = ::GetLastError() == ERROR_IO_PENDING;
+            failed = !pending;
+        }
+    }
+    PipeRead(const PipeRead&) = delete;
+    PipeRead& operator=(const PipeRead&) = delete;
+    ~PipeRead() {
+        if (pending) {
+            ::CancelIoEx(pipe, &overlapped);
+            finish();
+        }
+    }
+    // Waits for the read to end; false when it failed (a pipe whose writer has gone included).
+    bool finish() {
+        if (pending) {
+            pending = false;
+            failed = !::GetOverlappedResult(pipe, &overlapped, &count, TRUE);
+        }
+        return !failed;
+    }
+};
+
+HANDLE g_stop_event = nullptr;
 
 // Writes all of `bytes` to `pipe`; a child that ends before reading simply gets less.
 void write_all(HANDLE pipe, std::string_view bytes) {
@@ -249,56 +339,96 @@ void write_all(HANDLE pipe, std::string_view bytes) {
     }
 }
 
+// A job for a child, or none when this process sits in a job that takes no nested one: the
+// child then still starts, and is ended by itself at its limit.
+HandleOwner job_for(HANDLE process) {
+    HandleOwner job(new_kill_on_close_job());
+    if (job.is_valid() && !::AssignProcessToJobObject(job.handle, process)) {
+        job.reset();
+    }
+    return job;
+}
+
+// The attribute that hands the child exactly `handles` and no other inheritable handle of ours.
+struct InheritedHandles {
+    std::vector<HANDLE> handles;
+    std::vector<char> storage;
+    bool set(std::vector<HANDLE> list) {
+        handles = std::move(list);
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage.resize(size);
+        if (!::InitializeProcThreadAttributeList(attributes(), 1, 0, &size)) {
+            storage.clear();
+            return false;
+        }
+        return ::UpdateProcThreadAttribute(attributes(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                           handles.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    }
+    InheritedHandles() = default;
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() {
+        if (!storage.empty()) {
+            ::DeleteProcThreadAttributeList(attributes());
+        }
+    }
+};
+
 // Starts the command line `line` as spawn_child describes: standard output on a pipe, standard
 // error on the null device, standard input on a pipe holding `input` or the null device, in a
-// job of its own.
-std::optional<SpawnedChild> start_process(std::string line, const HiddenVariable& hidden,
-                                          std::string_view input) {
+// job of its own. `application` is the program's full path, or empty to take it from `line`.
+std::optional<SpawnedChild> start_process(const std::string& application, std::string line,
+                                          const HiddenVariable& hidden, std::string_view input) {
     constexpr std::size_t k_max_input_bytes = 64 * 1024;
     if (input.size() > k_max_input_bytes) {
         return std::nullopt;
     }
     HandleOwner output_read;
     HandleOwner output_write;
-    if (!make_child_pipe(output_read, output_write, 1, 0)) {
+    if (!make_output_pipe(output_read, output_write)) {
         return std::nullopt;
     }
     HandleOwner input_read;
     HandleOwner input_write;
     if (input.empty()) {
         input_read.reset(open_null_device(GENERIC_READ));
-    } else if (!make_child_pipe(input_read, input_write, 0, static_cast<DWORD>(k_max_input_bytes + 4096))) {
+    } else if (!make_input_pipe(input_read, input_write, static_cast<DWORD>(k_max_input_bytes + 4096))) {
         return std::nullopt;
     }
     HandleOwner error_sink(open_null_device(GENERIC_WRITE));
-    HandleOwner job(new_kill_on_close_job());
-    if (!input_read.is_valid() || !error_sink.is_valid() || !job.is_valid()) {
+    InheritedHandles inherited;
+    if (!input_read.is_valid() || !error_sink.is_valid() ||
+        !inherited.set({input_read.handle, output_write.handle, error_sink.handle})) {
         return std::nullopt;
     }
 
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input_read.handle;
-    startup.hStdOutput = output_write.handle;
-    startup.hStdError = error_sink.handle;
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input_read.handle;
+    startup.StartupInfo.hStdOutput = output_write.handle;
+    startup.StartupInfo.hStdError = error_sink.handle;
+    startup.lpAttributeList = inherited.attributes();
     std::string environment = child_environment(hidden);
     PROCESS_INFORMATION started{};
     // Started suspended so it is in the job before it can start children of its own.
-    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                          environment.data(), nullptr, &startup, &started)) {
+    if (!::CreateProcessA(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+                          nullptr, &startup.StartupInfo, &started)) {
         return std::nullopt;
     }
     HandleOwner thread(started.hThread);
     HandleOwner process(started.hProcess);
-    if (!::AssignProcessToJobObject(job.handle, process.handle)) {
-        ::TerminateProcess(process.handle, 1);
-        ::WaitForSingleObject(process.handle, INFINITE);
-        return std::nullopt;
-    }
-    // From here on the job ends the child on every path that drops it.
+    HandleOwner job = job_for(process.handle);
+    // Ends the child (with its job, when it has one) on every path that drops it before it is handed over.
+    ChildRecord record{std::move(process), std::move(job)};
     FileDescriptor output(::_open_osfhandle(reinterpret_cast<intptr_t>(output_read.handle), _O_RDONLY | _O_BINARY));
     if (!output.is_open()) {
+        ::TerminateProcess(record.process.handle, 1);
         return std::nullopt;
     }
     output_read.release();
@@ -308,7 +438,7 @@ std::optional<SpawnedChild> start_process(std::string line, const HiddenVariable
     write_all(input_write.handle, input);
     input_write.reset();
     const long pid = static_cast<long>(started.dwProcessId);
-    g_children[pid] = ChildRecord{std::move(process), std::move(job)};
+    g_children[pid] = std::move(record);
     return SpawnedChild{std::move(output), pid};
 }
 
@@ -323,16 +453,33 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
     if (argv.empty()) {
         return std::nullopt;
     }
-    return start_process(command_line(argv), hidden, input);
+    std::string application;
+    if (is_bare_name(argv[0])) {
+        std::optional<std::string> found = find_on_path(argv[0]);
+        if (!found) {
+            return std::nullopt;
+        }
+        application = std::move(*found);
+    }
+    return start_process(application, command_line(argv), hidden, input);
 }
 
 std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden) {
     std::optional<std::string> translated = translate_command_text(text);
-    if (!translated) {
+    std::optional<std::string> interpreter = system_command_interpreter();
+    if (!translated || !interpreter) {
         return std::nullopt;
     }
     // The command line the C runtime's _popen gives cmd.exe; translate_command_text quotes for it.
-    return start_process("cmd.exe /c " + *translated, hidden, {});
+    return start_process(*interpreter, "cmd.exe /c " + *translated, hidden, {});
+}
+
+std::optional<std::string> tool_command_text(std::string_view tool_path, std::string_view arguments) {
+    return windows_tool_command(tool_path, arguments);
+}
+
+bool names_device(std::string_view name) {
+    return is_dos_device_name(name);
 }
 
 int wait_child(long pid) {
@@ -361,36 +508,46 @@ bool wait_for_child_end(long pid, int timeout_ms) {
 }
 
 void kill_child_group(long pid) {
-    if (ChildRecord* child = find_child(pid)) {
+    ChildRecord* child = find_child(pid);
+    if (child == nullptr) {
+        return;
+    }
+    if (child->job.is_valid()) {
         ::TerminateJobObject(child->job.handle, 1);
+    } else {
+        ::TerminateProcess(child->process.handle, 1);
     }
 }
 
 InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
-    // Anonymous pipes cannot be waited on: look at what is queued until the deadline.
-    constexpr DWORD k_recheck_ms = 2;
     const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.get()));
     if (::GetFileType(handle) != FILE_TYPE_PIPE) {
         return InputWait::ready;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (wait_for_child_end(pid, 0)) {
-            return InputWait::child_ended;
-        }
-        DWORD available = 0;
-        // A pipe whose writer has gone fails the peek: its end can be read at once.
-        if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
-            return InputWait::ready;
-        }
-        if (stop_requested()) {
-            return InputWait::interrupted;
-        }
-        if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
-            return InputWait::timed_out;
-        }
-        ::Sleep(k_recheck_ms);
+    // A read of no bytes ends once bytes are there or the writer has gone, without taking any.
+    char none = 0;
+    PipeRead probe(handle, &none, 0);
+    if (!probe.pending) {
+        return InputWait::ready;
     }
+    // The child's end wakes the wait too: a grandchild that still holds the pipe is not waited for.
+    std::vector<HANDLE> waits = {probe.done.handle};
+    const ChildRecord* child = find_child(pid);
+    if (child != nullptr) {
+        waits.push_back(child->process.handle);
+    }
+    if (g_stop_event != nullptr) {
+        waits.push_back(g_stop_event);
+    }
+    const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
+                                                 timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    if (woken == WAIT_OBJECT_0) {
+        return InputWait::ready;
+    }
+    if (child != nullptr && woken == WAIT_OBJECT_0 + 1) {
+        return InputWait::child_ended;
+    }
+    return woken == WAIT_TIMEOUT && !stop_requested() ? InputWait::timed_out : InputWait::interrupted;
 }
 
 std::size_t bytes_waiting(const FileDescriptor& file) {
@@ -399,16 +556,53 @@ std::size_t bytes_waiting(const FileDescriptor& file) {
     return ::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) ? available : 0;
 }
 
+namespace {
+
+HANDLE open_for_reading(const char* path, DWORD flags) {
+    return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Opens `path` without following a link or junction in its last component. Other reparse points
+// (deduplicated, cloud or compressed files) are files with content of their own: opened again
+// through their file system filter, and kept only when that is still the same file.
+HandleOwner open_without_last_link(const char* path) {
+    HandleOwner file(open_for_reading(path, FILE_FLAG_OPEN_REPARSE_POINT));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!file.is_valid() ||
+        !::GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return HandleOwner();
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return file;
+    }
+    if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
+        return HandleOwner();
+    }
+    HandleOwner content(open_for_reading(path, 0));
+    BY_HANDLE_FILE_INFORMATION first;
+    BY_HANDLE_FILE_INFORMATION second;
+    if (!content.is_valid() || !::GetFileInformationByHandle(file.handle, &first) ||
+        !::GetFileInformationByHandle(content.handle, &second) || !same_file(first, second)) {
+        return HandleOwner();
+    }
+    return content;
+}
+
+}  // namespace
+
 std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
-    // Unless links are followed, a reparse point (link or junction) is opened itself and refused.
-    const DWORD flags = last_link == LastLink::refused ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-    HandleOwner file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, flags, nullptr));
+    HandleOwner file = last_link == LastLink::refused ? open_without_last_link(path)
+                                                      : HandleOwner(open_for_reading(path, 0));
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
     if (!file.is_valid() || ::GetFileType(file.handle) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(file.handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        !::GetFileInformationByHandle(file.handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         !::GetFileSizeEx(file.handle, &size)) {
         return std::nullopt;
     }
@@ -431,6 +625,15 @@ bool is_private_directory(const char* path) {
 
 long read_fd(const FileDescriptor& file, char* buffer, std::size_t size) {
     constexpr std::size_t k_largest_read = 1u << 30;
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.get()));
+    if (::GetFileType(handle) == FILE_TYPE_PIPE) {
+        // A child's output pipe is read overlapped (make_output_pipe), which the runtime's read cannot.
+        PipeRead read(handle, buffer, static_cast<DWORD>(std::min(size, k_largest_read)));
+        if (read.finish()) {
+            return static_cast<long>(read.count);
+        }
+        return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
     int n = ::_read(file.get(), buffer, static_cast<unsigned>(size < k_largest_read ? size : k_largest_read));
     // A pipe whose writer has gone reads as its end.
     if (n < 0 && ::GetLastError() == ERROR_BROKEN_PIPE) {
@@ -497,6 +700,7 @@ volatile std::sig_atomic_t g_stop_requested = 0;
 
 void on_stop_signal(int signal_number) {
     g_stop_requested = 1;
+    ::SetEvent(g_stop_event);
     // The C runtime resets a handler to its default once it ran.
     std::signal(signal_number, on_stop_signal);
 }
@@ -504,6 +708,7 @@ void on_stop_signal(int signal_number) {
 // Ctrl-C, Ctrl-Break, a closed console, log-off and shutdown all ask for a stop.
 BOOL WINAPI on_console_event(DWORD) {
     g_stop_requested = 1;
+    ::SetEvent(g_stop_event);
     return TRUE;
 }
 
@@ -514,6 +719,8 @@ bool stop_requested() {
 }
 
 void install_stop_handler() {
+    // Wakes a wait for a child's output at once (the handlers run on threads of their own).
+    g_stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -545,12 +752,10 @@ void keep_freed_heap() {
     // The Windows heap keeps freed blocks for reuse by itself.
 }
 
-// Waiting for a file change: a change notification on the file's directory.
-//
-// The notification names no file, so a change of any name in the directory (a write, or a file
-// made, renamed or removed) counts as a new version of the watched file: a look too many, never
-// one too few. Windows cannot wait for the reader of a pipe to go away, so waits are cut into
-// slices and standard output's pipe is asked for its state between them.
+// Waiting for a file change: ReadDirectoryChangesW on the file's directory, whose records name
+// the changed files, so only changes of the watched name wake a look and a busy neighbour never
+// holds an event back. Windows cannot wait for the reader of a pipe to go away, so waits are
+// cut into slices and standard output's pipe is asked for its state between them.
 
 namespace {
 
@@ -564,10 +769,6 @@ std::string directory_of(std::string_view path) {
         return ".";
     }
     return separator == 0 ? std::string(path.substr(0, 1)) : std::string(path.substr(0, separator));
-}
-
-HANDLE handle_of(std::intptr_t value) {
-    return reinterpret_cast<HANDLE>(value);
 }
 
 // The local end's view of a pipe (FilePipeLocalInformation of NtQueryInformationFile).
@@ -598,19 +799,106 @@ bool output_pipe_closed() {
 }
 
 
+// An outstanding ReadDirectoryChangesW on one directory, for one file name in it.
+class DirectoryWatch {
+public:
+    DirectoryWatch(const std::string& directory, std::wstring name)
+        : directory_(::CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
+          done_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          name_(std::move(name)) {}
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    ~DirectoryWatch() {
+        if (pending_) {
+            ::CancelIoEx(directory_.handle, &overlapped_);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(directory_.handle, &overlapped_, &ignored, TRUE);
+        }
+    }
+
+    // Asks for the next batch of changes; false when the directory cannot be watched.
+    bool arm() {
+        if (!directory_.is_valid() || !done_.is_valid()) {
+            return false;
+        }
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = done_.handle;
+        ::ResetEvent(done_.handle);
+        pending_ = ::ReadDirectoryChangesW(directory_.handle, records_, sizeof records_, FALSE,
+                                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME |
+                                               FILE_NOTIFY_CHANGE_SIZE,
+                                           nullptr, &overlapped_, nullptr) != 0;
+        return pending_;
+    }
+
+    enum class Outcome { quiet, other_names, named, gone };
+    // Waits up to `milliseconds` for the batch asked for; `named` when it holds the watched name
+    // (or overflowed, so it may), `gone` when the directory can no longer be watched.
+    Outcome wait(DWORD milliseconds) {
+        if (::WaitForSingleObject(done_.handle, milliseconds) != WAIT_OBJECT_0) {
+            return Outcome::quiet;
+        }
+        pending_ = false;
+        DWORD bytes = 0;
+        if (!::GetOverlappedResult(directory_.handle, &overlapped_, &bytes, FALSE)) {
+            return Outcome::gone;
+        }
+        return bytes == 0 || names_watched_file(bytes) ? Outcome::named : Outcome::other_names;
+    }
+
+private:
+    bool names_watched_file(DWORD bytes) const {
+        for (DWORD offset = 0; offset + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
+            const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(records_ + offset);
+            const int length = static_cast<int>(record->FileNameLength / sizeof(WCHAR));
+            if (::CompareStringOrdinal(record->FileName, length, name_.data(), static_cast<int>(name_.size()), TRUE) ==
+                CSTR_EQUAL) {
+                return true;
+            }
+            if (record->NextEntryOffset == 0) {
+                break;
+            }
+            offset += record->NextEntryOffset;
+        }
+        return false;
+    }
+
+    HandleOwner directory_;
+    HandleOwner done_;
+    std::wstring name_;
+    OVERLAPPED overlapped_{};
+    bool pending_ = false;
+    alignas(DWORD) BYTE records_[16384];
+};
+
+DirectoryWatch* watch_of(std::intptr_t value) {
+    return reinterpret_cast<DirectoryWatch*>(value);
+}
+
+// The last component of `path` in UTF-16, as the change records name files.
+std::wstring wide_file_name(std::string_view path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    const std::string name(separator == std::string_view::npos ? path : path.substr(separator + 1));
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
+    return wide;
+}
+
 }  // namespace
 
 FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path) {
-    HANDLE change = ::FindFirstChangeNotificationA(directory_of(file_path).c_str(), FALSE,
-                                                   FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME);
-    if (change != INVALID_HANDLE_VALUE && change != nullptr) {
-        handle_ = reinterpret_cast<std::intptr_t>(change);
+    auto watch = std::make_unique<DirectoryWatch>(directory_of(file_path), wide_file_name(file_path));
+    if (watch->arm()) {
+        handle_ = reinterpret_cast<std::intptr_t>(watch.release());
     }
 }
 
 void FileChangeWatch::release() {
     if (handle_ != k_no_handle) {
-        ::FindCloseChangeNotification(handle_of(handle_));
+        delete watch_of(handle_);
         handle_ = k_no_handle;
     }
     write_in_progress_ = false;
@@ -634,14 +922,17 @@ WaitResult FileChangeWatch::wait(unsigned milliseconds) {
         const DWORD slice = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, k_wait_slice_ms));
         if (!is_active()) {
             ::Sleep(slice);
-        } else if (::WaitForSingleObject(handle_of(handle_), slice) == WAIT_OBJECT_0) {
+        } else if (const DirectoryWatch::Outcome outcome = watch_of(handle_)->wait(slice);
+                   outcome != DirectoryWatch::Outcome::quiet) {
             // Re-armed for the next change; a directory that has gone cannot be watched any more.
-            if (!::FindNextChangeNotification(handle_of(handle_))) {
+            if (outcome == DirectoryWatch::Outcome::gone || !watch_of(handle_)->arm()) {
                 release();
             }
-            return WaitResult::file_changed;
+            if (outcome != DirectoryWatch::Outcome::other_names) {
+                return WaitResult::file_changed;
+            }
         }
-        if (slice < k_wait_slice_ms || stop_requested()) {
+        if (std::chrono::steady_clock::now() >= deadline || stop_requested()) {
             return WaitResult::timed_out;
         }
     }

@@ -83,12 +83,41 @@ void for_each_list_piece(std::string_view list, std::string_view separators, Vis
     }
 }
 
-// `dir`, the platform's path separator, then `name`.
-inline std::string join_path(std::string_view dir, std::string_view name) {
+// `dir`, `separator`, then `name`.
+inline std::string join_with(std::string_view dir, char separator, std::string_view name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
     path += dir;
-    path += k_path_separator;
+    path += separator;
     path += name;
     return path;
+}
+
+// `dir`, the platform's path separator, then `name`: where a path is formed with '\' on Windows.
+inline std::string join_path(std::string_view dir, std::string_view name) {
+    return join_with(dir, k_path_separator, name);
+}
+
+// `dir`, '/', then `name`: where a path is formed with '/' on every platform (Windows takes both).
+inline std::string join_slash(std::string_view dir, std::string_view name) {
+    return join_with(dir, '/', name);
+}
+
+// True when `name` as a file name opens a DOS device on Windows: CON, PRN, AUX, NUL, COM1 to
+// COM9 or LPT1 to LPT9 in any letter case, alone or before an extension, spaces before the
+// extension included (Windows drops them).
+inline bool is_dos_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    std::string folded;
+    for (char c : base) {
+        folded += ascii_lower(c);
+    }
+    if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul") {
+        return true;
+    }
+    return folded.size() == 4 && (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' &&
+           folded[3] <= '9';
 }

@@ -11,6 +11,20 @@ namespace {
 
 TEST(JoinPath, PutsOneSeparatorBetween) {
     EXPECT_EQ(join_path("/a/b", "c"), std::string("/a/b") + k_path_separator + "c");
+    EXPECT_EQ(join_slash("C:\\a", "c"), "C:\\a/c");
+}
+
+TEST(DosDeviceName, ReservedNamesInAnyCaseWithOrWithoutExtension) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"CON", true},     {"con", true},      {"Prn", true},      {"aux", true},     {"NUL", true},
+        {"COM1", true},    {"com9", true},     {"LPT1", true},     {"lPt9", true},    {"nul.txt", true},
+        {"CON.tar.gz", true}, {"CON ", true},  {"con  .x", true},  {"COM0", false},   {"LPT10", false},
+        {"COM", false},    {"CONSOLE", false}, {"xnul", false},    {" con", false},   {"NULL", false},
+        {"", false},       {"COM1x", false},   {"com1_", false},   {"lpt", false},    {".con", false},
+    };
+    for (const auto& [name, device] : cases) {
+        EXPECT_EQ(is_dos_device_name(name), device) << name;
+    }
 }
 
 std::vector<std::string> pieces_of(std::string_view list, std::string_view separators) {

@@ -101,10 +101,13 @@ const std::string& config_tool_path() {
 
 // The first line the configuration tool prints for `key`; empty when it prints none.
 std::string ask_config_tool(std::string_view key) {
-    // One single-quoted word: nothing in the configured path is expanded by the shell.
-    std::string command = shell_word(config_tool_path()) + " --get " + std::string(key) + " 2>/dev/null";
+    // A path the command interpreter cannot carry is asked nothing, as if the tool were missing.
+    std::optional<std::string> command = tool_command_text(config_tool_path(), "--get " + std::string(key) + " 2>/dev/null");
+    if (!command) {
+        return {};
+    }
     const std::string output =
-        run_command_text(cut(command, k_config_command_capacity), OutputLimits{.capacity = k_config_value_capacity})
+        run_command_text(cut(*command, k_config_command_capacity), OutputLimits{.capacity = k_config_value_capacity})
             .value_or(std::string());
     // The answer is a text: it ends at its first zero byte, or at a line end.
     return output.substr(0, output.find_first_of(std::string_view("\r\n\0", 3)));

@@ -55,7 +55,7 @@ std::optional<SessionLocation> run_stages(std::string_view id) {
     trace_stage("direct lookup");
     if (std::optional<std::size_t> hit = roots.hit()) {
         if (SearchTrace* trace = search_trace()) {
-            trace->path(join_path(roots[*hit], id), true, "holds conversation.json or meta.json");
+            trace->path(join_slash(roots[*hit], id), true, "holds conversation.json or meta.json");
         }
         return SessionLocation{redirect_by_cwd(roots[*hit], id), std::string(cut_to_capacity(id, k_name_capacity))};
     }

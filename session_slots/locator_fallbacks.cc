@@ -18,9 +18,12 @@ constexpr std::size_t k_sessions_suffix_length = std::string_view(k_sessions_fol
 
 // Everything the registry tool prints; empty when it cannot be run or prints nothing.
 std::string run_registry_tool() {
-    // One single-quoted word: a path with spaces still names the tool, and nothing in it is expanded.
-    return run_command_text(shell_word(tmux_tool_path()) + " --list --output-json 2>/dev/null", OutputLimits{})
-        .value_or(std::string());
+    // A path the command interpreter cannot carry is run nothing, as if the tool were missing.
+    std::optional<std::string> command = tool_command_text(tmux_tool_path(), "--list --output-json 2>/dev/null");
+    if (!command) {
+        return {};
+    }
+    return run_command_text(*command, OutputLimits{}).value_or(std::string());
 }
 
 // The worktree of the session `name` from the table: the folder named after it in an entry
@@ -93,7 +96,7 @@ void scan_root(std::string_view root, std::string_view target, std::string_view 
         if (entry[0] == '.') {
             continue;
         }
-        const std::string meta_path = join_path(join_path(root_path, entry), "meta.json");
+        const std::string meta_path = join_slash(join_slash(root_path, entry), "meta.json");
         const auto meta_text = read_meta_json(meta_path);
         if (!meta_text) {
             trace_passed_over(meta_path, "cannot be read (missing, over 256 KiB, no regular file, or no access)");

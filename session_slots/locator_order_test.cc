@@ -85,7 +85,7 @@ TEST_F(LocateOrder, FailedFastPickSkipsTheOtherFastStages) {
     make_worktree(fixed.path("D:\\codebases\\jobs\\workspace", job + "/child"), "s-pipeline");
     root_session(id);
     expect_location(locate_session(id),
-                    sessions_of(test_support::native_join("D:\\codebases\\jobs\\workspace", job + "/child")),
+                    sessions_of(join_slash("D:\\codebases\\jobs\\workspace", job + "/child")),
                     "s-pipeline");
 
     test_support::make_dirs(temp_ / "no-sessions");
@@ -173,7 +173,7 @@ TEST_F(LocateOrder, RegistryStillRunsWithAnEmptyTable) {
 TEST_F(LocateOrder, SlotsPathOfTheLocatedSession) {
     const std::string pointed = make_worktree(temp_ / "pointed", "s-pointed");
     point("bot1", pointed);
-    EXPECT_EQ(locate_slots_path("bot1"), test_support::native_join(sessions_of(pointed), "s-pointed/slots.json"));
+    EXPECT_EQ(locate_slots_path("bot1"), join_slash(sessions_of(pointed), "s-pointed/slots.json"));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ std::optional<std::int64_t> job_child_score(const std::string& child) {
 // The worktree that one workspace base holds for the job; nothing when the job directory
 // cannot be listed.
 std::optional<std::string> job_worktree_under(std::string_view base, std::string_view job) {
-    const std::string job_dir(cut_to_capacity(join_path(base, job), k_job_dir_capacity));
+    const std::string job_dir(cut_to_capacity(join_slash(base, job), k_job_dir_capacity));
     DirectoryListing listing(job_dir.c_str());
     trace_listing(job_dir, listing.is_open());
     if (!listing.is_open()) {
@@ -126,7 +126,7 @@ std::optional<std::string> job_worktree_under(std::string_view base, std::string
         if (entry[0] == '.') {
             continue;
         }
-        const std::string child(cut_to_capacity(join_path(job_dir, entry), k_job_child_capacity));
+        const std::string child(cut_to_capacity(join_slash(job_dir, entry), k_job_child_capacity));
         const auto score = job_child_score(child);
         if (SearchTrace* trace = search_trace()) {
             trace->note(child, score ? "score " + std::to_string(*score) + " (modification time, plus " +

@@ -135,10 +135,10 @@ TEST_F(StageTest, PointerFilesUnderTheFixedCodeBaseFoldersOnWindowsOnly) {
 class FindPipelineWorktree : public StageTest {
 protected:
     std::string base() const { return temp_ / "ws"; }
-    std::string job_dir() const { return test_support::native_join(base(), "42"); }
+    std::string job_dir() const { return join_slash(base(), "42"); }
     // A child of the job directory, optionally holding .kaelix/sessions, modified at `time`.
     std::string add_child(const std::string& name, bool with_sessions, std::int64_t time) {
-        const std::string child = test_support::native_join(job_dir(), name);
+        const std::string child = join_slash(job_dir(), name);
         test_support::make_dirs(with_sessions ? child + "/.kaelix/sessions" : child);
         test_support::set_mtime(child, time);
         return child;
@@ -174,7 +174,7 @@ TEST_F(FindPipelineWorktree, EqualScoresKeepTheFirstListed) {
         first = listing.next_name();
     }
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(found("pipeline-42"), test_support::native_join(job_dir(), first));
+    EXPECT_EQ(found("pipeline-42"), join_slash(job_dir(), first));
 }
 
 TEST_F(FindPipelineWorktree, FilesAndHiddenChildrenAreNoCandidates) {
@@ -199,7 +199,7 @@ TEST_F(FindPipelineWorktree, NoJobNameOrOtherPrefixSkipsTheStage) {
 TEST_F(FindPipelineWorktree, BasesTriedInOrder) {
     const std::string second = temp_ / "second";
     test_support::make_dirs(second + "/42/only");
-    EXPECT_EQ(find_pipeline_worktree_in("pipeline-42", {temp_ / "missing", second}), test_support::native_join(second, "42/only"));
+    EXPECT_EQ(find_pipeline_worktree_in("pipeline-42", {temp_ / "missing", second}), join_slash(second, "42/only"));
     test_support::make_dirs(job_dir());
     EXPECT_EQ(find_pipeline_worktree_in("pipeline-42", {base(), second}), job_dir());
     EXPECT_EQ(find_pipeline_worktree_in("pipeline-43", {base(), second}), std::nullopt);
@@ -214,7 +214,7 @@ TEST_F(FindPipelineWorktree, WindowsWorkspaceBasesAfterThePosixOneOnWindowsOnly)
     for (const char* base : {"C:\\codebases\\jobs\\workspace", "D:\\codebases\\jobs\\workspace"}) {
         const std::string child = job + "/" + static_cast<char>(std::tolower(base[0]));
         test_support::make_dirs(fixed.path(base, child));
-        const std::string expected = test_support::native_join(base, child);
+        const std::string expected = join_slash(base, child);
         EXPECT_EQ(find_pipeline_worktree("pipeline-" + job),
                   test_support::k_windows ? std::optional(expected) : std::nullopt);
     }

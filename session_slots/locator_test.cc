@@ -25,7 +25,7 @@ TEST_F(LocatorTest, DirectLookupTakesTheFirstRootHoldingTheSession) {
     found = locate_session("s1");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->sessions_dir, first);
-    EXPECT_EQ(locate_slots_path("s1"), test_support::native_join(first, "s1/slots.json"));
+    EXPECT_EQ(locate_slots_path("s1"), join_slash(first, "s1/slots.json"));
 
     EXPECT_FALSE(locate_session("other"));
     EXPECT_FALSE(locate_slots_path("other"));

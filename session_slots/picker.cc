@@ -39,7 +39,7 @@ bool belongs_elsewhere(std::string_view meta_text, std::string_view worktree) {
 std::int64_t activity_score(const std::string& session_dir, std::int64_t meta_mtime) {
     std::int64_t score = meta_mtime;
     for (std::string_view file : k_activity_files) {
-        const auto status = file_status(join_path(session_dir, file).c_str());
+        const auto status = file_status(join_slash(session_dir, file).c_str());
         if (status && status->mtime_seconds > score) {
             score = status->mtime_seconds;
         }
@@ -74,8 +74,8 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
         if (entry[0] == '.') {
             continue;
         }
-        const std::string session_dir = join_path(sessions_dir, entry);
-        const std::string meta_path = join_path(session_dir, "meta.json");
+        const std::string session_dir = join_slash(sessions_dir, entry);
+        const std::string meta_path = join_slash(session_dir, "meta.json");
         const auto meta_status = file_status(meta_path.c_str());
         if (!meta_status) {
             trace_passed_over(session_dir, "no meta.json");

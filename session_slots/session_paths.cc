@@ -145,7 +145,7 @@ std::string recorded_cwd(std::string_view meta_text) {
 
 std::string redirect_by_cwd(std::string_view root, std::string_view name) {
     trace_stage("cwd redirect");
-    std::optional<std::string> meta = read_meta_json(join_path(join_path(root, name), "meta.json"));
+    std::optional<std::string> meta = read_meta_json(join_slash(join_slash(root, name), "meta.json"));
     if (meta) {
         std::string cwd = recorded_cwd(*meta);
         trace_note("recorded cwd", cwd.empty() ? "none" : std::string_view(cwd));
@@ -153,7 +153,7 @@ std::string redirect_by_cwd(std::string_view root, std::string_view name) {
             std::string candidate(cut_to_capacity(sessions_dir_in(cwd), k_path_capacity));
             // A cwd that names this same root needs no test: either way the answer is the root.
             if (candidate != root) {
-                const std::string candidate_meta = join_path(join_path(candidate, name), "meta.json");
+                const std::string candidate_meta = join_slash(join_slash(candidate, name), "meta.json");
                 const bool moved = read_meta_json(candidate_meta).has_value();
                 if (SearchTrace* trace = search_trace()) {
                     const bool exists = path_exists(candidate_meta.c_str());
@@ -172,6 +172,6 @@ std::string redirect_by_cwd(std::string_view root, std::string_view name) {
 }
 
 std::string slots_path_of(const SessionLocation& location) {
-    std::string path = join_path(join_path(location.sessions_dir, location.session_name), "slots.json");
+    std::string path = join_slash(join_slash(location.sessions_dir, location.session_name), "slots.json");
     return std::string(cut_to_capacity(path, k_slots_path_capacity));
 }

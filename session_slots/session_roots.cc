@@ -41,7 +41,8 @@ void add_configured_roots(SessionRoots& roots, std::string_view dirs) {
     });
 }
 
-// <HOME or USERPROFILE>/.kaelix/sessions when it is a directory, decided once per process.
+// <HOME or USERPROFILE>\.kaelix\sessions (platform separators) when it is a directory, decided
+// once per process.
 const std::string& home_sessions_dir() {
     static const std::string dir = [] {
         std::optional<std::string_view> home = env_value("HOME");
@@ -51,7 +52,7 @@ const std::string& home_sessions_dir() {
         if (!home) {
             return std::string();
         }
-        std::string path(cut_to_capacity(sessions_dir_in(*home), k_path_capacity));
+        std::string path(cut_to_capacity(join_path(join_path(*home, ".kaelix"), "sessions"), k_path_capacity));
         return is_existing_directory(path.c_str()) ? path : std::string();
     }();
     return dir;
@@ -82,13 +83,13 @@ const std::string& default_code_base_list() {
         if (!profile) {
             return text;
         }
-        for (std::string_view folder : {"codebases", "Projects", "source/repos", "code"}) {
+        const std::string source_repos = join_path("source", "repos");
+        for (std::string_view folder : {std::string_view("codebases"), std::string_view("Projects"),
+                                        std::string_view(source_repos), std::string_view("code")}) {
             if (!text.empty()) {
                 text += ',';
             }
-            text += *profile;
-            text += k_path_separator;
-            text += folder;
+            text += join_path(*profile, folder);
         }
         return std::string(cut_to_capacity(text, k_path_list_capacity));
     }();
@@ -155,7 +156,7 @@ bool has_session_file(const std::string& session) {
 
 // True when <root>/<id> holds a conversation.json or a meta.json.
 bool holds_session(std::string_view root, std::string_view id) {
-    std::string session = join_path(root, id);
+    std::string session = join_slash(root, id);
     // Most roots lack the session altogether: one test of its folder spares two of its files.
     return path_exists(session.c_str()) && has_session_file(session);
 }
@@ -209,7 +210,7 @@ bool SessionRoots::wait_or_hit(std::string_view path) {
     if (sought_.empty() || count_ + waiting_count_ + 1 >= k_max_session_roots) {
         return false;
     }
-    const std::string session = join_path(path, sought_);
+    const std::string session = join_slash(path, sought_);
     if (!path_exists(session.c_str())) {
         if (waiting_count_ < waiting_.size()) {
             waiting_[waiting_count_].assign(path);

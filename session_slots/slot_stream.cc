@@ -273,7 +273,8 @@ bool is_valid_session_id(std::string_view id) {
             return false;
         }
     }
-    return !id.empty() && id.size() <= k_max_id_length;
+    // On Windows a file named CON or NUL.txt is a device, never a session.
+    return !id.empty() && id.size() <= k_max_id_length && !names_device(id);
 }
 
 std::string json_string_body(std::string_view text) {

@@ -1,11 +1,12 @@
 // The Windows program behind every fake tool of the tests run under Wine. A copy named
 // <dir>/<name>.exe records each run in <dir>/<name>.runs (its arguments as the C runtime split
-// its command line, NUL-ended, and its environment), then has /bin/bash run the tool's body
+// its command line, NUL-ended, the command line itself, and its environment), then has /bin/bash run the tool's body
 // (<name>.runs/run.sh, written by write_fake_tool) with those arguments and its standard input. Wine hands a Unix
 // program no pipes of ours and does not wait for it, so the body writes its output to files and
 // a last file with its exit status; this program passes them on as its own.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,17 @@ void pass_on(const std::string& bytes, DWORD which) {
     ::WriteFile(::GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// Whether the semaphore whose handle value KX_PROBE_HANDLE names reached this process: only a
+// semaphore handle takes a release, so no other handle of the same value passes.
+std::string probe_handle() {
+    const char* value = std::getenv("KX_PROBE_HANDLE");
+    if (value == nullptr) {
+        return "";
+    }
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 10)));
+    return ::ReleaseSemaphore(handle, 1, nullptr) ? "inherited" : "absent";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +108,9 @@ int main(int argc, char** argv) {
     write_whole(runs + "\\" + n + ".env", environment_dump());
     write_whole(runs + "\\" + n + ".in", piped_input());
     write_whole(runs + "\\" + n + ".argv", args);
+    // The command line as given, for splitting by other runtimes' rules than this one's.
+    write_whole(runs + "\\" + n + ".cmdline", ::GetCommandLineA());
+    write_whole(runs + "\\" + n + ".probe", probe_handle());
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;

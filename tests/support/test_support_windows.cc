@@ -92,12 +92,12 @@ std::string write_fake_tool(const std::string& dir, const std::string& name, std
     make_dirs(runs);
     // The body runs under Unix bash, which reads the arguments the program recorded.
     write_file(runs + "/unix-path", runs);
-    write_file(runs + "/run.sh", "runs='" + runs + "'\n"
+    write_file(runs + "/run.sh", "runs=" + shell_word(runs) + "\n"
                                  "n=$1\n"
                                  "mapfile -d '' -t args < \"$runs/$n.argv\"\n"
                                  "set -- \"${args[@]}\"\n"
                                  // $0 names the tool, as it does for the script itself on POSIX.
-                                 "BASH_ARGV0='" + path + "'\n"
+                                 "BASH_ARGV0=" + shell_word(path) + "\n"
                                  "(\n:\n" + std::string(body) + "\n) < \"$runs/$n.in\" > \"$runs/$n.out\" 2> \"$runs/$n.err\"\n"
                                  "echo $? > \"$runs/$n.done.tmp\"\n"
                                  "mv \"$runs/$n.done.tmp\" \"$runs/$n.done\"\n");
