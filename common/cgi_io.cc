@@ -71,8 +71,14 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
     if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
         return std::nullopt;
     }
+    return read_opened_start(*opened, count);
+}
+
+}  // namespace
+
+std::optional<std::string> read_opened_start(const RegularFile& opened, std::size_t count) {
     // Sized by the status, so a small file costs one read and no read to find its end.
-    const std::size_t wanted = std::min(static_cast<std::size_t>(opened->size), count);
+    const std::size_t wanted = std::min(static_cast<std::size_t>(opened.size), count);
     std::string content;
     try {
         content.resize(wanted);
@@ -81,7 +87,7 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
     }
     std::size_t used = 0;
     while (used < wanted) {
-        const long n = read_fd(opened->file, content.data() + used, wanted - used);
+        const long n = read_fd(opened.file, content.data() + used, wanted - used);
         if (n < 0) {
             return std::nullopt;
         }
@@ -93,8 +99,6 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
     content.resize(used);
     return content;
 }
-
-}  // namespace
 
 std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size, LastLink last_link) {
     return read_regular_file(path, max_size, SIZE_MAX, last_link);

@@ -47,3 +47,6 @@ std::optional<std::string> read_file_bytes(const char* path, std::size_t max_siz
                                            LastLink last_link = LastLink::refused);
 // The first `count` bytes of a file read as read_file_bytes reads it (all of a shorter one).
 std::optional<std::string> read_file_start(const char* path, std::size_t count);
+// The first `count` bytes of a file already opened and checked to be regular, read up to the
+// size its status gave; nothing on a read error.
+std::optional<std::string> read_opened_start(const RegularFile& opened, std::size_t count);
