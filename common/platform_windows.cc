@@ -526,14 +526,16 @@ bool PrivateFolder::rename(std::string_view from, std::string_view to) const {
     if (!file.is_valid() || target.empty()) {
         return false;
     }
-    // The new name is taken relative to the folder's handle too.
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // The new name is taken relative to the folder's handle too. The native call, as Wine's
+    // SetFileInformationByHandle makes a relative name a path below the current folder.
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = folder;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, target.data(), info->FileNameLength);
-    return ::SetFileInformationByHandle(file.handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+    IO_STATUS_BLOCK io{};
+    return ::NtSetInformationFile(file.handle, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation) >= 0;
 }
 
 void PrivateFolder::remove(std::string_view name) const {
