@@ -449,6 +449,7 @@ namespace {
 
 constexpr ULONG k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// `name` in UTF-16, read in the ANSI code page as the programs' other file calls read names.
 std::wstring wide_name(std::string_view name) {
     const int length = ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
@@ -465,6 +466,10 @@ HANDLE folder_handle(const FileDescriptor& folder) {
 HandleOwner open_in_folder(HANDLE folder, std::string_view name, ACCESS_MASK access, ULONG share,
                            ULONG disposition) {
     std::wstring wide = wide_name(name);
+    // An empty name would stand for the folder itself.
+    if (wide.empty()) {
+        return {};
+    }
     const auto bytes = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
     UNICODE_STRING text{bytes, bytes, wide.data()};
     OBJECT_ATTRIBUTES attributes;
@@ -474,7 +479,7 @@ HandleOwner open_in_folder(HANDLE folder, std::string_view name, ACCESS_MASK acc
     const NTSTATUS status =
         ::NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-    return HandleOwner(status >= 0 && !wide.empty() ? file : nullptr);
+    return HandleOwner(status >= 0 ? file : nullptr);
 }
 
 // Marks an open file (opened with DELETE access) to be removed when its last handle closes.
