@@ -55,17 +55,12 @@ std::optional<std::string_view> bearer_credential(std::string_view header) {
 
 namespace {
 
-// `head`, then up to `count` bytes of the regular file at `path` when its size is at most
-// `max_size`, in a buffer with room for `spare` more bytes.
-std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count,
-                                             LastLink last_link, std::string_view head = {},
-                                             std::size_t spare = 0) {
-    const std::optional<RegularFile> opened = open_regular_file(path, last_link);
-    if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
-        return std::nullopt;
-    }
+// `head`, then up to `count` bytes of a file already opened and checked to be regular, read up
+// to the size its status gave, in a buffer with room for `spare` more bytes.
+std::optional<std::string> read_opened(const RegularFile& opened, std::size_t count, std::string_view head,
+                                       std::size_t spare) {
     // Sized by the status, so a small file costs one read and no read to find its end.
-    const std::size_t wanted = std::min(static_cast<std::size_t>(opened->size), count);
+    const std::size_t wanted = std::min(static_cast<std::size_t>(opened.size), count);
     std::string content;
     try {
         content.reserve(head.size() + wanted + spare);
@@ -76,7 +71,7 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
     }
     std::size_t used = head.size();
     while (used < content.size()) {
-        const long n = read_fd(opened->file, content.data() + used, content.size() - used);
+        const long n = read_fd(opened.file, content.data() + used, content.size() - used);
         if (n < 0) {
             return std::nullopt;
         }
@@ -89,7 +84,23 @@ std::optional<std::string> read_regular_file(const char* path, std::size_t max_s
     return content;
 }
 
+// `head`, then up to `count` bytes of the regular file at `path` when its size is at most
+// `max_size`, in a buffer with room for `spare` more bytes.
+std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count,
+                                             LastLink last_link, std::string_view head = {},
+                                             std::size_t spare = 0) {
+    const std::optional<RegularFile> opened = open_regular_file(path, last_link);
+    if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
+        return std::nullopt;
+    }
+    return read_opened(*opened, count, head, spare);
+}
+
 }  // namespace
+
+std::optional<std::string> read_opened_start(const RegularFile& opened, std::size_t count) {
+    return read_opened(opened, count, {}, 0);
+}
 
 std::optional<std::string> read_file_bytes(const char* path, std::size_t max_size, LastLink last_link) {
     return read_regular_file(path, max_size, SIZE_MAX, last_link);

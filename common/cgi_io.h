@@ -52,3 +52,6 @@ std::optional<std::string> read_file_start(const char* path, std::size_t count);
 // it. Nothing also when memory for the buffer cannot be had.
 std::optional<std::string> read_file_after(const char* path, std::size_t max_size, std::string_view head,
                                            std::size_t spare);
+// The first `count` bytes of a file already opened and checked to be regular, read up to the
+// size its status gave; nothing on a read error.
+std::optional<std::string> read_opened_start(const RegularFile& opened, std::size_t count);

@@ -144,28 +144,50 @@ std::size_t bytes_waiting(const FileDescriptor& file);
 struct RegularFile {
     FileDescriptor file;
     std::int64_t size = 0;
+    std::int64_t mtime_seconds = 0;
 };
 // Whether a link in the last component of a path is followed when a file is opened.
 enum class LastLink { refused, followed };
 // Opens `path` for reading without waiting (a FIFO never blocks the open), a link in its last
 // component followed only when `last_link` says so; nothing unless the opened file is a regular file.
 std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link = LastLink::refused);
-// True when `path` itself (a link is not followed) is a directory owned by this process's
-// effective user that neither its group nor others may write.
-bool is_private_directory(const char* path);
 
 // Reads up to `size` bytes, retrying on EINTR; the count, 0 at the end, -1 on error.
 long read_fd(const FileDescriptor& file, char* buffer, std::size_t size);
 
 // Creates one directory level with `mode`; false when it could not (it may exist already).
 bool make_directory(const char* path, unsigned mode);
-// Creates `path` new (never through a link, never an existing file) with mode 0600 and
-// writes `content` to it; false, with nothing left behind, on any failure.
-bool write_new_file(const char* path, std::string_view content);
-// Moves `from` over `to` in one step, replacing an existing file.
-bool rename_replacing(const char* from, const char* to);
-// Removes a file; errors ignored.
-void remove_file(const char* path);
+
+// A folder opened once and found to be this user's alone. Every operation names a file inside
+// the opened folder, never the folder's path again, so a folder that another account renames
+// away or replaces after the check is never the one used. Names are single path components.
+// Closed by its destructor; move-only.
+class PrivateFolder {
+public:
+    // The regular file `name` opened for reading without waiting, a link never followed;
+    // nothing otherwise.
+    std::optional<RegularFile> open_file(std::string_view name) const;
+    // Writes `content` to the file `name`, readable and writable by this user only: created new
+    // on POSIX (an existing file or link there makes it fail), created or emptied on Windows
+    // (no other account can make a name in the folder). False, with nothing left, on failure.
+    bool write_file(std::string_view name, std::string_view content) const;
+    // Moves the file `from` over `to` in one step, replacing an existing file.
+    bool rename(std::string_view from, std::string_view to) const;
+    // Removes the file `name` (a link itself, never its target); errors ignored.
+    void remove(std::string_view name) const;
+
+private:
+    friend std::optional<PrivateFolder> open_private_directory(const char* path);
+    explicit PrivateFolder(FileDescriptor folder) : folder_(std::move(folder)) {}
+    // On Windows a descriptor of the folder's handle.
+    FileDescriptor folder_;
+};
+
+// `path` itself (a link or junction in its last component is refused) opened as a folder, when
+// by the opened folder's own status it is owned by this program's user (on Windows also by the
+// Administrators group when the program runs as an administrator) and no other account may
+// write to it; nothing otherwise.
+std::optional<PrivateFolder> open_private_directory(const char* path);
 
 // Full path of the current directory; nothing when it cannot be had.
 std::optional<std::string> current_directory();

@@ -297,20 +297,23 @@ std::size_t bytes_waiting(const FileDescriptor& file) {
     return ::ioctl(file.get(), FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
-    const int no_link = last_link == LastLink::refused ? O_NOFOLLOW : 0;
-    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | no_link | O_CLOEXEC));
+namespace {
+
+// `file` as a RegularFile when, by its own status, it is one.
+std::optional<RegularFile> regular_file_of(FileDescriptor file) {
     struct stat st;
     if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    return RegularFile{std::move(file), static_cast<std::int64_t>(st.st_size)};
+    return RegularFile{std::move(file), static_cast<std::int64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
-bool is_private_directory(const char* path) {
-    struct stat st;
-    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}  // namespace
+
+std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
+    const int no_link = last_link == LastLink::refused ? O_NOFOLLOW : 0;
+    return regular_file_of(FileDescriptor(::open(path, O_RDONLY | O_NONBLOCK | no_link | O_CLOEXEC)));
 }
 
 long read_fd(const FileDescriptor& file, char* buffer, std::size_t size) {
@@ -326,39 +329,62 @@ bool make_directory(const char* path, unsigned mode) {
     return ::mkdir(path, static_cast<mode_t>(mode)) == 0;
 }
 
-bool write_new_file(const char* path, std::string_view content) {
-    FileDescriptor file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.is_open()) {
-        return false;
-    }
-    bool written = true;
+namespace {
+
+// Writes every byte of `content`, retrying on EINTR; false on an error.
+bool write_all(const FileDescriptor& file, std::string_view content) {
     std::size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+        const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            written = false;
-            break;
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (!file.close()) {
-        written = false;
-    }
-    if (!written) {
-        ::unlink(path);
-    }
-    return written;
+    return true;
 }
 
-bool rename_replacing(const char* from, const char* to) {
-    return ::rename(from, to) == 0;
+}  // namespace
+
+std::optional<RegularFile> PrivateFolder::open_file(std::string_view name) const {
+    return regular_file_of(FileDescriptor(
+        ::openat(folder_.get(), std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)));
 }
 
-void remove_file(const char* path) {
-    ::unlink(path);
+bool PrivateFolder::write_file(std::string_view name, std::string_view content) const {
+    const std::string file_name(name);
+    FileDescriptor file(::openat(folder_.get(), file_name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.is_open()) {
+        return false;
+    }
+    const bool written = write_all(file, content);
+    if (!file.close() || !written) {
+        remove(name);
+        return false;
+    }
+    return true;
+}
+
+bool PrivateFolder::rename(std::string_view from, std::string_view to) const {
+    return ::renameat(folder_.get(), std::string(from).c_str(), folder_.get(), std::string(to).c_str()) == 0;
+}
+
+void PrivateFolder::remove(std::string_view name) const {
+    ::unlinkat(folder_.get(), std::string(name).c_str(), 0);
+}
+
+std::optional<PrivateFolder> open_private_directory(const char* path) {
+    FileDescriptor folder(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!folder.is_open() || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::nullopt;
+    }
+    return PrivateFolder(std::move(folder));
 }
 
 std::optional<std::string> current_directory() {

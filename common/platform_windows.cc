@@ -2,6 +2,10 @@
 #include "platform.h"
 
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
 
 #include <direct.h>
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <utility>
 
 #include "command_text.h"
+#include "folder_access_rule.h"
 #include "text_util.h"
 
 const char k_path_separator = '\\';
@@ -594,15 +599,14 @@ HandleOwner open_without_last_link(const char* path) {
     return content;
 }
 
-}  // namespace
-
-std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
-    HandleOwner file = last_link == LastLink::refused ? open_without_last_link(path)
-                                                      : HandleOwner(open_for_reading(path, 0));
+// `file` as a RegularFile (owning a descriptor of it) when, by its own status, it is a regular
+// file with none of the `refused` attributes.
+std::optional<RegularFile> regular_file_of(HandleOwner file, DWORD refused) {
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
     if (!file.is_valid() || ::GetFileType(file.handle) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(file.handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        !::GetFileInformationByHandle(file.handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | refused)) != 0 ||
         !::GetFileSizeEx(file.handle, &size)) {
         return std::nullopt;
     }
@@ -611,16 +615,17 @@ std::optional<RegularFile> open_regular_file(const char* path, LastLink last_lin
         return std::nullopt;
     }
     file.release();
-    return RegularFile{std::move(descriptor), static_cast<std::int64_t>(size.QuadPart)};
+    FileStatus times;
+    set_mtime_from(times, info.ftLastWriteTime);
+    return RegularFile{std::move(descriptor), static_cast<std::int64_t>(size.QuadPart), times.mtime_seconds};
 }
 
-bool is_private_directory(const char* path) {
-    // Only that the path is a directory of its own and no link or junction to another: its owner
-    // and access list are not checked here (the folder is expected to sit in the server user's
-    // own profile, which Windows already keeps from other accounts).
-    const DWORD attributes = ::GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}  // namespace
+
+std::optional<RegularFile> open_regular_file(const char* path, LastLink last_link) {
+    return regular_file_of(last_link == LastLink::refused ? open_without_last_link(path)
+                                                          : HandleOwner(open_for_reading(path, 0)),
+                           0);
 }
 
 long read_fd(const FileDescriptor& file, char* buffer, std::size_t size) {
@@ -647,35 +652,216 @@ bool make_directory(const char* path, unsigned) {
     return ::_mkdir(path) == 0;
 }
 
-bool write_new_file(const char* path, std::string_view content) {
-    HandleOwner file(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE) {
-        return false;
+namespace {
+
+constexpr ULONG k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// `name` in UTF-16, read in the ANSI code page as the programs' other file calls read names.
+std::wstring wide_name(std::string_view name) {
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
+    return wide;
+}
+
+HANDLE folder_handle(const FileDescriptor& folder) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(folder.get()));
+}
+
+// The file `name` inside `folder`, opened relative to the folder's handle (never by a path that
+// names the folder again) as itself when it is a reparse point; invalid when it cannot be.
+HandleOwner open_in_folder(HANDLE folder, std::string_view name, ACCESS_MASK access, ULONG share,
+                           ULONG disposition) {
+    std::wstring wide = wide_name(name);
+    // An empty name would stand for the folder itself.
+    if (wide.empty()) {
+        return {};
     }
-    bool written = true;
+    const auto bytes = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    UNICODE_STRING text{bytes, bytes, wide.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE file = nullptr;
+    const NTSTATUS status =
+        ::NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    return HandleOwner(status >= 0 ? file : nullptr);
+}
+
+// Marks an open file (opened with DELETE access) to be removed when its last handle closes.
+void delete_on_close(const HandleOwner& file) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    ::SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+bool write_all(const HandleOwner& file, std::string_view content) {
     std::size_t done = 0;
-    while (written && done < content.size()) {
+    while (done < content.size()) {
         DWORD n = 0;
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
-        written = ::WriteFile(file.handle, content.data() + done, want, &n, nullptr) && n > 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+        if (!::WriteFile(file.handle, content.data() + done, want, &n, nullptr) || n == 0) {
+            return false;
+        }
         done += n;
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<RegularFile> PrivateFolder::open_file(std::string_view name) const {
+    // The folder is private: a reparse point in it was never made by the cache, so none is read.
+    return regular_file_of(open_in_folder(folder_handle(folder_), name, GENERIC_READ, k_share_all, FILE_OPEN),
+                           FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool PrivateFolder::write_file(std::string_view name, std::string_view content) const {
+    // Created or emptied: only this user can have made the name in this folder.
+    HandleOwner file = open_in_folder(folder_handle(folder_), name, GENERIC_WRITE | DELETE, 0, FILE_OVERWRITE_IF);
+    if (!file.is_valid()) {
+        return false;
+    }
+    if (!write_all(file, content)) {
+        delete_on_close(file);
+        return false;
+    }
     if (!::CloseHandle(file.release())) {
-        written = false;
+        remove(name);
+        return false;
     }
-    if (!written) {
-        ::DeleteFileA(path);
-    }
-    return written;
+    return true;
 }
 
-bool rename_replacing(const char* from, const char* to) {
-    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+bool PrivateFolder::rename(std::string_view from, std::string_view to) const {
+    const HANDLE folder = folder_handle(folder_);
+    const HandleOwner file = open_in_folder(folder, from, DELETE, k_share_all, FILE_OPEN);
+    const std::wstring target = wide_name(to);
+    if (!file.is_valid() || target.empty()) {
+        return false;
+    }
+    // The new name is taken relative to the folder's handle too. The native call, as Wine's
+    // SetFileInformationByHandle makes a relative name a path below the current folder.
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, target.data(), info->FileNameLength);
+    IO_STATUS_BLOCK io{};
+    return ::NtSetInformationFile(file.handle, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation) >= 0;
 }
 
-void remove_file(const char* path) {
-    std::remove(path);
+void PrivateFolder::remove(std::string_view name) const {
+    const HandleOwner file = open_in_folder(folder_handle(folder_), name, DELETE, k_share_all, FILE_OPEN);
+    if (file.is_valid()) {
+        delete_on_close(file);
+    }
+}
+
+namespace {
+
+// Frees what LocalAlloc gave.
+struct LocalFreer {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+template <typename T>
+using LocalMemory = std::unique_ptr<T, LocalFreer>;
+
+// The text form of `sid`; empty when it cannot be had.
+std::string sid_text(PSID sid) {
+    char* raw = nullptr;
+    if (sid == nullptr || !::ConvertSidToStringSidA(sid, &raw)) {
+        return {};
+    }
+    const LocalMemory<char> text(raw);
+    return std::string(text.get());
+}
+
+std::optional<ProcessIdentity> process_identity() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        return std::nullopt;
+    }
+    const HandleOwner token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
+    std::vector<char> user(size);
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    BOOL administrator = FALSE;
+    if (size == 0 || !::GetTokenInformation(token.handle, TokenUser, user.data(), size, &size) ||
+        !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) ||
+        !::CheckTokenMembership(nullptr, admins, &administrator)) {
+        return std::nullopt;
+    }
+    ProcessIdentity identity{sid_text(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid), administrator != FALSE};
+    return identity.user_sid.empty() ? std::nullopt : std::optional<ProcessIdentity>(std::move(identity));
+}
+
+AccessEntry access_entry(const ACE_HEADER* header) {
+    switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE: {
+        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+        return {AccessEntry::Kind::allow, sid_text(const_cast<DWORD*>(&ace->SidStart)), ace->Mask};
+    }
+    case ACCESS_DENIED_ACE_TYPE: {
+        const auto* ace = reinterpret_cast<const ACCESS_DENIED_ACE*>(header);
+        return {AccessEntry::Kind::deny, sid_text(const_cast<DWORD*>(&ace->SidStart)), ace->Mask};
+    }
+    default:
+        return {};
+    }
+}
+
+// The owner and access list of an open folder; nothing when they cannot be read.
+std::optional<FolderSecurity> folder_security(HANDLE folder) {
+    PSID owner = nullptr;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          nullptr, &list, nullptr, &raw) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    const LocalMemory<void> descriptor(raw);
+    FolderSecurity security{sid_text(owner), std::nullopt};
+    if (list != nullptr) {
+        security.access_list.emplace();
+        for (DWORD i = 0; i < list->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!::GetAce(list, i, &ace)) {
+                return std::nullopt;
+            }
+            security.access_list->push_back(access_entry(static_cast<const ACE_HEADER*>(ace)));
+        }
+    }
+    return security;
+}
+
+}  // namespace
+
+std::optional<PrivateFolder> open_private_directory(const char* path) {
+    // The folder itself, a link or junction not followed. Others may still rename it: the check
+    // and every later use go through this one handle.
+    HandleOwner folder(::CreateFileA(path, READ_CONTROL | FILE_TRAVERSE | SYNCHRONIZE, k_share_all, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!folder.is_valid() || !::GetFileInformationByHandle(folder.handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::nullopt;
+    }
+    const std::optional<FolderSecurity> security = folder_security(folder.handle);
+    const std::optional<ProcessIdentity> identity = process_identity();
+    if (!security || !identity || !is_private_folder_security(*security, *identity)) {
+        return std::nullopt;
+    }
+    FileDescriptor descriptor(::_open_osfhandle(reinterpret_cast<intptr_t>(folder.handle), _O_RDONLY | _O_BINARY));
+    if (!descriptor.is_open()) {
+        return std::nullopt;
+    }
+    folder.release();
+    return PrivateFolder(std::move(descriptor));
 }
 
 std::optional<std::string> current_directory() {

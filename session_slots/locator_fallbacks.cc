@@ -16,14 +16,25 @@ constexpr std::size_t k_registry_worktree_capacity = 512;
 // "/.kaelix/sessions" at the end of a table entry.
 constexpr std::size_t k_sessions_suffix_length = std::string_view(k_sessions_folder).size() + 1;
 
-// Everything the registry tool prints; empty when it cannot be run or prints nothing.
+// The registry tool's answer, its terminator included, must stay within 4 MiB, like the hub's
+// node list; one byte more is read to tell a longer answer from one that just fits.
+constexpr std::size_t k_registry_output_capacity = 4194304;
+
+// Everything the registry tool prints; empty when it cannot be run, prints nothing, or prints
+// more than fits.
 std::string run_registry_tool() {
     // A path the command interpreter cannot carry is run nothing, as if the tool were missing.
     std::optional<std::string> command = tool_command_text(tmux_tool_path(), "--list --output-json 2>/dev/null");
     if (!command) {
         return {};
     }
-    return run_command_text(*command, OutputLimits{}).value_or(std::string());
+    std::string output =
+        run_command_text(*command, OutputLimits{.capacity = k_registry_output_capacity + 1}).value_or(std::string());
+    if (output.size() >= k_registry_output_capacity) {
+        trace_passed_over("kaelix-tmux answer", "larger than 4 MiB: not read");
+        return {};
+    }
+    return output;
 }
 
 // The worktree of the session `name` from the table: the folder named after it in an entry

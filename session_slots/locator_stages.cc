@@ -163,20 +163,73 @@ std::optional<std::string> bot_cache_dir() {
     return std::string(cut_to_capacity(join_path(join_path(*base, "kaelix"), "bot-cache"), k_path_capacity));
 }
 
-// The first 1023 bytes of a cache file up to its first line end (or zero byte); empty when
-// unreadable.
-std::string read_cache_worktree(const std::string& path) {
-    const std::optional<std::string> start = read_file_start(path.c_str(), k_path_capacity - 1);
+// The cache folder and the path of the id's cache file in it.
+struct CacheNames {
+    std::string dir;
+    std::string file;
+};
+
+// Nothing when the id may not have a cache file or no cache folder is named. Creates the folder.
+std::optional<CacheNames> bot_cache_names(std::string_view id) {
+    // Keeps the file name inside the cache directory.
+    if (id.find_first_of("./:\\") != std::string_view::npos) {
+        trace_passed_over(id, "holds '.', '/', ':' or '\\': no bot cache for this id");
+        return std::nullopt;
+    }
+    auto dir = bot_cache_dir();
+    if (!dir) {
+        trace_passed_over("cache folder", "none of KX_BOT_CACHE_DIR, LOCALAPPDATA and TEMP is set");
+        return std::nullopt;
+    }
+    // Private to this user: the directory may sit in a shared temporary folder. An
+    // existing directory makes this fail, which is fine. An explained search creates nothing.
+    if (!explaining()) {
+        make_directory(dir->c_str(), k_cache_dir_mode);
+    }
+    std::string file(cut_to_capacity(join_path(*dir, id) + ".dir", k_cache_file_capacity));
+    return CacheNames{std::move(*dir), std::move(file)};
+}
+
+// The cache folder opened once, with the path of the id's cache file in it. Files are reached
+// only through the opened folder: another account that swaps the folder's path after the check
+// cannot slip its own folder in.
+struct OpenedCache {
+    PrivateFolder folder;
+    CacheNames names;
+    // The name inside the folder of `path`, a path in it.
+    std::string name_of(std::string_view path) const { return std::string(path.substr(names.dir.size() + 1)); }
+};
+
+// Nothing unless the id may have a cache file and the cache folder is this user's alone.
+std::optional<OpenedCache> open_bot_cache(std::string_view id) {
+    std::optional<CacheNames> names = bot_cache_names(id);
+    if (!names) {
+        return std::nullopt;
+    }
+    // Another account may have made the folder first, to point ids at worktrees of its choosing:
+    // a folder that is not this user's alone is neither read nor written.
+    std::optional<PrivateFolder> folder = open_private_directory(names->dir.c_str());
+    if (!folder) {
+        trace_passed_over(names->dir, "not a folder owned by this user alone (a link, another owner, or writable by group or others)");
+        return std::nullopt;
+    }
+    return OpenedCache{std::move(*folder), std::move(*names)};
+}
+
+// The first 1023 bytes of an opened cache file up to its first line end (or zero byte); empty
+// when unreadable.
+std::string read_cache_worktree(const RegularFile& file) {
+    const std::optional<std::string> start = read_opened_start(file, k_path_capacity - 1);
     return start ? std::string(first_line(until_zero_byte(*start))) : std::string();
 }
 
-// Deletes a cache file that must not be used again; an explained search only says so.
-void drop_cache_file(const std::string& path, std::string_view reason) {
+// Deletes the cache file that must not be used again; an explained search only says so.
+void drop_cache_file(const OpenedCache& cache, std::string_view reason) {
     if (SearchTrace* trace = search_trace()) {
-        trace->passed_over(path, std::string(reason) + "; a request deletes it");
+        trace->passed_over(cache.names.file, std::string(reason) + "; a request deletes it");
         return;
     }
-    remove_file(path.c_str());
+    cache.folder.remove(cache.name_of(cache.names.file));
 }
 
 }  // namespace
@@ -225,57 +278,33 @@ std::optional<std::string> find_pipeline_worktree_in(std::string_view id, const 
 }
 
 std::optional<std::string> bot_cache_path(std::string_view id) {
-    // Keeps the file name inside the cache directory.
-    if (id.find_first_of("./:\\") != std::string_view::npos) {
-        trace_passed_over(id, "holds '.', '/', ':' or '\\': no bot cache for this id");
-        return std::nullopt;
-    }
-    const auto dir = bot_cache_dir();
-    if (!dir) {
-        trace_passed_over("cache folder", "none of KX_BOT_CACHE_DIR, LOCALAPPDATA and TEMP is set");
-        return std::nullopt;
-    }
-    // Private to this user: the directory may sit in a shared temporary folder. An
-    // existing directory makes this fail, which is fine. An explained search creates nothing.
-    if (!explaining()) {
-        make_directory(dir->c_str(), k_cache_dir_mode);
-    }
-    return std::string(cut_to_capacity(join_path(*dir, id) + ".dir", k_cache_file_capacity));
-}
-
-std::optional<std::string> trusted_bot_cache_path(std::string_view id) {
-    std::optional<std::string> path = bot_cache_path(id);
-    // Another account may have made the folder first, to point ids at worktrees of its choosing:
-    // a folder that is not this user's alone is neither read nor written.
-    if (!path) {
-        return std::nullopt;
-    }
-    if (!is_private_directory(bot_cache_dir()->c_str())) {
-        trace_passed_over(*bot_cache_dir(), "not a folder owned by this user alone (a link, another owner, or writable by group or others)");
-        return std::nullopt;
-    }
-    return path;
+    std::optional<CacheNames> names = bot_cache_names(id);
+    return names ? std::optional<std::string>(std::move(names->file)) : std::nullopt;
 }
 
 std::optional<SessionLocation> read_bot_cache(std::string_view id) {
     trace_stage("bot cache");
-    const auto path = trusted_bot_cache_path(id);
-    if (!path) {
+    const std::optional<OpenedCache> cache = open_bot_cache(id);
+    if (!cache) {
         return std::nullopt;
     }
-    const auto status = file_status(path->c_str());
-    if (!status) {
-        trace_path(*path, false);
+    const std::string& path = cache->names.file;
+    const std::optional<RegularFile> file = cache->folder.open_file(cache->name_of(path));
+    if (!file) {
+        if (SearchTrace* trace = search_trace()) {
+            const bool exists = path_exists(path.c_str());
+            trace->path(path, exists, exists ? "cannot be read (no regular file, or a link)" : "");
+        }
         return std::nullopt;
     }
-    const std::int64_t age = now_seconds() - status->mtime_seconds;
+    const std::int64_t age = now_seconds() - file->mtime_seconds;
     if (age > k_cache_fresh_seconds) {
-        drop_cache_file(*path, std::to_string(age) + " s old, stale after " + std::to_string(k_cache_fresh_seconds) + " s");
+        drop_cache_file(*cache, std::to_string(age) + " s old, stale after " + std::to_string(k_cache_fresh_seconds) + " s");
         return std::nullopt;
     }
-    const std::string worktree = read_cache_worktree(*path);
+    const std::string worktree = read_cache_worktree(*file);
     if (SearchTrace* trace = search_trace()) {
-        trace->path(*path, true, std::to_string(age) + " s old, names the worktree \"" + worktree + "\"");
+        trace->path(path, true, std::to_string(age) + " s old, names the worktree \"" + worktree + "\"");
     }
     if (worktree.empty()) {
         return std::nullopt;
@@ -284,26 +313,27 @@ std::optional<SessionLocation> read_bot_cache(std::string_view id) {
         return location;
     }
     // The session moved away from the remembered worktree: ask the registry next time.
-    drop_cache_file(*path, "no usable session in its worktree");
+    drop_cache_file(*cache, "no usable session in its worktree");
     return std::nullopt;
 }
 
 void write_bot_cache(std::string_view id, std::string_view worktree) {
-    const auto path = trusted_bot_cache_path(id);
-    if (!path) {
+    const std::optional<OpenedCache> cache = open_bot_cache(id);
+    if (!cache) {
         return;
     }
+    const std::string& path = cache->names.file;
     if (SearchTrace* trace = search_trace()) {
-        trace->note("bot cache", "a request writes " + *path + " naming " + std::string(worktree));
+        trace->note("bot cache", "a request writes " + path + " naming " + std::string(worktree));
         return;
     }
-    const std::string temp(
-        cut_to_capacity(*path + "." + std::to_string(process_id()) + ".tmp", k_cache_temp_capacity));
-    // Created new, never through a planted file or link; a failure only means no cache now.
-    if (!write_new_file(temp.c_str(), worktree)) {
+    const std::string temp = cache->name_of(
+        cut_to_capacity(path + "." + std::to_string(process_id()) + ".tmp", k_cache_temp_capacity));
+    // Written only inside the opened folder; a failure only means no cache now.
+    if (!cache->folder.write_file(temp, worktree)) {
         return;
     }
-    if (!rename_replacing(temp.c_str(), path->c_str())) {
-        remove_file(temp.c_str());
+    if (!cache->folder.rename(temp, cache->name_of(path))) {
+        cache->folder.remove(temp);
     }
 }

@@ -18,12 +18,11 @@ std::optional<std::string> find_pipeline_worktree_in(std::string_view id, const 
 // Path of the id's cache file (creating the cache directory); nothing when the id may not
 // have one or no cache directory can be named.
 std::optional<std::string> bot_cache_path(std::string_view id);
-// The id's cache file path, only while the cache folder is this user's alone (by its own
-// status, no link followed: a directory of this effective user that group and others cannot
-// write); nothing otherwise, so a planted folder is neither read nor written.
-std::optional<std::string> trusted_bot_cache_path(std::string_view id);
+// The cache folder is used only while it is this user's alone (open_private_directory), and
+// only through the folder opened for that check; otherwise the cache is off for the call.
+
 // The session picked in the worktree of the id's fresh cache file, read without following a
 // link; a stale cache file, or one whose pick fails, is deleted.
 std::optional<SessionLocation> read_bot_cache(std::string_view id);
-// Remembers `worktree` for `id` in a trusted cache folder, replacing the cache file in one step.
+// Remembers `worktree` for `id`, replacing the cache file in one step.
 void write_bot_cache(std::string_view id, std::string_view worktree);

@@ -373,13 +373,21 @@ TEST_F(BotCache, EmptyFileIsKeptButUnused) {
     EXPECT_TRUE(test_support::file_exists(cache_file()));
 }
 
-TEST_F(BotCache, PlantedFileAtTheTemporaryNameIsNotReused) {
+// A leftover file at this process's temporary name (in a folder only this user may write to) is
+// never reused on POSIX, where the temporary file is created new; on Windows it is emptied and
+// written, so a leftover does not block this process's writes.
+TEST_F(BotCache, LeftoverFileAtTheTemporaryName) {
     test_support::make_dirs(cache_dir());
     const std::string temp_name = cache_file() + "." + std::to_string(process_id()) + ".tmp";
-    test_support::write_file(temp_name, "planted");
+    test_support::write_file(temp_name, "leftover, and longer than the worktree");
     write_bot_cache("bot1", "/w/mine");
-    EXPECT_EQ(test_support::read_file(temp_name), "planted");
-    EXPECT_FALSE(test_support::file_exists(cache_file()));
+    if (test_support::k_windows) {
+        EXPECT_EQ(test_support::read_file(cache_file()), "/w/mine");
+        EXPECT_TRUE(other_files().empty());
+    } else {
+        EXPECT_EQ(test_support::read_file(temp_name), "leftover, and longer than the worktree");
+        EXPECT_FALSE(test_support::file_exists(cache_file()));
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -1144,6 +1145,82 @@ TEST_F(SessionSlotsHardening, RegistryHitsAreWrittenOnlyToAPrivateCacheFolder) {
         EXPECT_EQ(test_support::file_exists(folder + "/tm1.dir"), mode == 0700u);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
                   mode == 0700u ? 1 : 0);
+    }
+}
+
+// Another account that owns the folder above the cache folder swaps a folder of its own in and
+// out while streams start: the folder that passed the check is the only one ever read.
+TEST_F(SessionSlotsHardening, ACacheFolderSwappedAfterItsCheckIsNeverUsed) {
+    const std::string shared = sandbox_ / "shared";
+    const std::string cache = shared + "/bot-cache";
+    const std::string planted = shared + "/planted";
+    add_session(sandbox_ / "mine/.kaelix/sessions", "s1", "from the cached worktree");
+    add_session(sandbox_ / "theirs/.kaelix/sessions", "s1", "from the planted worktree");
+    add_session(root(), "s1", "from the root");
+    write_file(cache + "/s1.dir", sandbox_ / "mine");
+    write_file(planted + "/s1.dir", sandbox_ / "theirs");
+    ::chmod(cache.c_str(), 0700);
+    ::chmod(planted.c_str(), 0777);
+    // Kept fresh through descriptors, whichever name each folder has at the time.
+    const int own_file = ::open((cache + "/s1.dir").c_str(), O_RDONLY | O_CLOEXEC);
+    const int planted_file = ::open((planted + "/s1.dir").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_file, 0);
+    ASSERT_GE(planted_file, 0);
+
+    std::atomic<bool> swapping = true;
+    std::thread swapper([&] {
+        while (swapping) {
+            ::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    std::map<std::string, int> streamed;
+    for (int run = 0; run < 100; ++run) {
+        ::futimens(own_file, nullptr);
+        ::futimens(planted_file, nullptr);
+        std::unique_ptr<CgiProcess> stream = start(env_for("s1", {{"KX_BOT_CACHE_DIR", cache}}));
+        ++streamed[first_slots(*stream, 3s).value_or("nothing")];
+        stop(*stream);
+    }
+    swapping = false;
+    swapper.join();
+    ::close(own_file);
+    ::close(planted_file);
+    EXPECT_EQ(streamed.count("from the planted worktree"), 0u) << streamed["from the planted worktree"] << " of 100";
+    EXPECT_EQ(streamed.count("nothing"), 0u);
+    // Both folders were met: the swap did happen between the streams' checks.
+    EXPECT_GT(streamed["from the cached worktree"], 0);
+    EXPECT_GT(streamed["from the root"], 0);
+}
+
+// The registry's answer is read up to 4 MiB, its terminator included: a longer one, even a valid
+// document followed by blanks, yields nothing and costs no more memory than a full one.
+TEST_F(SessionSlotsHardening, RegistryAnswersOver4MiBYieldNothing) {
+    constexpr std::size_t k_registry_limit = 4194304;
+    struct Case {
+        const char* name;
+        std::size_t answer_size;
+        std::optional<std::string> streamed;
+    };
+    const std::vector<Case> cases = {
+        {"one byte under 4 MiB", k_registry_limit - 1, "found through the registry"},
+        {"exactly 4 MiB", k_registry_limit, std::nullopt},
+        {"64 MiB", 64 * k_registry_limit / 4, std::nullopt},
+    };
+    const std::string worktree = sandbox_ / "registry-worktree";
+    add_session(worktree + "/.kaelix/sessions", "w1", "found through the registry");
+    const std::string document = "{\"sessions\":[{\"name\":\"tm1\",\"worktree\":\"" + worktree + "\"}]}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_fake_tool(tools(), "kaelix-tmux",
+                                      "printf '%s' '" + document + "'; head -c " +
+                                          std::to_string(c.answer_size - document.size()) + " /dev/zero | tr '\\0' ' '");
+        std::unique_ptr<CgiProcess> stream = start(env_for("tm1"));
+        EXPECT_TRUE(stream->wait_for_output("event: init", 5s));
+        EXPECT_EQ(first_slots(*stream, 1500ms), c.streamed);
+        const long peak = peak_memory_kib(stream->pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 24 * 1024) << "KiB";
+        stop(*stream);
     }
 }
 

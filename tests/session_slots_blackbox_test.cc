@@ -442,6 +442,29 @@ TEST_F(SessionSlotsTest, HomeSessionsBeforeCurrentDirectoryAndAfterTheSetting) {
     EXPECT_EQ(first_data(env_for("id=s1"), work), "cwd");
 }
 
+// A bot cache file is read only from a folder that no other account may write to; a folder
+// that is a link is refused on POSIX.
+TEST_F(SessionSlotsTest, BotCacheIsReadOnlyFromAFolderNobodyElseMayWrite) {
+    add_session(tmp / "cached/.kaelix/sessions", "s1", "from the cached worktree");
+    add_session(tmp / "roots", "s1", "from the root");
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIR", tmp / "roots");
+    auto cache_in = [&](const std::string& folder) {
+        write_file(folder + "/s1.dir", tmp / "cached");
+        CgiEnv with_cache = env;
+        with_cache.emplace_back("KX_BOT_CACHE_DIR", folder);
+        return with_cache;
+    };
+    EXPECT_EQ(first_data(cache_in(tmp / "own")), "from the cached worktree");
+    const CgiEnv shared = cache_in(tmp / "shared");
+    test_support::let_everyone_write(tmp / "shared");
+    EXPECT_EQ(first_data(shared), "from the root");
+    if (!test_support::k_windows) {
+        std::filesystem::create_directory_symlink(tmp / "own", tmp / "link");
+        EXPECT_EQ(first_data(cache_in(tmp / "link")), "from the root");
+    }
+}
+
 TEST_F(SessionSlotsTest, UserProfileStandsInForAnEmptyHome) {
     add_session(tmp / "profile/.kaelix/sessions", "s1", "profile");
     CgiEnv env = env_for("id=s1");

@@ -85,6 +85,9 @@ void make_dirs(const std::string& path);
 // Sets the modification (and access) time of `path` to `seconds` since the epoch.
 void set_mtime(const std::string& path, std::int64_t seconds);
 bool file_exists(const std::string& path);
+// Lets every account write to the folder `path`: mode 0777 on POSIX, an entry for Everyone with
+// full control in its access list on Windows.
+void let_everyone_write(const std::string& path);
 
 // The first 300 bytes of `text` for a failure message, bytes outside printable ASCII as \xNN.
 std::string printable(const std::string& text);

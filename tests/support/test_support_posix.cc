@@ -80,6 +80,12 @@ bool file_exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+void let_everyone_write(const std::string& path) {
+    if (::chmod(path.c_str(), 0777) != 0) {
+        throw std::runtime_error("cannot open up " + path);
+    }
+}
+
 std::optional<int> file_watches(long pid) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

@@ -5,6 +5,8 @@
 #include "test_support_platform.h"
 
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <aclapi.h>
 
 #include <io.h>
 
@@ -145,6 +147,32 @@ void set_mtime(const std::string& path, std::int64_t seconds) {
 
 bool file_exists(const std::string& path) {
     return ::_access(path.c_str(), 0) == 0;
+}
+
+void let_everyone_write(const std::string& path) {
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot read the access list of " + path);
+    }
+    char everyone[] = "EVERYONE";
+    EXPLICIT_ACCESSA entry{};
+    entry.grfAccessPermissions = GENERIC_ALL;
+    entry.grfAccessMode = GRANT_ACCESS;
+    entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    ::BuildTrusteeWithNameA(&entry.Trustee, everyone);
+    PACL widened = nullptr;
+    const DWORD built = ::SetEntriesInAclA(1, &entry, current, &widened);
+    const DWORD set = built == ERROR_SUCCESS ? ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                                                        DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                                        widened, nullptr)
+                                             : built;
+    ::LocalFree(widened);
+    ::LocalFree(descriptor);
+    if (set != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot open up " + path);
+    }
 }
 
 std::optional<int> file_watches(long) {
