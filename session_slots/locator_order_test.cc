@@ -1,10 +1,13 @@
 // The order of the locator's stages and how each one falls through to the next.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "locator.h"
 #include "locator_stages.h"
 #include "locator_test_support.h"
 #include "platform.h"
+#include "session_paths.h"
 #include "test_support.h"
 
 namespace {
@@ -117,6 +120,21 @@ TEST_F(LocateOrder, FailedCachePickDeletesTheCacheAndGoesOn) {
     root_session("bot1");
     expect_location(locate_session("bot1"), root(), "bot1");
     EXPECT_FALSE(test_support::file_exists(cache_file("bot1")));
+}
+
+// A pick that spends the locate's meta.json allowance learns nothing about the remembered
+// worktree: the cache file stays for the next locate.
+TEST_F(LocateOrder, CachePickCutShortKeepsTheCache) {
+    const std::string sessions = sessions_of(temp_ / "busy");
+    const std::size_t files = k_meta_allowance / k_max_meta_size + 1;
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string meta = sessions + "/s" + std::to_string(i) + "/meta.json";
+        test_support::write_file(meta, "");
+        std::filesystem::resize_file(meta, k_max_meta_size);
+    }
+    cache("bot1", temp_ / "busy");
+    EXPECT_FALSE(locate_session("bot1"));
+    EXPECT_TRUE(test_support::file_exists(cache_file("bot1")));
 }
 
 TEST_F(LocateOrder, DirectLookupBeforeRegistry) {

@@ -312,6 +312,10 @@ std::optional<SessionLocation> read_bot_cache(std::string_view id) {
     if (auto location = pick_session(worktree, id)) {
         return location;
     }
+    // A pick cut short by a stop or the read allowance says nothing about the worktree.
+    if (locate_cut_short()) {
+        return std::nullopt;
+    }
     // The session moved away from the remembered worktree: ask the registry next time.
     drop_cache_file(*cache, "no usable session in its worktree");
     return std::nullopt;
