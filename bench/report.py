@@ -242,7 +242,9 @@ def main():
                                                              f["partial"], "yes" if f["last_is_final"] else "no"))
     lines += ["", "![latency distributions](latency.png)", "", "## Raw output of each benchmark", ""]
     for path in sorted(results.glob("*.txt")):
-        lines += ["### %s" % path.stem, "", "```", path.read_text().rstrip(), "```", ""]
+        # Paths of the machine that ran it stay out: only the part from the build folder on.
+        raw = path.read_text().rstrip().replace(str(results.parent.parent) + "/", "")
+        lines += ["### %s" % path.stem, "", "```", raw, "```", ""]
     args.markdown.write_text("\n".join(lines) + "\n")
     plot(served, args.plot)
 
