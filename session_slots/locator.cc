@@ -39,7 +39,7 @@ std::optional<SessionLocation> run_stages(std::string_view id) {
     if (std::optional<SessionLocation> fast = locate_by_fast_stage(id)) {
         return fast;
     }
-    // Checked before the bot cache: a pick cut short there would count as a failed one.
+    // Cut short in the fast stages: no later stage is started (nor the tools the table asks).
     if (locate_cut_short()) {
         return std::nullopt;
     }
