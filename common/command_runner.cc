@@ -5,13 +5,11 @@
 #include <new>
 #include <utility>
 
-#include "search_trace.h"
 #include "text_util.h"
 
 namespace {
 
 constexpr std::size_t k_raw_capacity = 64 * 1024;
-constexpr std::chrono::seconds k_child_time_limit{10};
 // Every request header reaches the program as an HTTP_ variable (credentials, and HTTP_PROXY,
 // which curl would take as its proxy); neither they, the node password nor the query are of use
 // to a child.
@@ -27,14 +25,14 @@ bool hidden_from_child(std::string_view name, const std::vector<std::string>& al
            std::any_of(also_removed.begin(), also_removed.end(), named);
 }
 
-// The reader of a started child, with the 10 s limit unless the child bounds its own run time.
-CommandStreamPtr stream_of(std::optional<SpawnedChild> child, bool time_limited) {
+// The reader of a started child, ended at its time limit unless it bounds its own run time.
+CommandStreamPtr stream_of(std::optional<SpawnedChild> child, std::optional<std::chrono::milliseconds> time_limit) {
     if (!child) {
         return nullptr;
     }
     CommandStream::Deadline deadline;
-    if (time_limited) {
-        deadline = std::chrono::steady_clock::now() + k_child_time_limit;
+    if (time_limit) {
+        deadline = std::chrono::steady_clock::now() + *time_limit;
     }
     try {
         return std::make_unique<CommandStream>(std::move(child->output), child->pid, deadline);
@@ -190,7 +188,7 @@ std::optional<std::string> CommandStream::read_line(std::size_t max_length) {
 
 CommandStreamPtr open_command_text(const std::string& text) {
     return stream_of(spawn_command_text(text, [](std::string_view name) { return hidden_from_child(name, {}); }),
-                     true);
+                     k_child_time_limit);
 }
 
 CommandStreamPtr open_command_argv(const std::string& program, const std::vector<std::string>& args,
@@ -200,7 +198,7 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     const auto hidden = [&](std::string_view name) { return hidden_from_child(name, wiring.removed_env); };
-    return stream_of(spawn_child(argv, hidden, wiring.input), wiring.time_limited);
+    return stream_of(spawn_child(argv, hidden, wiring.input), wiring.time_limit);
 }
 
 int close_command(CommandStreamPtr stream) {
@@ -237,32 +235,40 @@ std::string read_command_output(CommandStream& stream, const OutputLimits& limit
 }
 
 // The output of a started child as `limits` keep it, the child reaped; nothing when it did not
-// start. `shown` gives the command as an explained search shows it, asked only then.
+// start. `shown` gives the command as the observer is told it, asked only when there is one.
 template <typename Shown>
-std::optional<std::string> collect(CommandStreamPtr stream, const OutputLimits& limits, const Shown& shown) {
+std::optional<std::string> collect(CommandStreamPtr stream,
+                                   const OutputLimits& limits,
+                                   CommandObserver* observer,
+                                   const Shown& shown) {
     if (!stream) {
-        if (SearchTrace* trace = search_trace()) {
-            trace->tool(shown(), std::nullopt, 0);
+        if (observer != nullptr) {
+            observer->tool(shown(), std::nullopt, 0);
         }
         return std::nullopt;
     }
     std::string output = read_command_output(*stream, limits);
     const int exit_status = close_command(std::move(stream));
-    if (SearchTrace* trace = search_trace()) {
-        trace->tool(shown(), exit_status, output.size());
+    if (observer != nullptr) {
+        observer->tool(shown(), exit_status, output.size());
     }
     return output;
 }
 
 }  // namespace
 
-std::optional<std::string> run_command_text(const std::string& text, const OutputLimits& limits) {
-    return collect(open_command_text(text), limits, [&] { return text; });
+std::optional<std::string> run_command_text(const std::string& text,
+                                            const OutputLimits& limits,
+                                            CommandObserver* observer) {
+    return collect(open_command_text(text), limits, observer, [&] { return text; });
 }
 
-std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
-                                            const OutputLimits& limits, const ChildWiring& wiring) {
-    return collect(open_command_argv(program, args, wiring), limits, [&] {
+std::optional<std::string> run_command_argv(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const OutputLimits& limits,
+                                            const ChildWiring& wiring,
+                                            CommandObserver* observer) {
+    return collect(open_command_argv(program, args, wiring), limits, observer, [&] {
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         return display_command(argv);

@@ -74,6 +74,9 @@ struct OutputLimits {
     bool whole_pieces = false;
 };
 
+// How long a child that does not bound its own run time may run.
+inline constexpr std::chrono::milliseconds k_child_time_limit{10000};
+
 // How a child of open_command_argv is wired besides its arguments. Every child reads the null
 // device unless it is given input, discards its standard error, runs in a process group of its
 // own and never sees the request's headers, credentials or query (every HTTP_* variable,
@@ -84,9 +87,18 @@ struct ChildWiring {
     // Written to the child's standard input, which then ends (secrets go this way, never as
     // arguments, which every local account can read); at most 64 KiB.
     std::string input{};
-    // False for a child that bounds its own run time (curl's --max-time); else a child still
-    // running 10 s after its start is ended with its group.
-    bool time_limited = true;
+    // A child still running this long after its start is ended with its group; nothing for a
+    // child that bounds its own run time (curl's --max-time).
+    std::optional<std::chrono::milliseconds> time_limit = k_child_time_limit;
+};
+
+// Told of every child that run_command_text and run_command_argv start, or fail to start.
+class CommandObserver {
+public:
+    virtual ~CommandObserver() = default;
+    // `command` as an operator would type it (secrets masked), its exit status (nothing when it
+    // could not be started, -1 when it did not exit) and the bytes of output kept.
+    virtual void tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size) = 0;
 };
 
 // Runs a POSIX-style command text through the platform's command interpreter (/bin/sh, or
@@ -101,9 +113,14 @@ CommandStreamPtr open_command_argv(const std::string& program, const std::vector
 int close_command(CommandStreamPtr stream);
 
 // Runs a POSIX-style command text as open_command_text does and collects its output as `limits` keep
-// it; nothing when it cannot be started.
-std::optional<std::string> run_command_text(const std::string& text, const OutputLimits& limits);
+// it; nothing when it cannot be started. `observer`, when given, is told of the run.
+std::optional<std::string> run_command_text(const std::string& text,
+                                            const OutputLimits& limits,
+                                            CommandObserver* observer = nullptr);
 // Runs `program` as open_command_argv does and collects its output as `limits` keep it;
-// nothing when it cannot be started.
-std::optional<std::string> run_command_argv(const std::string& program, const std::vector<std::string>& args,
-                                            const OutputLimits& limits, const ChildWiring& wiring = {});
+// nothing when it cannot be started. `observer`, when given, is told of the run.
+std::optional<std::string> run_command_argv(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const OutputLimits& limits,
+                                            const ChildWiring& wiring = {},
+                                            CommandObserver* observer = nullptr);

@@ -1,10 +1,33 @@
 #include "command_text.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text_util.h"
 
 namespace {
+
+constexpr std::string_view k_mask = "***";
+// Header lines whose value is a credential, in lower case.
+constexpr std::array<std::string_view, 3> k_credential_headers = {"authorization:", "x-bot-password:", "cookie:"};
+
+bool starts_with_case_blind(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
+                                                      [](char wanted, char c) { return wanted == ascii_lower(c); });
+}
+
+// True when `arg` can stand on a shell command line without quotes.
+bool is_plain_word(std::string_view arg) {
+    return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./:=,@%+").find(c) != std::string_view::npos;
+    });
+}
+
+// A plain word as it stands, anything else as the shell word that names it exactly.
+std::string display_word(std::string_view arg) {
+    return is_plain_word(arg) ? std::string(arg) : shell_word(arg);
+}
 
 constexpr std::string_view k_posix_null_device = "/dev/null";
 
@@ -120,4 +143,31 @@ std::optional<std::string> windows_tool_command(std::string_view tool_path, std:
         return std::nullopt;
     }
     return "\"" + std::string(tool_path) + "\" " + std::string(arguments);
+}
+
+std::string mask_credential_arg(std::string_view arg) {
+    for (std::string_view header : k_credential_headers) {
+        if (starts_with_case_blind(arg, header)) {
+            std::string masked(arg.substr(0, header.size()));
+            // The scheme of an Authorization value says which credential went; only the credential is masked.
+            std::string_view value = arg.substr(header.size());
+            value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+            if (header == "authorization:" && starts_with_case_blind(value, "bearer ")) {
+                masked += " Bearer";
+            }
+            return masked + " " + std::string(k_mask);
+        }
+    }
+    return std::string(arg);
+}
+
+std::string display_command(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += display_word(mask_credential_arg(arg));
+    }
+    return line;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The Windows command-interpreter form of a POSIX-style command text; nothing when the
 // text would not fit the translation buffer of 3 x length + 128 bytes.
@@ -22,3 +23,11 @@ std::string posix_tool_command(std::string_view tool_path, std::string_view argu
 // The same for the Windows command interpreter: the path in double quotes as it stands, so
 // C:\Users\O'Brien works. Nothing when cmd.exe cannot carry the path safely inside double quotes.
 std::optional<std::string> windows_tool_command(std::string_view tool_path, std::string_view arguments);
+
+// `arg` with the value of a credential header line (Authorization, X-Bot-Password, Cookie, any
+// letter case) replaced by ***; any other argument unchanged.
+std::string mask_credential_arg(std::string_view arg);
+
+// The arguments as one shell command line, each credential masked and each argument that needs
+// it single-quoted.
+std::string display_command(const std::vector<std::string>& argv);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "command_runner.h"
+
 // One thing a search did, in the order it did it.
 struct TraceEvent {
     enum class Kind { path, tool, passed_over, note };
@@ -23,7 +25,7 @@ struct TraceEvent {
 };
 
 // Collects the reports of one search and its outcome.
-class SearchTrace {
+class SearchTrace : public CommandObserver {
 public:
     SearchTrace(std::string program, std::string subject_name, std::string subject);
 
@@ -32,7 +34,7 @@ public:
     // A path was tried; `detail` says what was found there when existence alone does not.
     void path(std::string_view path, bool exists, std::string_view detail = {});
     // A child program ran: its command (secrets masked already), exit status and output size.
-    void tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size);
+    void tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size) override;
     // A candidate was looked at and not taken.
     void passed_over(std::string_view candidate, std::string_view reason);
     // A value the search used or decided, such as a setting or a table's size.
@@ -120,14 +122,6 @@ public:
     ScopedSearchTrace(const ScopedSearchTrace&) = delete;
     ScopedSearchTrace& operator=(const ScopedSearchTrace&) = delete;
 };
-
-// `arg` with the value of a credential header line (Authorization, X-Bot-Password, Cookie, any
-// letter case) replaced by ***; any other argument unchanged.
-std::string mask_credential_arg(std::string_view arg);
-
-// The arguments as one shell command line, each credential masked and each argument that needs
-// it single-quoted.
-std::string display_command(const std::vector<std::string>& argv);
 
 // Nothing when `text` is one valid JSON document; else "not valid JSON at line L, column C: "
 // and the parser's message (lines and columns counted in bytes from 1).

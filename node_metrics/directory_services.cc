@@ -59,8 +59,9 @@ const std::string& hostbook_path() {
 // What the hostbook tool prints for `args`, kept within `capacity`, every byte (a zero byte
 // included: the answer is parsed with its length); empty when it cannot be started.
 std::string run_hostbook(const std::vector<std::string>& args, std::size_t capacity) {
-    std::optional<std::string> answer = run_command_argv(
-        hostbook_path(), args, OutputLimits{.capacity = capacity}, ChildWiring{.removed_env = k_hostbook_removed_env});
+    std::optional<std::string> answer =
+        run_command_argv(hostbook_path(), args, OutputLimits{.capacity = capacity},
+                         ChildWiring{.removed_env = k_hostbook_removed_env}, search_trace());
     return answer ? std::move(*answer) : std::string();
 }
 
@@ -119,7 +120,7 @@ std::vector<std::string> curl_header_args(const std::vector<std::string>& header
 }
 
 ChildWiring curl_wiring(const std::vector<std::string>& headers) {
-    ChildWiring wiring{.time_limited = false};
+    ChildWiring wiring{.time_limit = std::nullopt};
     for (const std::string& header : headers) {
         wiring.input += header;
         wiring.input += '\n';
@@ -174,7 +175,8 @@ std::optional<std::string> fetch_mesh_nodes() {
     }
     args.push_back("--url");
     args.push_back(std::string(*hub) + "/mesh/nodes");
-    const std::optional<std::string> answer = run_command_argv("curl", args, k_mesh_answer_limits, curl_wiring(headers));
+    const std::optional<std::string> answer =
+        run_command_argv("curl", args, k_mesh_answer_limits, curl_wiring(headers), search_trace());
     if (!answer) {
         return std::nullopt;
     }

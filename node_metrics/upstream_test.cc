@@ -176,7 +176,7 @@ TEST(UpstreamCurlArgs, KeepsHeadersOffTheCommandLineAndTheUrlOneHttpUrl) {
                                         "20", "-H", "@-", "--url", "http://n/sglang_metrics?id=", "-w",
                                         "\\nKXHTTPSTATUS:%{http_code}"}));
     EXPECT_EQ(curl_wiring(headers).input, "X-Bot-Password: a b\nAuthorization: Bearer a b\n");
-    EXPECT_FALSE(curl_wiring(headers).time_limited);
+    EXPECT_FALSE(curl_wiring(headers).time_limit);
     EXPECT_EQ(upstream_curl_args({}, "http://n/x"),
               (std::vector<std::string>{"-q", "-s", "--http1.1", "--proto", "=http,https", "--globoff", "--max-time",
                                         "20", "--url", "http://n/x", "-w", "\\nKXHTTPSTATUS:%{http_code}"}));

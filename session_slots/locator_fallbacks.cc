@@ -29,7 +29,8 @@ std::string run_registry_tool() {
         return {};
     }
     std::string output =
-        run_command_text(*command, OutputLimits{.capacity = k_registry_output_capacity + 1}).value_or(std::string());
+        run_command_text(*command, OutputLimits{.capacity = k_registry_output_capacity + 1}, search_trace())
+            .value_or(std::string());
     if (output.size() >= k_registry_output_capacity) {
         trace_passed_over("kaelix-tmux answer", "larger than 4 MiB: not read");
         return {};
