@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_answers.h"
 #include "fixture_server.h"
 #include "test_support.h"
 
@@ -44,16 +45,8 @@ using test_support::ScopedTempDir;
 using test_support::write_file;
 using Values = std::vector<std::string>;
 
-const std::string k_json_utf8_head = "Content-Type: application/json; charset=utf-8\r\n\r\n";
-const std::string k_bad_gateway = "Status: 502 Bad Gateway\r\n" + k_json_utf8_head;
-const std::string k_empty_response = k_bad_gateway + "{\"error\":\"empty response\"}\n";
+using namespace expected_answers;
 const std::string k_too_large = k_bad_gateway + "{\"error\":\"response too large\"}\n";
-const std::string k_upstream_failed = k_bad_gateway + "{\"error\":\"upstream failed\"}\n";
-const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_utf8_head +
-                                "{\"error\":\"node not found or access denied\"}\n";
-const std::string k_node_body = "{\"ok\":1}";
-const std::string k_relayed = k_json_utf8_head + k_node_body + "\n";
-const std::string k_slots_head = "event: slots\ndata: ";
 // What a client and the server's configuration put in the environment that no child may see.
 const CgiEnv k_request_secrets = {{"HTTP_AUTHORIZATION", "Bearer a.b.c"}, {"HTTP_COOKIE", "kx_token=d.e.f"},
                                   {"HTTP_X_BOT_PASSWORD", "pw"}, {"HTTP_PROXY_AUTHORIZATION", "Basic cHc="},
