@@ -37,9 +37,13 @@ trap cleanup EXIT
 
 # build_release REF: the session-slots program of REF, built from its own tree (git archive, so
 # nothing of the checkout's state goes in) with this build's type; its path on standard output.
+# The build's output goes to build.log beside it.
 build_release() {
   local commit folder
-  commit=$(git -C "$here" rev-parse --verify "$1^{commit}")
+  if ! commit=$(git -C "$here" rev-parse --verify --quiet "$1^{commit}"); then
+    echo "no commit $1 to measure beside this build (BASELINE_REF)" >&2
+    exit 1
+  fi
   folder="$baseline_build/$commit"
   if [ ! -x "$folder/build/bin/session-slots" ]; then
     rm -rf "$folder"
@@ -47,8 +51,12 @@ build_release() {
     git -C "$here" archive "$commit" | tar -x -C "$folder/source"
     local type
     type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-    cmake -S "$folder/source" -B "$folder/build" -DKX_BUILD_TESTS=OFF ${type:+-DCMAKE_BUILD_TYPE=$type} >&2
-    cmake --build "$folder/build" -j "$(nproc)" --target session-slots >&2
+    if ! { cmake -S "$folder/source" -B "$folder/build" -DKX_BUILD_TESTS=OFF ${type:+-DCMAKE_BUILD_TYPE=$type} &&
+      cmake --build "$folder/build" -j "$(nproc)" --target session-slots; } > "$folder/build.log" 2>&1; then
+      tail -n 20 "$folder/build.log" >&2
+      echo "cannot build session-slots of $1 (log: $folder/build.log)" >&2
+      exit 1
+    fi
   fi
   echo "$folder/build/bin/session-slots"
 }
