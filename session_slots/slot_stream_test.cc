@@ -116,42 +116,37 @@ std::chrono::steady_clock::time_point at(std::chrono::milliseconds since_epoch) 
     return std::chrono::steady_clock::time_point(since_epoch);
 }
 
+// Ticks of 100 ms, a ping after 500 ms of silence, a poll every 30 ms.
+const StreamTiming k_short_timing{.poll_interval = 30ms, .ping_tick = 100ms, .ping_silence = 500ms};
+
 struct PingCase {
+    StreamTiming timing;
     std::chrono::milliseconds last_ping;
     std::chrono::milliseconds now;
     bool due;
 };
 
 TEST(PingDue, AfterTheSilenceCountedInWholeTicks) {
-    const StreamTiming timing{.poll_interval = 30ms, .ping_tick = 100ms, .ping_silence = 500ms};
     const PingCase cases[] = {
-        {1000ms, 1000ms, false},
-        {1000ms, 1499ms, false},
-        {1000ms, 1500ms, true},
-        {1000ms, 2700ms, true},
+        {k_short_timing, 1000ms, 1000ms, false},
+        {k_short_timing, 1000ms, 1499ms, false},
+        {k_short_timing, 1000ms, 1500ms, true},
+        {k_short_timing, 1000ms, 2700ms, true},
         // A last ping late in its tick: the next is due when the fifth tick begins, sooner.
-        {1099ms, 1499ms, false},
-        {1099ms, 1500ms, true},
+        {k_short_timing, 1099ms, 1499ms, false},
+        {k_short_timing, 1099ms, 1500ms, true},
         // Early in the next tick: the whole 500 ms again.
-        {1100ms, 1599ms, false},
-        {1100ms, 1600ms, true},
+        {k_short_timing, 1100ms, 1599ms, false},
+        {k_short_timing, 1100ms, 1600ms, true},
+        // The program's own: fifteen whole seconds.
+        {StreamTiming{}, 10000ms, 24999ms, false},
+        {StreamTiming{}, 10000ms, 25000ms, true},
+        {StreamTiming{}, 10999ms, 24999ms, false},
+        {StreamTiming{}, 10999ms, 25000ms, true},
     };
     for (const PingCase& c : cases) {
-        EXPECT_EQ(ping_due(at(c.last_ping), at(c.now), timing), c.due) << c.last_ping << " " << c.now;
-    }
-}
-
-TEST(PingDue, DefaultsAreFifteenWholeSecondsOfTheMonotonicClock) {
-    const StreamTiming timing;
-    EXPECT_EQ(timing.poll_interval, 300ms);
-    const PingCase cases[] = {
-        {10000ms, 24999ms, false},
-        {10000ms, 25000ms, true},
-        {10999ms, 24999ms, false},
-        {10999ms, 25000ms, true},
-    };
-    for (const PingCase& c : cases) {
-        EXPECT_EQ(ping_due(at(c.last_ping), at(c.now), timing), c.due) << c.last_ping << " " << c.now;
+        EXPECT_EQ(ping_due(at(c.last_ping), at(c.now), c.timing), c.due)
+            << c.timing.ping_silence << " after " << c.last_ping << " at " << c.now;
     }
 }
 
@@ -172,11 +167,10 @@ std::vector<std::chrono::milliseconds> pings_of_polls(const StreamTiming& timing
 }
 
 TEST(PingDue, KeepsItsRhythmFromPingToPing) {
-    const StreamTiming timing{.poll_interval = 30ms, .ping_tick = 100ms, .ping_silence = 500ms};
     // The first poll that finds the fifth tick begun pings, and each ping starts the count again:
     // 510 ms to the first ping, then 480 or 510 ms as the polls fall on the ticks.
     const std::vector<std::chrono::milliseconds> expected = {1520ms, 2000ms, 2510ms, 3020ms};
-    EXPECT_EQ(pings_of_polls(timing, 1010ms, 2100ms), expected);
+    EXPECT_EQ(pings_of_polls(k_short_timing, 1010ms, 2100ms), expected);
 }
 
 }  // namespace

@@ -135,13 +135,6 @@ ChildProcess::~ChildProcess() {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    ChildProcess doomed(std::move(*this));
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
-    return *this;
-}
-
 void ChildProcess::signal(int signal_number) const {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, signal_number);
