@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo package clean asan fuzz bench soak windows test-windows
+.PHONY: all deps build test demo package clean asan fuzz bench soak windows test-windows format-check
 
 all: build
 
@@ -20,13 +20,20 @@ test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer. ASAN_LABELS, a
+# ctest label expression, keeps to some groups: CI runs ASAN_LABELS='unit|blackbox'.
 ASAN_DIR ?= build-asan
+ASAN_LABELS ?=
 asan: deps
 	cmake -S . -B $(ASAN_DIR) -DKX_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(if $(ASAN_LABELS),-L '$(ASAN_LABELS)')
+
+# The layout of the C++ lines changed since FORMAT_BASE (default: the latest release tag), as
+# .clang-format says (scripts/check-format).
+format-check:
+	FORMAT_BASE='$(FORMAT_BASE)' scripts/check-format
 
 # Every fuzz target under libFuzzer (clang, ASan, UBSan) for FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 600

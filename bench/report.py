@@ -102,9 +102,13 @@ def idle_stream(text: str) -> dict:
     memory = re.search(r"unshared memory: (\d+) KiB", text)
     cpu = re.search(r"CPU per hour:\s+(\d+) ms", text)
     baseline = re.search(r"one-entry table: (\d+) ms", text)
+    release = re.search(r"previous release \((.+?)\), side by side: CPU per hour (\d+) ms, unshared memory (\d+) KiB", text)
     return {"memory_kib": int(memory.group(1)) if memory else None,
             "cpu_s_per_hour": int(cpu.group(1)) / 1000 if cpu else None,
-            "baseline_s_per_hour": int(baseline.group(1)) / 1000 if baseline else None}
+            "baseline_s_per_hour": int(baseline.group(1)) / 1000 if baseline else None,
+            "release": release.group(1) if release else None,
+            "release_s_per_hour": int(release.group(2)) / 1000 if release else None,
+            "release_memory_kib": int(release.group(3)) if release else None}
 
 
 def plot(served: dict, path: Path) -> None:
@@ -186,9 +190,12 @@ def main():
     rows.append(("rewrites 100/s: partial files received", "<= poll-only", fmt(ours["partial"] if ours else None, "", 0),
                  "poll-only session-slots: %d of %d events" % (poll_only["partial"], poll_only["events"]) if poll_only else "",
                  verdict(ours["partial"] if ours else None, poll_only["partial"] if poll_only else 0)))
-    rows.append(("idle stream CPU per stream-hour", "<= 1.5 s", fmt(idle["cpu_s_per_hour"], " s", 2),
+    rows.append(("idle stream CPU per stream-hour", "<= 1.0 s", fmt(idle["cpu_s_per_hour"], " s", 2),
                  "over %d s; same stream with a one-entry table: %s" % (args.idle_seconds, fmt(idle["baseline_s_per_hour"], " s")),
-                 verdict(idle["cpu_s_per_hour"], 1.5)))
+                 verdict(idle["cpu_s_per_hour"], 1.0)))
+    release_memory = ", unshared memory %s" % fmt(idle["release_memory_kib"] / 1024, " MiB", 2) if idle["release"] else ""
+    rows.append(("idle stream CPU per stream-hour, previous release", "none", fmt(idle["release_s_per_hour"], " s", 2),
+                 "%s on the same fixture, side by side%s" % (idle["release"] or "not run", release_memory), "-"))
     memory_mib = idle["memory_kib"] / 1024 if idle["memory_kib"] is not None else None
     rows.append(("idle stream unshared memory", "<= 1 MiB", fmt(memory_mib, " MiB", 2), "Private_Clean + Private_Dirty",
                  verdict(memory_mib, 1.0)))

@@ -16,7 +16,6 @@ constexpr std::size_t k_permissions_capacity = 1024;
 constexpr std::size_t k_password_param_capacity = 128;
 constexpr std::size_t k_id_param_capacity = 256;
 constexpr std::size_t k_max_id_length = 120;
-constexpr std::chrono::milliseconds k_poll_interval{300};
 constexpr unsigned k_polls_per_locate = 5;
 // An id no stage finds is looked for on every poll this many times, then on every fifth poll.
 constexpr unsigned k_polls_before_backing_off = 10;
@@ -26,7 +25,6 @@ constexpr std::chrono::milliseconds k_min_event_gap{50};
 // Longest hold of a content for a writer still at work, after the last event: a writer that
 // never falls quiet is still streamed about once a second.
 constexpr std::chrono::seconds k_busy_writer_hold{1};
-constexpr std::chrono::seconds k_ping_silence{14};
 // Larger files are not sent: one stream's memory stays bounded whatever a writer leaves.
 constexpr std::size_t k_max_slots_bytes = 16u << 20;
 
@@ -74,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 
 // The stream's state between polls.
 struct StreamState {
+    StreamTiming timing;
     std::string id;
     std::string slots_path;
     unsigned polls_since_locate = 0;
@@ -159,17 +158,10 @@ bool send_if_changed(StreamState& state) {
     return true;
 }
 
-// Whole seconds of the monotonic clock: pings keep the rhythm of a whole-second clock while a
-// step of the wall clock can neither stop nor hasten them.
-std::chrono::seconds whole_seconds(Clock::time_point moment) {
-    return std::chrono::floor<std::chrono::seconds>(moment.time_since_epoch());
-}
-
-// Pings once the whole-second count has moved more than 14 past the last ping; false when the
-// client has gone.
+// Pings once due; false when the client has gone.
 bool ping_if_due(StreamState& state) {
     Clock::time_point now = Clock::now();
-    if (whole_seconds(now) - whole_seconds(state.last_ping) <= k_ping_silence) {
+    if (!ping_due(state.last_ping, now, state.timing)) {
         return true;
     }
     if (!write_event(k_ping)) {
@@ -185,7 +177,7 @@ unsigned milliseconds_until(Clock::time_point moment) {
     return left.count() > 0 ? static_cast<unsigned>(left.count()) : 0U;
 }
 
-// Polls every 300 ms (the locator on every fifth poll, the ping clock) and looks at the file
+// Polls every poll interval (the locator on every fifth poll, the ping clock) and looks at the file
 // again whenever the watch reports a new version, until the client has gone or a stop is
 // requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass; a
 // woken look that finds a writer busy again by then is left to the wake of that writer's close,
@@ -212,7 +204,7 @@ void stream_slots(StreamState& state) {
             if (!ping_if_due(state)) {
                 return;
             }
-            next_poll = Clock::now() + k_poll_interval;
+            next_poll = Clock::now() + state.timing.poll_interval;
         }
         // A look that found the file changed again while it was read looks again at once.
         woken_look_pending = woken_look_pending || std::exchange(state.look_again, false);
@@ -226,7 +218,7 @@ void stream_slots(StreamState& state) {
     }
 }
 
-// True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at every 300 ms, for
+// True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at on polls, for
 // comparison and for file systems whose notifications cannot be trusted.
 bool poll_only_requested() {
     const std::optional<std::string_view> setting = env_value("KAELIX_SLOTS_POLL_ONLY");
@@ -328,18 +320,28 @@ void finish_slots_event(std::string& event) {
     event.append(k_event_end);
 }
 
+bool ping_due(Clock::time_point last_ping, Clock::time_point now, const StreamTiming& timing) {
+    // Whole ticks: pings keep the rhythm of a ticking clock while a step of the wall clock can
+    // neither stop nor hasten them.
+    auto ticks = [&](Clock::time_point moment) {
+        return std::chrono::floor<std::chrono::milliseconds>(moment.time_since_epoch()) / timing.ping_tick;
+    };
+    return ticks(now) - ticks(last_ping) >= timing.ping_silence / timing.ping_tick;
+}
+
 bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current) {
     return !last_sent || last_sent->mtime_seconds != current.mtime_seconds ||
            last_sent->mtime_nanoseconds != current.mtime_nanoseconds || last_sent->size != current.size ||
            last_sent->device != current.device || last_sent->inode != current.inode;
 }
 
-int run_slot_stream() {
+int run_slot_stream(const StreamTiming& timing) {
     install_stop_handler();
     ignore_broken_pipe();
     // Every locate opens and frees the same directory buffers for as long as the stream lasts.
     keep_freed_heap();
     StreamState state;
+    state.timing = timing;
     state.watch_wanted = !poll_only_requested();
     state.id = read_session_id();
     if (!is_valid_session_id(state.id)) {

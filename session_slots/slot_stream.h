@@ -2,6 +2,7 @@
 // one session's slots.json.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,23 @@ void finish_slots_event(std::string& event);
 // nanosecond), size, device or inode differs from the file sent last.
 bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current);
 
+// The stream's clocks, all on the monotonic clock: the real program keeps the defaults, tests
+// shorten them.
+struct StreamTiming {
+    // How often the stream looks at the file without a wake, relocates, and checks the ping.
+    std::chrono::milliseconds poll_interval{300};
+    // Pings keep the rhythm of a clock that ticks this often: a ping is due once the tick count
+    // has moved by ping_silence / ping_tick since the last ping.
+    std::chrono::milliseconds ping_tick{1000};
+    std::chrono::milliseconds ping_silence{15000};
+};
+
+// True when a ping is due at `now`, the last one (or the init event) having gone out at
+// `last_ping`.
+bool ping_due(std::chrono::steady_clock::time_point last_ping,
+              std::chrono::steady_clock::time_point now,
+              const StreamTiming& timing);
+
 // Reads the session id, answers 400 for a bad one, else streams until the client goes away
 // or a stop is requested. The process exit status: always 0.
-int run_slot_stream();
+int run_slot_stream(const StreamTiming& timing = {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 struct ListCase {
@@ -106,6 +108,69 @@ TEST(NeedsSend, FirstSendAndAnyChangeOfTimeSizeOrIdentity) {
     for (const FileStatus& status : changed) {
         EXPECT_TRUE(needs_send(sent, status));
     }
+}
+
+using namespace std::chrono_literals;
+
+std::chrono::steady_clock::time_point at(std::chrono::milliseconds since_epoch) {
+    return std::chrono::steady_clock::time_point(since_epoch);
+}
+
+// Ticks of 100 ms, a ping after 500 ms of silence, a poll every 30 ms.
+const StreamTiming k_short_timing{.poll_interval = 30ms, .ping_tick = 100ms, .ping_silence = 500ms};
+
+struct PingCase {
+    StreamTiming timing;
+    std::chrono::milliseconds last_ping;
+    std::chrono::milliseconds now;
+    bool due;
+};
+
+TEST(PingDue, AfterTheSilenceCountedInWholeTicks) {
+    const PingCase cases[] = {
+        {k_short_timing, 1000ms, 1000ms, false},
+        {k_short_timing, 1000ms, 1499ms, false},
+        {k_short_timing, 1000ms, 1500ms, true},
+        {k_short_timing, 1000ms, 2700ms, true},
+        // A last ping late in its tick: the next is due when the fifth tick begins, sooner.
+        {k_short_timing, 1099ms, 1499ms, false},
+        {k_short_timing, 1099ms, 1500ms, true},
+        // Early in the next tick: the whole 500 ms again.
+        {k_short_timing, 1100ms, 1599ms, false},
+        {k_short_timing, 1100ms, 1600ms, true},
+        // The program's own: fifteen whole seconds.
+        {StreamTiming{}, 10000ms, 24999ms, false},
+        {StreamTiming{}, 10000ms, 25000ms, true},
+        {StreamTiming{}, 10999ms, 24999ms, false},
+        {StreamTiming{}, 10999ms, 25000ms, true},
+    };
+    for (const PingCase& c : cases) {
+        EXPECT_EQ(ping_due(at(c.last_ping), at(c.now), c.timing), c.due)
+            << c.timing.ping_silence << " after " << c.last_ping << " at " << c.now;
+    }
+}
+
+// The pings a stream sends polling every poll interval for `run`, the first poll at `start`:
+// a ping goes out on the first poll at which one is due.
+std::vector<std::chrono::milliseconds> pings_of_polls(const StreamTiming& timing,
+                                                      std::chrono::milliseconds start,
+                                                      std::chrono::milliseconds run) {
+    std::vector<std::chrono::milliseconds> pings;
+    std::chrono::milliseconds last_ping = start;
+    for (std::chrono::milliseconds poll = start; poll <= start + run; poll += timing.poll_interval) {
+        if (ping_due(at(last_ping), at(poll), timing)) {
+            pings.push_back(poll);
+            last_ping = poll;
+        }
+    }
+    return pings;
+}
+
+TEST(PingDue, KeepsItsRhythmFromPingToPing) {
+    // The first poll that finds the fifth tick begun pings, and each ping starts the count again:
+    // 510 ms to the first ping, then 480 or 510 ms as the polls fall on the ticks.
+    const std::vector<std::chrono::milliseconds> expected = {1520ms, 2000ms, 2510ms, 3020ms};
+    EXPECT_EQ(pings_of_polls(k_short_timing, 1010ms, 2100ms), expected);
 }
 
 }  // namespace

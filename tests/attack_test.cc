@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_answers.h"
 #include "fixture_server.h"
 #include "test_support.h"
 
@@ -32,21 +33,7 @@ using test_support::printable;
 using test_support::CgiProcess;
 using test_support::ScopedTempDir;
 
-const std::string k_json_head = "Content-Type: application/json\r\n\r\n";
-const std::string k_json_utf8_head = "Content-Type: application/json; charset=utf-8\r\n\r\n";
-const std::string k_bad_password = "Status: 401\r\n" + k_json_head + "{\"error\":\"invalid node password\"}\n";
-const std::string k_unauthorized = "Status: 401\r\n" + k_json_head + "{\"error\":\"unauthorized\"}\n";
-const std::string k_forbidden = "Status: 403\r\n" + k_json_head + "{\"error\":\"forbidden\"}\n";
-const std::string k_bad_id = "Status: 400 Bad Request\r\n" + k_json_utf8_head + "{\"error\":\"bad id\"}\n";
-const std::string k_stream_head = "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                                  "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
-const std::string k_invalid_url = "Status: 400 Bad Request\r\n" + k_json_utf8_head + "{\"error\":\"invalid url\"}\n";
-const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_utf8_head +
-                                "{\"error\":\"node not found or access denied\"}\n";
-const std::string k_empty_response = "Status: 502 Bad Gateway\r\n" + k_json_utf8_head +
-                                     "{\"error\":\"empty response\"}\n";
-const std::string k_node_body = "{\"ok\":1}";
-const std::string k_relayed = k_json_utf8_head + k_node_body + "\n";
+using namespace expected_answers;
 
 const std::string k_password = "s3cret";
 // Content that lives outside every session root; no answer may ever carry it.
@@ -113,10 +100,6 @@ struct SlotsAttack {
     SlotsOutcome outcome;
     std::string expected;  // exact: the answer; streams: the id as the init event carries it
 };
-
-std::string init_event(const std::string& json_id) {
-    return "event: init\ndata: {\"id\":\"" + json_id + "\"}\n\n";
-}
 
 // A sandbox with one session root holding the session "good", a secret just outside the root,
 // fake kaelix-tmux and kaelix-config tools that log their arguments, and a working folder.

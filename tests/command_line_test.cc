@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_answers.h"
 #include "test_support.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST(CommandLine, NothingOfItWhenAWebServerRunsTheProgram) {
         SCOPED_TRACE(option);
         const CgiResult slots =
             run_program(program("session-slots"), {option}, {{"GATEWAY_INTERFACE", "CGI/1.1"}}, dir.path());
-        EXPECT_EQ(slots.out, "Status: 401\r\nContent-Type: application/json\r\n\r\n{\"error\":\"unauthorized\"}\n");
+        EXPECT_EQ(slots.out, expected_answers::k_unauthorized);
         EXPECT_EQ(slots.exit_status, 0);
         EXPECT_EQ(slots.err, "");
         const CgiResult metrics =

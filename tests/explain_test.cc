@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_answers.h"
 #include "explain_run.h"
 #include "fixture_server.h"
 #include "test_support.h"
@@ -29,7 +30,7 @@ using test_support::make_dirs;
 using test_support::ScopedTempDir;
 using test_support::write_file;
 
-const std::string k_slots_head = "event: slots\ndata: ";
+using namespace expected_answers;
 const std::string k_secret_password = "pw-Secret-4711";
 const std::string k_secret_token = "tok.Secret.4712";
 const std::string k_secret_cookie_token = "cookie.Secret.4713";
@@ -570,14 +571,13 @@ TEST(ExplainThroughCgi, ArgumentsAreIgnoredWhenAWebServerRunsTheProgram) {
     const test_support::CgiResult slots = test_support::run_program(
         slots_program(), {"--explain", "s1", "--json"},
         {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"QUERY_STRING", "--explain+s1"}}, dir.path());
-    EXPECT_EQ(slots.out, "Status: 401\r\nContent-Type: application/json\r\n\r\n{\"error\":\"unauthorized\"}\n");
+    EXPECT_EQ(slots.out, k_unauthorized);
     EXPECT_EQ(slots.exit_status, 0);
 
     const test_support::CgiResult metrics = test_support::run_program(
         metrics_program(), {"--explain", "gpu"}, {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"QUERY_STRING", "--explain+gpu"}},
         dir.path());
-    EXPECT_EQ(metrics.out, "Status: 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
-                           "{\"error\":\"node not found or access denied\"}\n");
+    EXPECT_EQ(metrics.out, k_not_found);
     EXPECT_EQ(metrics.exit_status, 0);
 
     // Admitted, the request streams: arguments never turn it into an explain run.

@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "expected_answers.h"
 #include "fixture_server.h"
+#include "posix_owners.h"
 #include "test_support.h"
 
 namespace {
@@ -44,16 +46,8 @@ using test_support::ScopedTempDir;
 using test_support::write_file;
 using Values = std::vector<std::string>;
 
-const std::string k_json_utf8_head = "Content-Type: application/json; charset=utf-8\r\n\r\n";
-const std::string k_bad_gateway = "Status: 502 Bad Gateway\r\n" + k_json_utf8_head;
-const std::string k_empty_response = k_bad_gateway + "{\"error\":\"empty response\"}\n";
+using namespace expected_answers;
 const std::string k_too_large = k_bad_gateway + "{\"error\":\"response too large\"}\n";
-const std::string k_upstream_failed = k_bad_gateway + "{\"error\":\"upstream failed\"}\n";
-const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_utf8_head +
-                                "{\"error\":\"node not found or access denied\"}\n";
-const std::string k_node_body = "{\"ok\":1}";
-const std::string k_relayed = k_json_utf8_head + k_node_body + "\n";
-const std::string k_slots_head = "event: slots\ndata: ";
 // What a client and the server's configuration put in the environment that no child may see.
 const CgiEnv k_request_secrets = {{"HTTP_AUTHORIZATION", "Bearer a.b.c"}, {"HTTP_COOKIE", "kx_token=d.e.f"},
                                   {"HTTP_X_BOT_PASSWORD", "pw"}, {"HTTP_PROXY_AUTHORIZATION", "Basic cHc="},
@@ -240,9 +234,10 @@ MeasuredRun run_measured(const std::string& program, const CgiEnv& env, const st
     if (::pipe(fds) != 0) {
         return {};
     }
+    test_support::UniqueFd read_end(fds[0]);
+    test_support::UniqueFd write_end(fds[1]);
     const pid_t helper = ::fork();
     if (helper == 0) {
-        ::close(fds[0]);
         std::string report = "0 -1 -1 ";
         try {
             const test_support::CgiResult result = test_support::run_cgi(program, env, cwd, 60s);
@@ -252,19 +247,18 @@ MeasuredRun run_measured(const std::string& program, const CgiEnv& env, const st
                      std::to_string(usage.ru_maxrss) + " " + printable(result.out.substr(0, 120));
         } catch (...) {
         }
-        const ssize_t ignored = ::write(fds[1], report.data(), report.size());
+        const ssize_t ignored = ::write(write_end.get(), report.data(), report.size());
         static_cast<void>(ignored);
         ::_exit(0);
     }
-    ::close(fds[1]);
+    test_support::ChildProcess helper_process(helper);
+    write_end.reset();
     std::string report;
     char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
         report.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(helper, &status, 0);
+    helper_process.reap();
     MeasuredRun run;
     std::size_t first = report.find(' ');
     std::size_t second = report.find(' ', first + 1);
@@ -604,7 +598,8 @@ TEST_F(NodeMetricsHardening, CredentialsWithControlBytesCountAsAbsent) {
 // A web server that gives up on a slow node ends node-metrics; curl must not keep running.
 TEST_F(NodeMetricsHardening, NoChildOutlivesTheProgram) {
     // A node that takes the connection and never answers.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const test_support::UniqueFd silent_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int silent = silent_socket.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -626,7 +621,6 @@ TEST_F(NodeMetricsHardening, NoChildOutlivesTheProgram) {
         EXPECT_EQ(process.wait_exit(2s), 0);
         EXPECT_TRUE(gone_within(*curl, 1s)) << "curl " << *curl << " still runs";
     }
-    ::close(silent);
 }
 
 // A stop signal ends node-metrics within a second and curl's whole group with it: SIGTERM the
@@ -1162,10 +1156,10 @@ TEST_F(SessionSlotsHardening, ACacheFolderSwappedAfterItsCheckIsNeverUsed) {
     ::chmod(cache.c_str(), 0700);
     ::chmod(planted.c_str(), 0777);
     // Kept fresh through descriptors, whichever name each folder has at the time.
-    const int own_file = ::open((cache + "/s1.dir").c_str(), O_RDONLY | O_CLOEXEC);
-    const int planted_file = ::open((planted + "/s1.dir").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(own_file, 0);
-    ASSERT_GE(planted_file, 0);
+    const test_support::UniqueFd own_file(::open((cache + "/s1.dir").c_str(), O_RDONLY | O_CLOEXEC));
+    const test_support::UniqueFd planted_file(::open((planted + "/s1.dir").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(own_file);
+    ASSERT_TRUE(planted_file);
 
     std::atomic<bool> swapping = true;
     std::thread swapper([&] {
@@ -1175,16 +1169,14 @@ TEST_F(SessionSlotsHardening, ACacheFolderSwappedAfterItsCheckIsNeverUsed) {
     });
     std::map<std::string, int> streamed;
     for (int run = 0; run < 100; ++run) {
-        ::futimens(own_file, nullptr);
-        ::futimens(planted_file, nullptr);
+        ::futimens(own_file.get(), nullptr);
+        ::futimens(planted_file.get(), nullptr);
         std::unique_ptr<CgiProcess> stream = start(env_for("s1", {{"KX_BOT_CACHE_DIR", cache}}));
         ++streamed[first_slots(*stream, 3s).value_or("nothing")];
         stop(*stream);
     }
     swapping = false;
     swapper.join();
-    ::close(own_file);
-    ::close(planted_file);
     EXPECT_EQ(streamed.count("from the planted worktree"), 0u) << streamed["from the planted worktree"] << " of 100";
     EXPECT_EQ(streamed.count("nothing"), 0u);
     // Both folders were met: the swap did happen between the streams' checks.

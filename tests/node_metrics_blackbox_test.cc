@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_answers.h"
 #include "explain_run.h"
 #include "fixture_server.h"
 #include "test_support.h"
@@ -17,14 +18,11 @@ using test_servers::FixtureServer;
 using test_servers::RecordedRequest;
 using test_support::CgiEnv;
 
-const std::string k_json_header = "Content-Type: application/json; charset=utf-8\r\n\r\n";
-const std::string k_not_found = "Status: 404 Not Found\r\n" + k_json_header +
-                                "{\"error\":\"node not found or access denied\"}\n";
-const std::string k_invalid_url = "Status: 400 Bad Request\r\n" + k_json_header + "{\"error\":\"invalid url\"}\n";
+using namespace expected_answers;
 
 // The answer as node-metrics writes it: an optional status line, the JSON content type, the body.
 std::string answer(const std::string& status, const std::string& body) {
-    return (status.empty() ? std::string() : "Status: " + status + "\r\n") + k_json_header + body;
+    return (status.empty() ? std::string() : "Status: " + status + "\r\n") + k_json_utf8_head + body;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

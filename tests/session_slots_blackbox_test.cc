@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "expected_answers.h"
 #include "explain_run.h"
 #include "test_support.h"
 
@@ -22,19 +23,7 @@ using test_support::make_dirs;
 using test_support::ScopedTempDir;
 using test_support::write_file;
 
-const std::string k_bad_id = "Status: 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
-                             "{\"error\":\"bad id\"}\n";
-const std::string k_bad_password = "Status: 401\r\nContent-Type: application/json\r\n\r\n"
-                                   "{\"error\":\"invalid node password\"}\n";
-const std::string k_unauthorized = "Status: 401\r\nContent-Type: application/json\r\n\r\n{\"error\":\"unauthorized\"}\n";
-const std::string k_forbidden = "Status: 403\r\nContent-Type: application/json\r\n\r\n{\"error\":\"forbidden\"}\n";
-const std::string k_stream_head = "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                                  "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
-const std::string k_slots_head = "event: slots\ndata: ";
-
-std::string init_event(const std::string& id) {
-    return "event: init\ndata: {\"id\":\"" + id + "\"}\n\n";
-}
+using namespace expected_answers;
 
 std::string program() {
     return test_support::program_path("session-slots");
@@ -416,13 +405,13 @@ TEST_F(SessionSlotsTest, PingsFollowFifteenSilentSecondsWhateverTheWallClockDoes
     auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(started + 13s);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_FALSE(streams[i]->wait_for_output(": ping\n\n", 1ms)) << cases[i].clock << ": ping before 13 s";
+        EXPECT_FALSE(streams[i]->wait_for_output(k_ping, 1ms)) << cases[i].clock << ": ping before 13 s";
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto left = started + 17s - std::chrono::steady_clock::now();
         auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 1ms);
-        EXPECT_TRUE(streams[i]->wait_for_output(": ping\n\n", wait)) << cases[i].clock;
-        EXPECT_EQ(streams[i]->output(), k_stream_head + init_event("s1") + ": ping\n\n") << cases[i].clock;
+        EXPECT_TRUE(streams[i]->wait_for_output(k_ping, wait)) << cases[i].clock;
+        EXPECT_EQ(streams[i]->output(), k_stream_head + init_event("s1") + k_ping) << cases[i].clock;
     }
 }
 

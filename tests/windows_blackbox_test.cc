@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "expected_answers.h"
 #include "explain_run.h"
 #include "test_support.h"
 #include "windows_command_line.h"
@@ -21,12 +22,7 @@ using test_support::CgiEnv;
 using test_support::CgiProcess;
 using test_support::ScopedTempDir;
 
-const std::string k_bad_id = "Status: 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
-                             "{\"error\":\"bad id\"}\n";
-
-std::string init_event(const std::string& id) {
-    return "event: init\ndata: {\"id\":\"" + id + "\"}\n\n";
-}
+using namespace expected_answers;
 
 // A copy of the built program `name` in `dir`, as a web server's CGI folder holds it.
 std::string program_copy(const std::string& name, const std::string& dir) {

@@ -15,7 +15,7 @@ import threading
 import time
 from pathlib import Path
 
-from kxserved import serving
+from kxserved import serving, sse
 
 REPO = serving.REPO
 
@@ -86,10 +86,7 @@ class Lighttpd:
         conf = self.state_dir / "lighttpd.conf"
         serving.render_lighttpd_conf(conf, port=self.port, cgi_dir=self.bin_dir, log_dir=log_dir,
                                      user_file=self.user_file, program_env=self.program_env, extra=self.extra_conf)
-        # Its own process group, so that stopping it reaches the programs it runs.
-        self.process = subprocess.Popen(["lighttpd", "-D", "-f", str(conf)], stdin=subprocess.DEVNULL,
-                                        start_new_session=True)
-        serving.wait_for_port(self.port, self.process, 10.0)
+        self.process = serving.start_lighttpd(conf, self.port)
         return self
 
     def stop(self) -> None:
@@ -165,7 +162,8 @@ class StreamSet:
         sock.setblocking(False)
         with self.lock:
             index = len(self.streams)
-            self.streams.append({"sock": sock, "buffer": b"", "head": None, "closed": False, "status": None})
+            self.streams.append({"sock": sock, "buffer": b"", "head": None, "closed": False, "status": None,
+                                 "events": sse.EventReader()})
             self.selector.register(sock, selectors.EVENT_READ, index)
         return index
 
@@ -218,24 +216,16 @@ class StreamSet:
             stream["sock"].close()
             stream["closed"] = True
             return
-        stream["buffer"] += chunk
         if stream["head"] is None:
-            head, found, rest = stream["buffer"].partition(b"\r\n\r\n")
+            stream["buffer"] += chunk
+            head, found, chunk = stream["buffer"].partition(b"\r\n\r\n")
             if not found:
                 return
             stream["head"] = head
             stream["status"] = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
-            stream["buffer"] = rest
-        while b"\n\n" in stream["buffer"]:
-            block, _, stream["buffer"] = stream["buffer"].partition(b"\n\n")
-            name, data = "message", []
-            for line in block.split(b"\n"):
-                if line.startswith(b"event: "):
-                    name = line[7:].decode("utf-8", "replace")
-                elif line.startswith(b"data: "):
-                    data.append(line[6:].decode("utf-8", "replace"))
-            if data:
-                self.on_event(index, name, "\n".join(data), now)
+            stream["buffer"] = b""
+        for name, data in stream["events"].feed(chunk):
+            self.on_event(index, name, data, now)
 
 
 def program_processes(name: str) -> list:

@@ -111,6 +111,21 @@ def wait_for_port(port: int, process: subprocess.Popen, seconds: float) -> None:
     raise ServeError(f"lighttpd did not listen on port {port} within {seconds:.0f} s")
 
 
+def start_lighttpd(conf: Path, port: int, **options) -> subprocess.Popen:
+    """lighttpd in the foreground with `conf`, once it listens on `port`. It runs in a process
+    group of its own, so stopping the group (stop_process with whole_group) reaches the programs it
+    started too; a lighttpd that does not come up is stopped before the error is raised.
+    `options` go to Popen (for example where its output goes)."""
+    process = subprocess.Popen(["lighttpd", "-D", "-f", str(conf)], stdin=subprocess.DEVNULL, start_new_session=True,
+                               **options)
+    try:
+        wait_for_port(port, process, 10.0)
+    except BaseException:
+        stop_process(process, whole_group=True)
+        raise
+    return process
+
+
 def stop_process(process: subprocess.Popen, whole_group: bool = False) -> None:
     """Asks the process (and its process group) to stop, then forces it after STOP_SECONDS."""
     if process is None:
@@ -223,8 +238,7 @@ class DemoServer:
             program_env=self.store.env,
             extra=f'\n# Demo only: the pickers\' suggestions.\nalias.url += ( "/demo.json" => "{suggestions}" )\n'
                   + self.extra_conf)
-        lighttpd = self.spawn("lighttpd", ["lighttpd", "-D", "-f", str(conf)])
-        wait_for_port(self.port, lighttpd, 10.0)
+        self.processes["lighttpd"] = start_lighttpd(conf, self.port)
 
     def start_writer(self) -> None:
         files = [str(session.slots_path) for session in self.store.sessions]

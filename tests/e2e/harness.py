@@ -14,7 +14,7 @@ import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
-from kxserved import serving
+from kxserved import serving, sse
 
 REPO = serving.REPO
 
@@ -60,28 +60,24 @@ class EventStream:
     def __init__(self, url: str, *options: str):
         # The server ending a stream is a normal end here: curl's complaint about it is not wanted.
         self.process = subprocess.Popen(["curl", "-s", "-N", "--include", *options, url], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.head = []
         self.events = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self) -> None:
         in_head = True
-        name, data = "message", []
+        reader = sse.EventReader()
         for line in self.process.stdout:
-            line = line.rstrip("\r\n") if in_head else line.rstrip("\n")
             if in_head:
-                if line:
-                    self.head.append(line)
+                text = line.decode("utf-8", "replace").rstrip("\r\n")
+                if text:
+                    self.head.append(text)
                 else:
                     in_head = False
-            elif line.startswith("event: "):
-                name = line[len("event: "):]
-            elif line.startswith("data: "):
-                data.append(line[len("data: "):])
-            elif not line and data:
-                self.events.put(Event(name, "\n".join(data), time.monotonic()))
-                name, data = "message", []
+                continue
+            for name, data in reader.feed(line):
+                self.events.put(Event(name, data, time.monotonic()))
 
     def next_event(self, timeout: float) -> Event:
         return self.events.get(timeout=timeout)

@@ -142,9 +142,8 @@ class PackagingTest(unittest.TestCase):
         serving.render_lighttpd_conf(conf, port=port, cgi_dir=Path("/usr/lib/cgi-bin"), log_dir=logs, user_file=users,
                                      program_env={"KAELIX_SESSIONS_DIR": str(sessions)}, page_dir=self.temp,
                                      recipe=Path("/", DOC_DIR, "examples", "lighttpd-kaelix.conf"))
-        lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", str(conf)], start_new_session=True)
+        lighttpd = serving.start_lighttpd(conf, port)
         try:
-            serving.wait_for_port(port, lighttpd, 10.0)
             done = subprocess.run(["curl", "-sN", "--max-time", "3", "-u", "alice:packaged-pw",
                                    f"http://127.0.0.1:{port}/cgi-bin/session-slots?id=hello"], capture_output=True, text=True)
             self.assertIn('event: slots\ndata: {"slots": []}', done.stdout)

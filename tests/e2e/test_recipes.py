@@ -117,9 +117,9 @@ class RecipeTestCase:
 
     @classmethod
     def spawn(cls, argv: list) -> subprocess.Popen:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=open(cls.dir / f"{Path(argv[0]).name}.stderr", "wb"),
-                                   start_new_session=True)
+        with open(cls.dir / f"{Path(argv[0]).name}.stderr", "wb") as stderr:
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                                       start_new_session=True)
         cls.processes.append(process)
         return process
 
@@ -160,8 +160,8 @@ class LighttpdRecipeTest(RecipeTestCase, unittest.TestCase):
         logs.mkdir()
         serving.render_lighttpd_conf(conf, port=cls.port, cgi_dir=cls.cgi_dir, log_dir=logs, user_file=cls.users,
                                      program_env={}, page_dir=cls.page_dir)
-        process = cls.spawn(["lighttpd", "-D", "-f", str(conf)])
-        serving.wait_for_port(cls.port, process, 10.0)
+        with open(cls.dir / "lighttpd.stderr", "wb") as stderr:
+            cls.processes.append(serving.start_lighttpd(conf, cls.port, stdout=subprocess.DEVNULL, stderr=stderr))
 
 
 # What a stock Debian Apache adds around a conf-available snippet: its default document root with

@@ -11,10 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "windows_handle.h"
+
 namespace {
+
+using test_support::Handle;
 
 std::string read_whole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -31,10 +36,9 @@ void write_whole(const std::string& path, const std::string& content) {
 // several processes at once never share one.
 std::string claim_run(const std::string& runs) {
     for (int n = 0;; ++n) {
-        HANDLE claimed = ::CreateFileA((runs + "\\" + std::to_string(n) + ".argv").c_str(), GENERIC_WRITE, 0, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (claimed != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(claimed);
+        const Handle claimed(::CreateFileA((runs + "\\" + std::to_string(n) + ".argv").c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (claimed.value != INVALID_HANDLE_VALUE) {
             return std::to_string(n);
         }
         if (::GetLastError() != ERROR_FILE_EXISTS) {
@@ -61,13 +65,13 @@ std::string piped_input() {
 
 std::string environment_dump() {
     std::string dump;
-    char* strings = ::GetEnvironmentStringsA();
-    for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+    const std::unique_ptr<char, decltype(&::FreeEnvironmentStringsA)> strings(::GetEnvironmentStringsA(),
+                                                                              &::FreeEnvironmentStringsA);
+    for (const char* entry = strings.get(); *entry != '\0'; entry += std::strlen(entry) + 1) {
         if (entry[0] != '=') {
             dump.append(entry, std::strlen(entry) + 1);
         }
     }
-    ::FreeEnvironmentStringsA(strings);
     return dump;
 }
 
@@ -119,8 +123,8 @@ int main(int argc, char** argv) {
     if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
         return 127;
     }
-    ::CloseHandle(started.hThread);
-    ::CloseHandle(started.hProcess);
+    const Handle thread(started.hThread);
+    const Handle process(started.hProcess);
     const std::string done = runs + "\\" + n + ".done";
     for (int i = 0; i < 30000 && ::GetFileAttributesA(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
         ::Sleep(2);

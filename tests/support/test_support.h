@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,19 +160,21 @@ public:
     std::string error_output();
 
 private:
+    // The platform's owner of the running process and of our ends of its output pipes.
+    struct Child;
+
     bool read_some(std::chrono::milliseconds timeout);
     // Reaps the process if it has ended, without waiting; true once it has (exited_, status_).
     bool reaped();
 
+    // The working folder made when none was given; it goes after the process.
+    std::optional<ScopedTempDir> cwd_;
+    std::unique_ptr<Child> child_;
     long pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
     bool exited_ = false;
     bool output_ended_ = false;
     int status_ = -1;
     std::string out_;
-    std::string cwd_holder_;
-    void* process_handle_ = nullptr;  // Windows: the process's handle
 };
 
 // The data of the n-th event (1-based) that begins with `head` (for example

@@ -1,4 +1,5 @@
 // POSIX side of the test helpers: temporary folders, the environment, and running programs.
+#include "posix_owners.h"
 #include "test_support.h"
 #include "test_support_platform.h"
 
@@ -15,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -58,12 +61,21 @@ std::string write_fake_tool(const std::string& dir, const std::string& name, std
     std::string path = dir + "/" + name;
     std::string runs = path + ".runs";
     make_dirs(runs);
-    std::string script = "#!/bin/sh\n"
-                         "runs='" + runs + "'\n"
-                         "n=$(ls \"$runs\" | grep -c '\\.argv$')\n"
-                         "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$runs/$n.argv\"\n"
-                         "env -0 > \"$runs/$n.env\"\n" +
-                         std::string(body) + "\n";
+    // The run's number is the first n whose n.argv this run could create new (noclobber opens
+    // with O_EXCL), so runs of several processes at once never share one and leave no gap.
+    // `true`, not the special built-in `:`, so a refused claim does not end the shell.
+    constexpr std::string_view k_record_run =
+        "n=0\n"
+        "set -C\n"
+        "until true 2>/dev/null > \"$runs/$n.argv\"; do\n"
+        "  [ -e \"$runs/$n.argv\" ] || exit 126\n"
+        "  n=$((n + 1))\n"
+        "done\n"
+        "set +C\n"
+        "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$runs/$n.argv\"\n"
+        "env -0 > \"$runs/$n.env\"\n";
+    const std::string script =
+        "#!/bin/sh\nruns='" + runs + "'\n" + std::string(k_record_run) + std::string(body) + "\n";
     write_file(path, script);
     ::chmod(path.c_str(), 0755);
     return path;
@@ -97,21 +109,98 @@ std::optional<int> file_watches(long pid) {
     return count;
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+int UniqueFd::release() {
+    return std::exchange(fd_, -1);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        signal(SIGKILL);
+        reap();
+    }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+void ChildProcess::signal(int signal_number) const {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, signal_number);
+    }
+}
+
+std::optional<int> ChildProcess::try_reap() {
+    int status = 0;
+    if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+    }
+    return status_;
+}
+
+int ChildProcess::reap() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    while (!status_) {
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            status_ = status;
+        } else if (errno != EINTR) {
+            status_ = -1;
+        }
+    }
+    return *status_;
+}
+
 namespace {
 
+// A started program with our ends of its output pipes.
 struct Started {
-    long pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
+    ChildProcess process;
+    UniqueFd out;
+    UniqueFd err;
 };
 
-Started start_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
-                      const std::string& cwd) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+// A pipe whose both ends close on exec: the child gets only the end it is given.
+std::pair<UniqueFd, UniqueFd> cloexec_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// The file actions of a spawn, destroyed with their owner.
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+Started start_program(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const CgiEnv& env,
+                      const std::string& cwd) {
+    auto [out_read, out_write] = cloexec_pipe();
+    auto [err_read, err_write] = cloexec_pipe();
     std::vector<std::string> assignments;
     bool has_path = false;
     for (const auto& [name, value] : env) {
@@ -135,23 +224,17 @@ Started start_program(const std::string& program, const std::vector<std::string>
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+    int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
     if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     }
-    return {pid, out_pipe[0], err_pipe[0]};
+    return {ChildProcess(pid), std::move(out_read), std::move(err_read)};
 }
 
 // Reads whatever is ready on `fd` into `sink`; false at end of output.
@@ -187,80 +270,59 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
     while (out_open || err_open) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(static_cast<pid_t>(started.pid), SIGKILL);
+            started.process.signal(SIGKILL);
             break;
         }
-        pollfd fds[2] = {{out_open ? started.out_fd : -1, POLLIN, 0}, {err_open ? started.err_fd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{out_open ? started.out.get() : -1, POLLIN, 0},
+                         {err_open ? started.err.get() : -1, POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
             continue;
         }
         if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-            out_open = drain(started.out_fd, result.out);
+            out_open = drain(started.out.get(), result.out);
         }
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
-            err_open = drain(started.err_fd, result.err);
+            err_open = drain(started.err.get(), result.err);
         }
     }
-    ::close(started.out_fd);
-    ::close(started.err_fd);
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(started.pid), &status, 0) < 0 && errno == EINTR) {
-    }
+    started.out.reset();
+    started.err.reset();
+    const int status = started.process.reap();
     result.exit_status = (out_open || err_open) ? -1 : decode_status(status);
     return result;
 }
 
+struct CgiProcess::Child : Started {};
+
 CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
                        const std::vector<std::string>& args) {
-    std::string dir = cwd;
-    if (dir.empty()) {
-        cwd_holder_ = (fs::temp_directory_path() / "kxtest-cwd-XXXXXX").string();
-        if (::mkdtemp(cwd_holder_.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir = cwd_holder_;
+    if (cwd.empty()) {
+        cwd_.emplace();
     }
-    Started started = start_program(program, args, env, dir);
-    pid_ = started.pid;
-    out_fd_ = started.out_fd;
-    err_fd_ = started.err_fd;
+    child_ = std::make_unique<Child>(Child{start_program(program, args, env, cwd.empty() ? cwd_->path() : cwd)});
+    pid_ = child_->process.pid();
 }
 
-CgiProcess::~CgiProcess() {
-    if (!exited_) {
-        ::kill(static_cast<pid_t>(pid_), SIGKILL);
-        int status = 0;
-        while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (out_fd_ >= 0) {
-        ::close(out_fd_);
-    }
-    ::close(err_fd_);
-    if (!cwd_holder_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(cwd_holder_, ignored);
-    }
-}
+CgiProcess::~CgiProcess() = default;
 
 bool CgiProcess::read_some(std::chrono::milliseconds timeout) {
-    if (out_fd_ < 0 || output_ended_) {
+    if (!child_->out || output_ended_) {
         return false;
     }
-    pollfd fd{out_fd_, POLLIN, 0};
+    pollfd fd{child_->out.get(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) {
         return false;
     }
-    output_ended_ = !drain(out_fd_, out_);
+    output_ended_ = !drain(child_->out.get(), out_);
     return !output_ended_;
 }
 
 void CgiProcess::send_signal(int signal_number) {
-    ::kill(static_cast<pid_t>(pid_), signal_number);
+    child_->process.signal(signal_number);
 }
 
 void CgiProcess::suspend() {
-    ::kill(static_cast<pid_t>(pid_), SIGSTOP);
+    child_->process.signal(SIGSTOP);
     std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
     for (int i = 0; i < 200; ++i) {
         std::string stat = read_file(stat_path);
@@ -273,30 +335,27 @@ void CgiProcess::suspend() {
 }
 
 void CgiProcess::resume() {
-    ::kill(static_cast<pid_t>(pid_), SIGCONT);
+    child_->process.signal(SIGCONT);
 }
 
 bool CgiProcess::reaped() {
-    int status = 0;
-    if (!exited_ && ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == static_cast<pid_t>(pid_)) {
+    const std::optional<int> status = child_->process.try_reap();
+    if (!exited_ && status) {
         exited_ = true;
-        status_ = decode_status(status);
+        status_ = decode_status(*status);
     }
     return exited_;
 }
 
 void CgiProcess::close_output() {
-    if (out_fd_ >= 0) {
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
+    child_->out.reset();
 }
 
 std::string CgiProcess::error_output() {
     std::string err;
-    int flags = ::fcntl(err_fd_, F_GETFL);
-    ::fcntl(err_fd_, F_SETFL, flags | O_NONBLOCK);
-    while (drain(err_fd_, err)) {
+    const int err_fd = child_->err.get();
+    ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+    while (drain(err_fd, err)) {
     }
     return err;
 }

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "command_runner.h"
+#include "windows_handle.h"
 
 namespace test_support {
 
@@ -25,27 +26,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a kernel handle it owns.
-struct Handle {
-    HANDLE value = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE h) : value(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : value(other.value) { other.value = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        reset();
-        value = other.value;
-        other.value = nullptr;
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (value != nullptr && value != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(value);
+// A started child process: ended and waited for when it goes, unless it has ended before.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(HANDLE process) : handle_(process) {}
+    ~ChildProcess() {
+        if (handle_.value != nullptr && !ended_) {
+            ::TerminateProcess(handle_.value, 1);
+            wait();
         }
-        value = nullptr;
     }
+    ChildProcess(ChildProcess&& other) noexcept = default;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+
+    HANDLE get() const { return handle_.value; }
+    // True once the process has ended, without waiting.
+    bool ended() {
+        ended_ = ended_ || ::WaitForSingleObject(handle_.value, 0) == WAIT_OBJECT_0;
+        return ended_;
+    }
+    void wait() {
+        ::WaitForSingleObject(handle_.value, INFINITE);
+        ended_ = true;
+    }
+
+private:
+    Handle handle_;
+    bool ended_ = false;
 };
 
 std::atomic<unsigned> g_temp_count{0};
@@ -182,9 +190,9 @@ std::optional<int> file_watches(long) {
 
 namespace {
 
-
+// A started program with our ends of its output pipes.
 struct Started {
-    Handle process;
+    ChildProcess process;
     Handle out;
     Handle err;
     long pid = -1;
@@ -249,13 +257,8 @@ Started start_program(const std::string& program, const std::vector<std::string>
                           cwd.c_str(), &startup, &info)) {
         throw std::runtime_error("cannot start " + program + ": error " + std::to_string(::GetLastError()));
     }
-    ::CloseHandle(info.hThread);
-    Started started;
-    started.process = Handle(info.hProcess);
-    started.out = std::move(out_read);
-    started.err = std::move(err_read);
-    started.pid = static_cast<long>(info.dwProcessId);
-    return started;
+    const Handle thread(info.hThread);
+    return {ChildProcess(info.hProcess), std::move(out_read), std::move(err_read), static_cast<long>(info.dwProcessId)};
 }
 
 // Bytes ready on the pipe now; -1 once the writer has gone and nothing is left.
@@ -314,7 +317,7 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
     bool err_open = true;
     while (out_open || err_open) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::TerminateProcess(started.process.value, 1);
+            ::TerminateProcess(started.process.get(), 1);
             break;
         }
         std::size_t before = result.out.size() + result.err.size();
@@ -328,56 +331,32 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
             ::Sleep(2);
         }
     }
-    ::WaitForSingleObject(started.process.value, INFINITE);
-    result.exit_status = (out_open || err_open) ? -1 : exit_code(started.process.value);
+    started.process.wait();
+    result.exit_status = (out_open || err_open) ? -1 : exit_code(started.process.get());
     return result;
 }
 
+struct CgiProcess::Child : Started {};
+
 CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
                        const std::vector<std::string>& args) {
-    std::string dir = cwd;
-    if (dir.empty()) {
-        cwd_holder_ = new_temp_dir("kxtest-cwd-");
-        dir = cwd_holder_;
+    if (cwd.empty()) {
+        cwd_.emplace();
     }
     // A console of its own, so that a console event can be sent to it alone (send_signal).
-    Started started = start_program(program, args, env, dir, CREATE_NEW_CONSOLE);
-    pid_ = started.pid;
-    // The descriptors hold the handles: the process handle as out-of-band state, the pipes as
-    // CRT descriptors so the class keeps one layout on every platform.
-    out_fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(started.out.value), 0);
-    started.out.value = nullptr;
-    err_fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(started.err.value), 0);
-    started.err.value = nullptr;
-    status_ = -1;
-    process_handle_ = started.process.value;
-    started.process.value = nullptr;
+    child_ = std::make_unique<Child>(
+        Child{start_program(program, args, env, cwd.empty() ? cwd_->path() : cwd, CREATE_NEW_CONSOLE)});
+    pid_ = child_->pid;
 }
 
-CgiProcess::~CgiProcess() {
-    HANDLE process = static_cast<HANDLE>(process_handle_);
-    if (!exited_) {
-        ::TerminateProcess(process, 1);
-        ::WaitForSingleObject(process, INFINITE);
-    }
-    ::CloseHandle(process);
-    if (out_fd_ >= 0) {
-        ::_close(out_fd_);
-    }
-    ::_close(err_fd_);
-    if (!cwd_holder_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(cwd_holder_, ignored);
-    }
-}
+CgiProcess::~CgiProcess() = default;
 
 bool CgiProcess::read_some(std::chrono::milliseconds timeout) {
-    if (out_fd_ < 0 || output_ended_) {
+    if (child_->out.value == nullptr || output_ended_) {
         return false;
     }
     std::size_t before = out_.size();
-    HANDLE pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(out_fd_));
-    output_ended_ = !drain(pipe, out_, timeout);
+    output_ended_ = !drain(child_->out.value, out_, timeout);
     return !output_ended_ && out_.size() > before;
 }
 
@@ -391,7 +370,6 @@ BOOL WINAPI ignore_console_event(DWORD) {
 }  // namespace
 
 void CgiProcess::send_signal(int signal_number) {
-    HANDLE process = static_cast<HANDLE>(process_handle_);
     if (signal_number == SIGINT || signal_number == SIGTERM) {
         // Windows' stop request: Ctrl-C on the process's own console, which this process joins
         // for the moment of sending. (Wine sends no Ctrl-Break, so both signals become Ctrl-C.)
@@ -403,7 +381,7 @@ void CgiProcess::send_signal(int signal_number) {
         ::FreeConsole();
         return;
     }
-    ::TerminateProcess(process, 1);
+    ::TerminateProcess(child_->process.get(), 1);
 }
 
 namespace {
@@ -418,36 +396,31 @@ ProcessCall ntdll_call(const char* name) {
 }  // namespace
 
 void CgiProcess::suspend() {
-    ntdll_call("NtSuspendProcess")(static_cast<HANDLE>(process_handle_));
+    ntdll_call("NtSuspendProcess")(child_->process.get());
 }
 
 void CgiProcess::resume() {
-    ntdll_call("NtResumeProcess")(static_cast<HANDLE>(process_handle_));
+    ntdll_call("NtResumeProcess")(child_->process.get());
 }
 
 bool CgiProcess::reaped() {
-    HANDLE process = static_cast<HANDLE>(process_handle_);
-    if (!exited_ && ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+    if (!exited_ && child_->process.ended()) {
         exited_ = true;
-        status_ = exit_code(process);
+        status_ = exit_code(child_->process.get());
     }
     return exited_;
 }
 
 void CgiProcess::close_output() {
-    if (out_fd_ >= 0) {
-        ::_close(out_fd_);
-        out_fd_ = -1;
-    }
+    child_->out.reset();
 }
 
 std::string CgiProcess::error_output() {
     std::string err;
-    HANDLE pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(err_fd_));
     std::size_t before = 0;
     do {
         before = err.size();
-    } while (drain(pipe, err, std::chrono::milliseconds(0)) && err.size() > before);
+    } while (drain(child_->err.value, err, std::chrono::milliseconds(0)) && err.size() > before);
     return err;
 }
 
