@@ -113,8 +113,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Ends the child's whole group at once (SIGKILL); the child is then still to be reaped.
-    // Nothing once it is reaped, so a group id that the system handed on is never hit.
+    // Ends the child's whole group at once (SIGKILL; on Windows the job); the child is then still
+    // to be reaped. Nothing once it is reaped, so a group id that the system handed on is never hit.
     void kill_group();
     // Waits up to `timeout_ms` milliseconds (negative: no limit; 0 only looks) for the child to
     // end, without reaping it, so its process group stays its own; false when it still runs at the
