@@ -31,13 +31,10 @@ bool process_runs(long pid) {
 
 bool ends_within(long pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (process_runs(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
+    while (process_runs(pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    return true;
+    return !process_runs(pid);
 }
 
 // What a child run through sh -c left: its output, its exit status, how long it took.
