@@ -35,19 +35,21 @@ CommandStreamPtr stream_of(std::optional<SpawnedChild> child, std::optional<std:
         deadline = std::chrono::steady_clock::now() + *time_limit;
     }
     try {
-        return std::make_unique<CommandStream>(std::move(child->output), child->pid, deadline);
+        return std::make_unique<CommandStream>(std::move(child->output), std::move(child->process), deadline);
     } catch (const std::bad_alloc&) {
-        // Without memory for its reader the child counts as not started, and none is left running.
-        kill_child_group(child->pid);
-        wait_child(child->pid);
+        // Without memory for its reader the child counts as not started; its owner ends it with its
+        // group, so none is left running.
         return nullptr;
     }
 }
 
 }  // namespace
 
-CommandStream::CommandStream(FileDescriptor output, long pid, Deadline deadline)
-    : output_(std::move(output)), pid_(pid), deadline_(deadline), raw_(std::make_unique<char[]>(k_raw_capacity)) {}
+CommandStream::CommandStream(FileDescriptor output, ChildProcess child, Deadline deadline)
+    : output_(std::move(output)),
+      child_(std::move(child)),
+      deadline_(deadline),
+      raw_(std::make_unique<char[]>(k_raw_capacity)) {}
 
 CommandStream::~CommandStream() {
     // Reap the child even when the caller forgot to close the stream.
@@ -64,15 +66,15 @@ int CommandStream::finish() {
     if (!at_end_) {
         end_child();
     }
-    while (!ended_ && !wait_for_child_end(pid_, remaining_ms())) {
+    while (!ended_ && !child_.wait_for_end(remaining_ms())) {
         if (stop_requested() || remaining_ms() == 0) {
             end_child();
         }
     }
     // The child has ended but is not reaped yet, so its group cannot be another's: end whatever
     // it left running there.
-    kill_child_group(pid_);
-    return wait_child(pid_);
+    child_.kill_group();
+    return child_.reap();
 }
 
 int CommandStream::remaining_ms() const {
@@ -84,7 +86,7 @@ int CommandStream::remaining_ms() const {
 }
 
 void CommandStream::end_child() {
-    kill_child_group(pid_);
+    child_.kill_group();
     ended_ = true;
 }
 
@@ -94,7 +96,7 @@ bool CommandStream::await_output() {
             end_child();
             break;
         }
-        switch (wait_for_input(output_, pid_, remaining_ms())) {
+        switch (wait_for_input(output_, child_, remaining_ms())) {
         case InputWait::ready:
             return true;
         case InputWait::child_ended:

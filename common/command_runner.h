@@ -22,7 +22,7 @@ public:
     // A child still running at `deadline` is ended with its process group and its output ends
     // there; without a deadline the child bounds its own run time. A stop asked for by SIGINT or
     // SIGTERM ends the child's group at once in either case.
-    CommandStream(FileDescriptor output, long pid, Deadline deadline = std::nullopt);
+    CommandStream(FileDescriptor output, ChildProcess child, Deadline deadline = std::nullopt);
     ~CommandStream();
     CommandStream(const CommandStream&) = delete;
     CommandStream& operator=(const CommandStream&) = delete;
@@ -50,7 +50,7 @@ private:
     FileDescriptor output_;
     // Once the child has ended: how many of the bytes it left in the pipe are still to be read.
     std::optional<std::size_t> left_at_exit_;
-    long pid_;
+    ChildProcess child_;
     Deadline deadline_;
     bool ended_ = false;
     bool finished_ = false;

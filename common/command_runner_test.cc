@@ -19,9 +19,10 @@ std::string as_command_word(const std::string& path) {
 TEST(OpenCommandArgv, EachArgumentArrivesWhole) {
     ScopedTempDir dir;
     std::string tool = test_support::write_fake_tool(dir.path(), "tool", "echo done");
+    const std::string touch_pwned = "$(touch " + join_slash(dir.path(), "pwned") + ")";
     const std::vector<std::string> args = {
-        "has spaces", "double\"quote", "a&b", "100%", "^caret", "$(touch " + dir.path() + "/pwned)",
-        "x; rm -rf /", "trailing\\", "", "-o", "new\nline",
+        "has spaces",  "double\"quote", "a&b", "100%", "^caret",    touch_pwned,
+        "x; rm -rf /", "trailing\\",    "",    "-o",   "new\nline",
     };
     CommandStreamPtr stream = open_command_argv(tool, args);
     ASSERT_TRUE(stream);

@@ -14,9 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "text_util.h"
+
 // Separator put between a directory and a name when a path is formed: '/' on POSIX, '\\'
 // on Windows.
 extern const char k_path_separator;
+// `dir`, the platform's path separator, then `name`: where a path is formed with '\' on Windows.
+inline std::string join_path(std::string_view dir, std::string_view name) {
+    return join_with(dir, k_path_separator, name);
+}
 // True where file names ignore the case of A-Z (Windows): there `Proj` and `proj` name one
 // folder, on POSIX two.
 extern const bool k_case_blind_file_names;
@@ -88,11 +94,67 @@ private:
     int fd_ = -1;
 };
 
-// A started child: the read end of its standard output and its process id. The child leads a
-// process group of its own, so it can be ended together with everything it started.
+enum class InputWait { ready, child_ended, timed_out, interrupted };
+
+// A started child, which leads a process group of its own (on Windows: sits in a job that holds
+// it and everything it starts), so it can be ended together with everything it started. Its one
+// owner ends that group and reaps the child when it goes, so no path leaves either behind;
+// move-only.
+class ChildProcess {
+public:
+    static constexpr std::intptr_t k_none = -1;
+
+    // Takes over a started child: on POSIX its process id and its process group's id, on Windows
+    // its process handle and the handle of its job (k_none without one: the child alone is ended).
+    ChildProcess(std::intptr_t process, std::intptr_t group) : process_(process), group_(group) {}
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Ends the child's whole group at once (SIGKILL; on Windows the job); the child is then still
+    // to be reaped. Nothing once it is reaped, so a group id that the system handed on is never hit.
+    void kill_group();
+    // Waits up to `timeout_ms` milliseconds (negative: no limit; 0 only looks) for the child to
+    // end, without reaping it, so its process group stays its own; false when it still runs at the
+    // timeout or a signal cut the wait short. True once it is reaped.
+    bool wait_for_end(int timeout_ms);
+    // Waits for the child and reaps it, retrying on EINTR; its exit status, or -1 when it did not
+    // exit normally or was reaped before. On Windows the job goes with it, ending whatever the
+    // job still holds.
+    int reap();
+
+private:
+    friend InputWait wait_for_input(const FileDescriptor& file, const ChildProcess& child, int timeout_ms);
+    // POSIX: the process id; Windows: the process handle. k_none once reaped.
+    std::intptr_t process_;
+    // POSIX: the process group id; Windows: the job handle.
+    std::intptr_t group_;
+};
+
+inline ChildProcess::~ChildProcess() {
+    kill_group();
+    reap();
+}
+
+inline ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : process_(std::exchange(other.process_, k_none)), group_(std::exchange(other.group_, k_none)) {}
+
+inline ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        kill_group();
+        reap();
+        process_ = std::exchange(other.process_, k_none);
+        group_ = std::exchange(other.group_, k_none);
+    }
+    return *this;
+}
+
+// A started child: the read end of its standard output and the child's owner.
 struct SpawnedChild {
     FileDescriptor output;
-    long pid = -1;
+    ChildProcess process;
 };
 
 // True when `name` names a variable that a child must not get.
@@ -120,23 +182,13 @@ std::optional<std::string> tool_command_text(std::string_view tool_path, std::st
 // True when `name` as a file name opens a device instead of a file: never on POSIX,
 // is_dos_device_name on Windows.
 bool names_device(std::string_view name);
-// Waits for the child and reaps it, retrying on EINTR; its exit status, or -1 when it did not
-// exit normally.
-int wait_child(long pid);
-// Waits up to `timeout_ms` milliseconds (negative: no limit) for the child to end, without
-// reaping it, so its process group stays its own; false when it still runs at the timeout or a
-// signal cut the wait short.
-bool wait_for_child_end(long pid, int timeout_ms);
-// Ends the child's whole process group at once (SIGKILL); the child is then still to be reaped.
-void kill_child_group(long pid);
 
-enum class InputWait { ready, child_ended, timed_out, interrupted };
-// Waits up to `timeout_ms` milliseconds (negative: no limit) until `file`, the output of the
-// child `pid`, can be read without blocking (bytes are there or the input has ended), or until
-// that child has ended: child_ended then, even with bytes there, since whatever the child started
-// may hold the pipe open long after it. interrupted when a signal cut the wait short, and at
-// once on every wait after a stop was asked for.
-InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms);
+// Waits up to `timeout_ms` milliseconds (negative: no limit) until `file`, the output of
+// `child`, can be read without blocking (bytes are there or the input has ended), or until that
+// child has ended: child_ended then, even with bytes there, since whatever the child started may
+// hold the pipe open long after it (a reaped child is not waited for). interrupted when a signal
+// cut the wait short, and at once on every wait after a stop was asked for.
+InputWait wait_for_input(const FileDescriptor& file, const ChildProcess& child, int timeout_ms);
 // How many bytes can be read from the pipe `file` at once.
 std::size_t bytes_waiting(const FileDescriptor& file);
 

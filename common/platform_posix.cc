@@ -253,9 +253,11 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
     if (rc != 0) {
         return std::nullopt;
     }
+    // The child leads its own process group, whose id is its process id.
+    SpawnedChild child{std::move(read_end), ChildProcess(pid, pid)};
     // A child that ends before reading makes the write fail; it then simply gets no input.
     write_until_stopped(input_write.get(), input);
-    return SpawnedChild{std::move(read_end), static_cast<long>(pid)};
+    return child;
 }
 
 std::optional<SpawnedChild> spawn_command_text(const std::string& text, const HiddenVariable& hidden) {
@@ -270,9 +272,24 @@ bool names_device(std::string_view) {
     return false;
 }
 
-int wait_child(long pid) {
+void ChildProcess::kill_group() {
+    if (process_ != k_none) {
+        ::kill(-static_cast<pid_t>(group_), SIGKILL);
+    }
+}
+
+bool ChildProcess::wait_for_end(int timeout_ms) {
+    return process_ == k_none || wait_until({-1, 0, 0}, process_, timeout_ms) == InputWait::child_ended;
+}
+
+int ChildProcess::reap() {
+    if (process_ == k_none) {
+        return -1;
+    }
+    const auto pid = static_cast<pid_t>(std::exchange(process_, k_none));
+    group_ = k_none;
     int status = 0;
-    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return -1;
         }
@@ -280,16 +297,8 @@ int wait_child(long pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool wait_for_child_end(long pid, int timeout_ms) {
-    return wait_until({-1, 0, 0}, pid, timeout_ms) == InputWait::child_ended;
-}
-
-void kill_child_group(long pid) {
-    ::kill(-static_cast<pid_t>(pid), SIGKILL);
-}
-
-InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
-    return wait_until({file.get(), POLLIN, 0}, pid, timeout_ms);
+InputWait wait_for_input(const FileDescriptor& file, const ChildProcess& child, int timeout_ms) {
+    return wait_until({file.get(), POLLIN, 0}, child.process_, timeout_ms);
 }
 
 std::size_t bytes_waiting(const FileDescriptor& file) {

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <utility>
 
 #include "command_text.h"
@@ -125,8 +124,7 @@ void DirectoryListing::Closer::operator()(void* handle) const {
 }
 
 DirectoryListing::DirectoryListing(const char* path) {
-    std::string pattern(path);
-    pattern += "\\*";
+    const std::string pattern = join_path(path, "*");
     auto search = std::make_unique<FileSearch>();
     search->handle = ::FindFirstFileA(pattern.c_str(), &search->entry);
     if (search->handle == INVALID_HANDLE_VALUE) {
@@ -159,21 +157,17 @@ bool FileDescriptor::close() {
 
 namespace {
 
-// A started child: its process and the job that holds it and everything it starts. The job
-// ends them all when its last handle closes, so no child outlives its reaping or this process.
-// Without a job (this process sits in one that takes no nested job) the child alone is ended.
-struct ChildRecord {
-    HandleOwner process;
-    HandleOwner job;
-};
-// Children by the process id handed out as SpawnedChild::pid. Single-threaded, like the programs.
-std::map<long, ChildRecord> g_children;
-
-ChildRecord* find_child(long pid) {
-    auto found = g_children.find(pid);
-    return found == g_children.end() ? nullptr : &found->second;
+HANDLE handle_of(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
 }
 
+// The handle `owner` held, now the caller's; ChildProcess::k_none when it held none.
+std::intptr_t handed_over(HandleOwner& owner) {
+    return owner.is_valid() ? reinterpret_cast<std::intptr_t>(owner.release()) : ChildProcess::k_none;
+}
+
+// A child's job ends it and everything it starts when the job's last handle closes, so no child
+// outlives its reaping or this process.
 HANDLE new_kill_on_close_job() {
     HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) {
@@ -253,7 +247,7 @@ std::optional<std::string> system_command_interpreter() {
     if (length == 0 || length >= sizeof folder) {
         return std::nullopt;
     }
-    return std::string(folder, length) + "\\cmd.exe";
+    return join_path(std::string_view(folder, length), "cmd.exe");
 }
 
 HANDLE open_null_device(DWORD access) {
@@ -430,10 +424,9 @@ std::optional<SpawnedChild> start_process(const std::string& application, std::s
     HandleOwner process(started.hProcess);
     HandleOwner job = job_for(process.handle);
     // Ends the child (with its job, when it has one) on every path that drops it before it is handed over.
-    ChildRecord record{std::move(process), std::move(job)};
+    ChildProcess child(handed_over(process), handed_over(job));
     FileDescriptor output(::_open_osfhandle(reinterpret_cast<intptr_t>(output_read.handle), _O_RDONLY | _O_BINARY));
     if (!output.is_open()) {
-        ::TerminateProcess(record.process.handle, 1);
         return std::nullopt;
     }
     output_read.release();
@@ -442,9 +435,7 @@ std::optional<SpawnedChild> start_process(const std::string& application, std::s
     input_read.reset();
     write_all(input_write.handle, input);
     input_write.reset();
-    const long pid = static_cast<long>(started.dwProcessId);
-    g_children[pid] = std::move(record);
-    return SpawnedChild{std::move(output), pid};
+    return SpawnedChild{std::move(output), std::move(child)};
 }
 
 }  // namespace
@@ -487,44 +478,38 @@ bool names_device(std::string_view name) {
     return is_dos_device_name(name);
 }
 
-int wait_child(long pid) {
-    auto found = g_children.find(pid);
-    if (found == g_children.end()) {
+void ChildProcess::kill_group() {
+    if (process_ == k_none) {
+        return;
+    }
+    if (group_ != k_none) {
+        ::TerminateJobObject(handle_of(group_), 1);
+    } else {
+        ::TerminateProcess(handle_of(process_), 1);
+    }
+}
+
+bool ChildProcess::wait_for_end(int timeout_ms) {
+    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+    return process_ == k_none || ::WaitForSingleObject(handle_of(process_), wait) == WAIT_OBJECT_0;
+}
+
+int ChildProcess::reap() {
+    if (process_ == k_none) {
         return -1;
     }
-    // Closing the job's handle with the record ends whatever the child left running.
-    ChildRecord child = std::move(found->second);
-    g_children.erase(found);
+    const HandleOwner process(handle_of(std::exchange(process_, k_none)));
+    // Closing the job's handle, before the process's, ends whatever the child left running.
+    const HandleOwner job(handle_of(std::exchange(group_, k_none)));
     DWORD code = 0;
-    if (::WaitForSingleObject(child.process.handle, INFINITE) != WAIT_OBJECT_0 ||
-        !::GetExitCodeProcess(child.process.handle, &code)) {
+    if (::WaitForSingleObject(process.handle, INFINITE) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process.handle, &code)) {
         return -1;
     }
     return static_cast<int>(code);
 }
 
-bool wait_for_child_end(long pid, int timeout_ms) {
-    ChildRecord* child = find_child(pid);
-    if (child == nullptr) {
-        return true;
-    }
-    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-    return ::WaitForSingleObject(child->process.handle, wait) == WAIT_OBJECT_0;
-}
-
-void kill_child_group(long pid) {
-    ChildRecord* child = find_child(pid);
-    if (child == nullptr) {
-        return;
-    }
-    if (child->job.is_valid()) {
-        ::TerminateJobObject(child->job.handle, 1);
-    } else {
-        ::TerminateProcess(child->process.handle, 1);
-    }
-}
-
-InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
+InputWait wait_for_input(const FileDescriptor& file, const ChildProcess& child, int timeout_ms) {
     const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.get()));
     if (::GetFileType(handle) != FILE_TYPE_PIPE) {
         return InputWait::ready;
@@ -537,9 +522,9 @@ InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
     }
     // The child's end wakes the wait too: a grandchild that still holds the pipe is not waited for.
     std::vector<HANDLE> waits = {probe.done.handle};
-    const ChildRecord* child = find_child(pid);
-    if (child != nullptr) {
-        waits.push_back(child->process.handle);
+    const bool child_running = child.process_ != ChildProcess::k_none;
+    if (child_running) {
+        waits.push_back(handle_of(child.process_));
     }
     if (g_stop_event != nullptr) {
         waits.push_back(g_stop_event);
@@ -549,7 +534,7 @@ InputWait wait_for_input(const FileDescriptor& file, long pid, int timeout_ms) {
     if (woken == WAIT_OBJECT_0) {
         return InputWait::ready;
     }
-    if (child != nullptr && woken == WAIT_OBJECT_0 + 1) {
+    if (child_running && woken == WAIT_OBJECT_0 + 1) {
         return InputWait::child_ended;
     }
     return woken == WAIT_TIMEOUT && !stop_requested() ? InputWait::timed_out : InputWait::interrupted;

@@ -49,10 +49,10 @@ TEST_F(PrivateFolderTest, WritesRenamesReadsAndRemovesInsideTheFolder) {
         ADD_FAILURE() << "a.dir did not open";
     }
     EXPECT_EQ(read_in(*folder, "missing"), "<none>");
-    test_support::make_dirs(path() + "/sub");
+    test_support::make_dirs(join_slash(path(), "sub"));
     EXPECT_EQ(read_in(*folder, "sub"), "<none>");
     folder->remove("a.dir");
-    EXPECT_FALSE(test_support::file_exists(path() + "/a.dir"));
+    EXPECT_FALSE(test_support::file_exists(join_slash(path(), "a.dir")));
     EXPECT_FALSE(folder->rename("a.dir", "b.dir"));
 }
 
@@ -60,12 +60,12 @@ TEST_F(PrivateFolderTest, WritesRenamesReadsAndRemovesInsideTheFolder) {
 class SwappedFolder : public PrivateFolderTest {
 protected:
     SwappedFolder() : folder_(open()) {
-        test_support::write_file(path() + "/id.dir", "mine");
+        test_support::write_file(join_slash(path(), "id.dir"), "mine");
         std::filesystem::rename(path(), moved());
-        test_support::write_file(path() + "/id.dir", "planted");
+        test_support::write_file(join_slash(path(), "id.dir"), "planted");
     }
     ~SwappedFolder() override {
-        EXPECT_EQ(test_support::read_file(path() + "/id.dir"), "planted");
+        EXPECT_EQ(test_support::read_file(join_slash(path(), "id.dir")), "planted");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path()), std::filesystem::directory_iterator()), 1);
     }
     std::string moved() const { return temp_ / "moved-away"; }
@@ -77,7 +77,7 @@ TEST_F(SwappedFolder, ReadsAndNewFilesStayInTheOpenedFolder) {
     ASSERT_TRUE(folder_);
     EXPECT_EQ(read_in(*folder_, "id.dir"), "mine");
     ASSERT_TRUE(folder_->write_file("id.tmp", "new"));
-    EXPECT_EQ(test_support::read_file(moved() + "/id.tmp"), "new");
+    EXPECT_EQ(test_support::read_file(join_slash(moved(), "id.tmp")), "new");
 }
 
 TEST_F(SwappedFolder, RenamesAndRemovalsStayInTheOpenedFolder) {
@@ -88,9 +88,9 @@ TEST_F(SwappedFolder, RenamesAndRemovalsStayInTheOpenedFolder) {
     }
     ASSERT_TRUE(folder_->write_file("id.tmp", "new"));
     ASSERT_TRUE(folder_->rename("id.tmp", "id.dir"));
-    EXPECT_EQ(test_support::read_file(moved() + "/id.dir"), "new");
+    EXPECT_EQ(test_support::read_file(join_slash(moved(), "id.dir")), "new");
     folder_->remove("id.dir");
-    EXPECT_FALSE(test_support::file_exists(moved() + "/id.dir"));
+    EXPECT_FALSE(test_support::file_exists(join_slash(moved(), "id.dir")));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Small text helpers that both programs use on byte strings: ASCII character classes, the
-// one way to cut a text to a buffer's capacity, the list splitter and the path join.
+// one way to cut a text to a buffer's capacity, the list splitter and the joins of two names.
+// Pure rules: nothing here asks the operating system (join_path, with the platform's separator,
+// is platform.h's).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "platform.h"
 
 // `text` as a buffer of `capacity` bytes keeps it: cut to capacity - 1 bytes.
 inline std::string_view cut_to_capacity(std::string_view text, std::size_t capacity) {
@@ -91,11 +91,6 @@ inline std::string join_with(std::string_view dir, char separator, std::string_v
     path += separator;
     path += name;
     return path;
-}
-
-// `dir`, the platform's path separator, then `name`: where a path is formed with '\' on Windows.
-inline std::string join_path(std::string_view dir, std::string_view name) {
-    return join_with(dir, k_path_separator, name);
 }
 
 // `dir`, '/', then `name`: where a path is formed with '/' on every platform (Windows takes both).

@@ -5,14 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-
 namespace {
-
-TEST(JoinPath, PutsOneSeparatorBetween) {
-    EXPECT_EQ(join_path("/a/b", "c"), std::string("/a/b") + k_path_separator + "c");
-    EXPECT_EQ(join_slash("C:\\a", "c"), "C:\\a/c");
-}
 
 TEST(DosDeviceName, ReservedNamesInAnyCaseWithOrWithoutExtension) {
     const std::pair<std::string_view, bool> cases[] = {

@@ -1,6 +1,6 @@
 // translate_command_text: the result always fits the translation buffer of 3 x length + 128
 // bytes, and a text with nothing to translate comes back unchanged.
-#include "command_runner.h"
+#include "command_text.h"
 #include "fuzz_support.h"
 
 namespace {

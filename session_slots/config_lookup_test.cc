@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "test_support.h"
-#include "text_util.h"
 
 namespace {
 
