@@ -1,7 +1,7 @@
 // caller_token over arbitrary Authorization and Cookie headers: a token is only ever taken
 // from one of them, has the token shape, fits 8191 bytes and cannot break a header line;
 // a kx_token cookie after other cookies is found.
-#include "directory_services.h"
+#include "curl_call.h"
 #include "fuzz_support.h"
 
 namespace {

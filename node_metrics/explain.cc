@@ -2,10 +2,12 @@
 
 #include "explain_cli.h"
 #include "metrics_flow.h"
-#include "node_files.h"
+#include "metrics_request.h"
 #include "search_trace.h"
+#include "settings.h"
 #include "text_util.h"
 #include "upstream.h"
+#include "url_rules.h"
 
 std::string masked_header_lines(std::string_view input) {
     std::string shown;
@@ -66,7 +68,7 @@ int explain_node(const ExplainArgs& args) {
                 return finish_explain(trace, args.json);
             }
             trace.result("base_url", base_url);
-            const UpstreamCall upstream = upstream_call(request, base_url);
+            const CurlCall upstream = upstream_call(request, base_url);
             // The header lines reach curl on its standard input, never in the call: shown masked.
             trace.note("header lines on curl's standard input", masked_header_lines(upstream.wiring.input));
             std::vector<std::string> call = {k_curl_program};

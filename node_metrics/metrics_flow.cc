@@ -1,292 +1,96 @@
 #include "metrics_flow.h"
 
 #include "cgi_io.h"
-#include "directory_services.h"
-#include "json_reader.h"
+#include "hostbook.h"
+#include "mesh.h"
+#include "metrics_request.h"
 #include "node_files.h"
-#include "request_params.h"
 #include "search_trace.h"
+#include "settings.h"
 #include "text_util.h"
+#include "upstream.h"
+#include "url_rules.h"
 
 namespace {
 
-constexpr std::size_t k_id_capacity = 256;
-constexpr std::size_t k_node_capacity = 256;
-constexpr std::size_t k_pwd_capacity = 256;
-constexpr std::size_t k_url_capacity = 600;
-constexpr std::size_t k_fresh_capacity = 8;
 constexpr std::size_t k_base_url_capacity = 1024;
 
-bool member_equals(yyjson_val* element, const char* key, std::string_view node) {
-    const std::optional<std::string_view> value = string_member(element, key);
-    return value && *value == node;
-}
-
-constexpr std::size_t k_ids_shown = 20;
-
-std::size_t count_matches(yyjson_val* array, const char* key, std::string_view node) {
-    std::size_t matches = 0;
-    std::size_t index = 0;
-    std::size_t count = 0;
-    yyjson_val* element = nullptr;
-    yyjson_arr_foreach(array, index, count, element) {
-        matches += member_equals(element, key, node) ? 1 : 0;
-    }
-    return matches;
-}
-
-// The string ids of the first k_ids_shown entries that have one, and how many entries there are.
-std::string listed_ids(yyjson_val* array) {
-    std::string ids;
-    std::size_t shown = 0;
-    std::size_t index = 0;
-    std::size_t count = 0;
-    yyjson_val* element = nullptr;
-    yyjson_arr_foreach(array, index, count, element) {
-        const std::optional<std::string_view> id = string_member(element, "id");
-        if (id && shown < k_ids_shown) {
-            ids += (shown++ == 0 ? "" : ", ") + std::string(*id);
-        }
-    }
-    return (ids.empty() ? "no entry has a string id" : ids) + " (" + std::to_string(yyjson_arr_size(array)) +
-           " entries; up to " + std::to_string(k_ids_shown) + " ids shown)";
-}
-
-// For an explained search: which entry a lookup by `node` takes when several match, or the
-// ids there are when none does.
-void trace_lookup(yyjson_val* array, std::string_view node) {
+// Reports where a source left the search: the base URL it gave, or why it gave none and what
+// follows from that.
+void report_answer(const SourceAnswer& answer) {
     SearchTrace* trace = search_trace();
     if (trace == nullptr) {
         return;
     }
-    for (const char* key : {"id", "name"}) {
-        const std::size_t matches = count_matches(array, key, node);
-        if (matches > 1) {
-            trace->note("duplicate " + std::string(key), std::to_string(matches) + " entries have the " + key + " \"" +
-                                                             std::string(node) + "\": the first of them is used");
-        }
-        if (matches > 0) {
-            return;
-        }
-    }
-    trace->note("ids found", listed_ids(array));
-}
-
-// The first element whose id is `node`, else the first whose name is; elements that are not
-// objects never match.
-yyjson_val* find_node(yyjson_val* array, std::string_view node) {
-    trace_lookup(array, node);
-    for (const char* key : {"id", "name"}) {
-        std::size_t index = 0;
-        std::size_t count = 0;
-        yyjson_val* element = nullptr;
-        yyjson_arr_foreach(array, index, count, element) {
-            if (member_equals(element, key, node)) {
-                return element;
-            }
-        }
-    }
-    return nullptr;
-}
-
-// `text` as one URL path segment: percent-encoded as the id parameter is, and "." or ".." with
-// their dots encoded too, so that nothing in it, dot steps included, changes what is fetched.
-std::string path_segment(std::string_view text) {
-    std::string segment = percent_encode(text);
-    if (segment == "." || segment == "..") {
-        return segment == "." ? "%2E" : "%2E%2E";
-    }
-    return segment;
-}
-
-std::string text_or_empty(const std::optional<std::string_view>& text) {
-    return text ? std::string(*text) : std::string();
-}
-
-// The merged node list of BOT_NODE_FILES; nothing when the merge finds nothing.
-std::optional<std::string> merged_node_files(std::string_view list) {
-    trace_stage("node files");
-    trace_note("BOT_NODE_FILES", list);
-    std::optional<std::string> merged = merge_node_files(list);
-    if (SearchTrace* trace = search_trace()) {
-        trace->note("merged node list", merged ? std::to_string(merged->size()) + " bytes" : "nothing found");
-    }
-    return merged;
-}
-
-// Reports the base URL that a source gave, or `when_empty`.
-void trace_base_url(std::string_view url, std::string_view when_empty) {
-    if (SearchTrace* trace = search_trace()) {
-        trace->note("outcome", url.empty() ? std::string(when_empty) : "base URL " + url_without_user_info(url));
-    }
-}
-
-// Reports where a source that may pass the search on left it: its url (an empty one is final),
-// or `when_none` when the next source is asked.
-void trace_source_outcome(const std::optional<std::string_view>& url, std::string_view when_none) {
-    if (!url) {
-        trace_note("outcome", when_none);
+    if (answer.outcome == SourceOutcome::found) {
+        trace->note("outcome", "base URL " + url_without_user_info(answer.base_url));
         return;
     }
-    trace_base_url(*url, "final, without a url: not found");
-}
-
-// The hub's URL for `node` (the first node when empty); empty when no hub is set or it knows none.
-std::string mesh_base_url(std::string_view node) {
-    trace_stage("mesh hub");
-    const std::optional<std::string_view> hub = mesh_hub_setting();
-    if (!hub) {
-        trace_passed_over("BOT_MESH_HUB", "unset: not found");
-        return {};
+    if (answer.why.empty()) {
+        return;
     }
-    // A hub address with a query, a fragment or credentials would send its list request elsewhere.
-    if (!is_valid_base_url(*hub)) {
-        trace_passed_over("BOT_MESH_HUB", "not a valid http:// or https:// address: not found");
-        return {};
-    }
-    const std::optional<std::string> nodes = fetch_mesh_nodes();
-    std::string url = nodes ? mesh_node_url(*hub, *nodes, node) : std::string();
-    trace_base_url(url, nodes ? "no node fits: not found" : "the hub gave no node list: not found");
-    return url;
-}
-
-std::string resolve_named_node(std::string_view node, std::string_view user) {
-    if (const std::optional<std::string_view> list = node_files_setting()) {
-        if (const std::optional<std::string> merged = merged_node_files(*list)) {
-            std::optional<std::string> url = node_file_url(*merged, node);
-            trace_source_outcome(url, "no entry has this id or name (or the list is not valid JSON): the mesh hub is asked");
-            if (url) {
-                return std::move(*url);
-            }
-        }
-    } else if (!user.empty()) {
-        trace_stage("hostbook get");
-        std::optional<std::string> url = hostbook_get_url(hostbook_get_answer(user, node));
-        trace_source_outcome(url, "no answer with \"ok\": true: the mesh hub is asked");
-        if (url) {
-            return std::move(*url);
-        }
+    // In every order the mesh hub is the source that follows one that passes the search on.
+    const std::string told = std::string(answer.why) +
+                             (answer.outcome == SourceOutcome::final_miss ? ": not found" : ": the mesh hub is asked");
+    if (answer.passed_over.empty()) {
+        trace->note("outcome", told);
     } else {
-        trace_stage("hostbook get");
-        trace_passed_over("hostbook get", "no user known: the mesh hub is asked");
+        trace->passed_over(answer.passed_over, told);
     }
-    return mesh_base_url(node);
 }
 
-std::string resolve_default_node(std::string_view user) {
-    if (const std::optional<std::string_view> list = node_files_setting()) {
-        const std::optional<std::string> merged = merged_node_files(*list);
-        std::string url = merged ? first_node_file_url(*merged) : std::string();
-        trace_base_url(url, "no first entry with a url: not found");
-        return url;
-    }
-    if (!user.empty()) {
-        trace_stage("hostbook list");
-        std::optional<std::string> url = hostbook_first_server_url(user);
-        trace_source_outcome(url, "no first server url: the mesh hub is asked");
-        if (url) {
-            return std::move(*url);
-        }
-        return mesh_base_url({});
-    }
+SourceAnswer ask_api_url() {
     trace_stage("BOT_API_URL");
-    const std::string url(env_value("BOT_API_URL").value_or(std::string_view()));
-    trace_base_url(url, "unset: not found");
-    return url;
+    return final_answer(std::string(api_url_setting().value_or(std::string_view())), "unset");
 }
 
 }  // namespace
 
-MetricsRequest read_metrics_request() {
-    MetricsRequest request;
-    request.id = query_param("id", k_id_capacity);
-    if (request.id.empty()) {
-        request.id = query_param("session", k_id_capacity);
+std::vector<NodeSource> source_order(bool node_named, bool node_files_set, bool user_known) {
+    if (node_named) {
+        // Without a user, `hostbook get` passes the search on unrun.
+        return {node_files_set ? NodeSource::node_files : NodeSource::hostbook_get, NodeSource::mesh_hub};
     }
-    request.node = query_param("node", k_node_capacity);
-    request.pwd = query_param("pwd", k_pwd_capacity);
-    request.url = query_param("url", k_url_capacity);
-    request.fresh = query_param("fresh", k_fresh_capacity);
-    return request;
+    if (node_files_set) {
+        return {NodeSource::first_node_file};
+    }
+    if (user_known) {
+        return {NodeSource::hostbook_list, NodeSource::mesh_hub};
+    }
+    return {NodeSource::api_url};
 }
 
-MetricsRequest metrics_request_for(std::string_view node, std::string_view id) {
-    MetricsRequest request;
-    request.node = cut_to_capacity(node, k_node_capacity);
-    request.id = cut_to_capacity(id, k_id_capacity);
-    return request;
-}
-
-std::string request_user() {
-    return std::string(env_value("X_USER_ID").value_or(env_value("BOT_SINGLE_USER").value_or(std::string_view())));
-}
-
-std::optional<std::string> node_file_url(std::string_view merged, std::string_view node) {
-    const JsonDocPtr doc = parse_json(merged);
-    if (!doc) {
-        trace_json_problem("merged node list", merged);
-        return std::nullopt;
-    }
-    yyjson_val* entry = find_node(yyjson_doc_get_root(doc.get()), node);
-    if (entry == nullptr) {
-        return std::nullopt;
-    }
-    return text_or_empty(string_member(entry, "url"));
-}
-
-std::string first_node_file_url(std::string_view merged) {
-    const JsonDocPtr doc = parse_json(merged);
-    if (!doc) {
-        trace_json_problem("merged node list", merged);
-        return {};
-    }
-    return text_or_empty(string_member(yyjson_arr_get_first(yyjson_doc_get_root(doc.get())), "url"));
-}
-
-std::optional<std::string> hostbook_get_url(std::string_view answer) {
-    const JsonDocPtr doc = parse_json(answer);
-    if (!doc) {
-        trace_json_problem("hostbook answer", answer);
-        return std::nullopt;
-    }
-    yyjson_val* root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_true(yyjson_obj_get(root, "ok"))) {
-        return std::nullopt;
-    }
-    // From here on the answer is final: a server that is not an object gives no url.
-    yyjson_val* server = yyjson_obj_get(root, "server");
-    return text_or_empty(string_member(server != nullptr ? server : root, "url"));
-}
-
-std::string mesh_node_url(std::string_view hub, std::string_view nodes_text, std::string_view node) {
-    const JsonDocPtr doc = parse_json(nodes_text);
-    if (!doc) {
-        trace_json_problem("hub's node list", nodes_text);
-        return {};
-    }
-    yyjson_val* nodes = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "nodes");
-    if (!yyjson_is_arr(nodes)) {
-        trace_note("hub's node list", "holds no \"nodes\" array");
-        return {};
-    }
-    std::string node_id;
-    if (node.empty()) {
-        if (yyjson_arr_size(nodes) == 0) {
-            return {};
+std::string first_base_url(const std::vector<NodeSource>& order, const std::function<SourceAnswer(NodeSource)>& ask) {
+    for (const NodeSource source : order) {
+        SourceAnswer answer = ask(source);
+        report_answer(answer);
+        if (answer.outcome != SourceOutcome::ask_next) {
+            return std::move(answer.base_url);
         }
-        node_id = text_or_empty(string_member(yyjson_arr_get_first(nodes), "id"));
-    } else {
-        yyjson_val* entry = find_node(nodes, node);
-        if (entry == nullptr) {
-            return {};
-        }
-        node_id = std::string(string_member(entry, "id").value_or(node));
     }
-    return std::string(hub) + "/node/" + path_segment(node_id);
+    return {};
 }
 
 std::string resolve_base_url(std::string_view node, std::string_view user) {
-    const std::string url = node.empty() ? resolve_default_node(user) : resolve_named_node(node, user);
+    const std::optional<std::string_view> node_files = node_files_setting();
+    const auto ask = [&](NodeSource source) {
+        switch (source) {
+        case NodeSource::node_files:
+            return ask_node_files(*node_files, node);
+        case NodeSource::first_node_file:
+            return ask_first_node_file(*node_files);
+        case NodeSource::hostbook_get:
+            return ask_hostbook_get(user, node);
+        case NodeSource::hostbook_list:
+            return ask_hostbook_list(user);
+        case NodeSource::mesh_hub:
+            return ask_mesh_hub(node);
+        case NodeSource::api_url:
+            break;
+        }
+        return ask_api_url();
+    };
+    const std::string url = first_base_url(source_order(!node.empty(), node_files.has_value(), !user.empty()), ask);
     return std::string(cut_to_capacity(url, k_base_url_capacity));
 }
 

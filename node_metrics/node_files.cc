@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "cgi_io.h"
+#include "json_reader.h"
+#include "node_match.h"
 #include "platform.h"
 #include "search_trace.h"
+#include "settings.h"
 #include "text_util.h"
 
 namespace {
@@ -74,6 +76,9 @@ bool append_group(std::string& buffer, std::string_view group, bool& appended_an
     return true;
 }
 
+constexpr std::string_view k_no_entry = "no entry has this id or name (or the list is not valid JSON)";
+constexpr std::string_view k_no_first_url = "no first entry with a url";
+
 constexpr std::string_view k_over_list_limit = "skipped: the merged node list would pass 16 MiB";
 
 // A directory is joined file by file within `budget` bytes; anything else, missing paths
@@ -118,18 +123,14 @@ std::string node_name_file(std::string_view dir, std::string_view name) {
 
 // A bare name stands for <name>.json in the project's node folder, then in the user's one.
 std::optional<std::string> load_named_node_file(std::string_view name) {
-    const std::string local_dir = join_path(".kaelix", "nodes");
-    if (auto text = read_node_file_text(node_name_file(local_dir, name))) {
+    if (auto text = read_node_file_text(node_name_file(project_node_dir(), name))) {
         return text;
     }
-    // Read raw: a USERPROFILE that is set but empty hides HOME and gives no user folder.
-    const std::optional<std::string_view> home =
-        std::getenv("USERPROFILE") != nullptr ? env_value("USERPROFILE") : env_value("HOME");
-    if (!home) {
+    const std::optional<std::string> user_dir = user_node_dir();
+    if (!user_dir) {
         return std::nullopt;
     }
-    const std::string user_dir = join_path(join_path(*home, ".claude"), "nodes");
-    return read_node_file_text(node_name_file(user_dir, name));
+    return read_node_file_text(node_name_file(*user_dir, name));
 }
 
 std::optional<std::string> resolve_node_name(std::string_view ref, std::size_t budget) {
@@ -159,11 +160,19 @@ std::size_t merge_budget(const std::string& merged) {
     return k_max_node_list_size - merged.size() - 1;
 }
 
-}  // namespace
-
-std::optional<std::string_view> node_files_setting() {
-    return env_value("BOT_NODE_FILES");
+// The merged node list of BOT_NODE_FILES, reported to an explained search; nothing when the
+// merge finds nothing.
+std::optional<std::string> merged_node_files(std::string_view list) {
+    trace_stage("node files");
+    trace_note("BOT_NODE_FILES", list);
+    std::optional<std::string> merged = merge_node_files(list);
+    if (SearchTrace* trace = search_trace()) {
+        trace->note("merged node list", merged ? std::to_string(merged->size()) + " bytes" : "nothing found");
+    }
+    return merged;
 }
+
+}  // namespace
 
 std::optional<std::string> merge_node_files(std::string_view list) {
     std::string merged;
@@ -275,4 +284,38 @@ bool append_bracket_groups(std::string& buffer, std::string_view text, bool& app
         }
     }
     return true;
+}
+
+SourceAnswer node_file_url(std::string_view merged, std::string_view node) {
+    const JsonDocPtr doc = parse_json(merged);
+    if (!doc) {
+        trace_json_problem("merged node list", merged);
+        return ask_next(k_no_entry);
+    }
+    yyjson_val* entry = find_node_entry(yyjson_doc_get_root(doc.get()), node);
+    if (entry == nullptr) {
+        return ask_next(k_no_entry);
+    }
+    return final_answer(std::string(string_member(entry, "url").value_or(std::string_view())), "final, without a url");
+}
+
+SourceAnswer first_node_file_url(std::string_view merged) {
+    const JsonDocPtr doc = parse_json(merged);
+    if (!doc) {
+        trace_json_problem("merged node list", merged);
+        return final_miss(k_no_first_url);
+    }
+    yyjson_val* first = yyjson_arr_get_first(yyjson_doc_get_root(doc.get()));
+    return final_answer(std::string(string_member(first, "url").value_or(std::string_view())), k_no_first_url);
+}
+
+SourceAnswer ask_node_files(std::string_view list, std::string_view node) {
+    const std::optional<std::string> merged = merged_node_files(list);
+    // A merge that found nothing passes the search on without an outcome of its own.
+    return merged ? node_file_url(*merged, node) : ask_next();
+}
+
+SourceAnswer ask_first_node_file(std::string_view list) {
+    const std::optional<std::string> merged = merged_node_files(list);
+    return merged ? first_node_file_url(*merged) : final_miss(k_no_first_url);
 }

@@ -1,5 +1,6 @@
-// Node files: the references listed in BOT_NODE_FILES are loaded from disk and the elements
-// of every JSON array in them are joined, as text, into one array of node entries.
+// Node files: the references listed in BOT_NODE_FILES are loaded from disk, the elements of
+// every JSON array in them are joined, as text, into one array of node entries, and that array
+// is searched for the requested node.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "source_answer.h"
+
 // Largest node file that is read; a file of exactly this size is still read.
 inline constexpr std::size_t k_max_node_file_size = 1048576;
 
 // Largest merged node list: files that would make it longer are skipped, so no node folder
 // (300 links to one large file, say) can make one request hold more.
 inline constexpr std::size_t k_max_node_list_size = 16u << 20;
-
-// The value of BOT_NODE_FILES; nothing when it is unset or empty.
-std::optional<std::string_view> node_files_setting();
 
 // The array elements of every file that the comma-separated `list` references, joined as
 // "[e1,e2,...]" within k_max_node_list_size bytes; nothing when no element was found or memory ran out.
@@ -34,3 +34,18 @@ std::optional<std::string> read_node_file_text(const std::string& path);
 // inside JSON strings do not count), with a ',' before each one once `appended_any` is set.
 // False when memory ran out.
 bool append_bracket_groups(std::string& buffer, std::string_view text, bool& appended_any);
+
+// The node files' answer for the named `node` (list: BOT_NODE_FILES): the url of the entry that
+// matches by id, else by name; a final miss when that entry has no string url; ask next when no
+// entry matches, the list is not a JSON array or the merge finds nothing.
+SourceAnswer ask_node_files(std::string_view list, std::string_view node);
+
+// The node files' answer when no node is named: the url of their first entry; a final miss
+// when there is none, whatever the reason.
+SourceAnswer ask_first_node_file(std::string_view list);
+
+// ask_node_files on a merged node list.
+SourceAnswer node_file_url(std::string_view merged, std::string_view node);
+
+// ask_first_node_file on a merged node list.
+SourceAnswer first_node_file_url(std::string_view merged);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform.h"
+#include "source_answer_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -228,12 +229,55 @@ TEST_F(NodeFilesTest, TextEndsAtTheFirstNulByte) {
     EXPECT_EQ(merge("zero-byte.json"), std::optional<std::string>(std::string("[1]")));
 }
 
-TEST_F(NodeFilesTest, SettingIsNothingWhenUnsetOrEmpty) {
-    EXPECT_FALSE(node_files_setting());
-    env_.set("BOT_NODE_FILES", "");
-    EXPECT_FALSE(node_files_setting());
-    env_.set("BOT_NODE_FILES", "a,b");
-    EXPECT_EQ(node_files_setting(), "a,b");
+struct NodeFileCase {
+    const char* name;
+    std::string merged;
+    std::string node;
+    std::string answer;
+};
+
+TEST(NodeFileUrl, MatchesByIdBeforeName) {
+    const std::vector<NodeFileCase> cases = {
+        {"id match", R"([{"id":"gpu","url":"u1"}])", "gpu", "found u1"},
+        {"id wins over an earlier name", R"([{"name":"gpu","url":"u1"},{"id":"gpu","url":"u2"}])", "gpu", "found u2"},
+        {"name match", R"([{"id":"a","name":"gpu","url":"u1"}])", "gpu", "found u1"},
+        {"first of several matches", R"([{"id":"gpu","url":"u1"},{"id":"gpu","url":"u2"}])", "gpu", "found u1"},
+        {"first member of a name counts", R"([{"id":"x","id":"gpu","url":"u1"}])", "gpu", "ask next"},
+        {"match without url ends the search", R"([{"id":"gpu"},{"name":"gpu","url":"u2"}])", "gpu", "final miss"},
+        {"url of another type", R"([{"id":"gpu","url":5}])", "gpu", "final miss"},
+        {"empty url", R"([{"id":"gpu","url":""}])", "gpu", "final miss"},
+        {"numeric id never matches", R"([{"id":7,"url":"u1"}])", "7", "ask next"},
+        {"case matters", R"([{"id":"GPU","url":"u1"}])", "gpu", "ask next"},
+        {"elements that are no objects are skipped", R"([1,"gpu",["gpu"],{"id":"gpu","url":"u1"}])", "gpu", "found u1"},
+        {"root is no array", R"({"id":"gpu","url":"u1"})", "gpu", "ask next"},
+        {"no JSON", R"([{"id":"gpu","url":"u1"},])", "gpu", "ask next"},
+    };
+    for (const NodeFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_text(node_file_url(c.merged, c.node)), c.answer);
+    }
+}
+
+TEST(FirstNodeFileUrl, LooksOnlyAtTheFirstEntry) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"([{"url":"u1"},{"url":"u2"}])", "found u1"},
+        {R"([{"id":"a"},{"url":"u2"}])", "final miss"},
+        {R"(["u1",{"url":"u2"}])", "final miss"},
+        {R"([])", "final miss"},
+        {R"({"url":"u1"})", "final miss"},
+        {R"([{"url":"u1"})", "final miss"},
+    };
+    for (const auto& [merged, answer] : cases) {
+        EXPECT_EQ(answer_text(first_node_file_url(merged)), answer) << merged;
+    }
+}
+
+TEST_F(NodeFilesTest, AMergeThatFindsNothingAsksNextForANamedNodeAndMissesTheFirst) {
+    EXPECT_EQ(answer_text(ask_node_files("missing.json", "gpu")), "ask next");
+    EXPECT_EQ(answer_text(ask_first_node_file("missing.json")), "final miss");
+    write_file(dir_ / "nodes.json", R"([{"id":"gpu","url":"u1"}])");
+    EXPECT_EQ(answer_text(ask_node_files("nodes.json", "gpu")), "found u1");
+    EXPECT_EQ(answer_text(ask_first_node_file("nodes.json")), "found u1");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include "cgi_io.h"
 #include "command_runner.h"
-#include "directory_services.h"
+#include "curl_call.h"
+#include "settings.h"
 #include "text_util.h"
+#include "url_rules.h"
 
 namespace {
 
@@ -26,58 +28,6 @@ constexpr std::size_t k_min_free_bytes = 4096;
 constexpr std::size_t k_last_block_size = k_max_kept_output + 2;
 constexpr int k_lowest_relayed_status = 200;
 constexpr int k_highest_relayed_status = 599;
-constexpr std::size_t k_max_port_digits = 5;
-
-// How many bytes at the start of `text` satisfy `pred`.
-template <typename Pred>
-std::size_t leading_count(std::string_view text, Pred pred) {
-    return static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), pred) - text.begin());
-}
-
-bool is_host_name_char(char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
-}
-
-bool is_ipv6_char(char c) {
-    return hex_digit_value(c) >= 0 || c == ':' || c == '.';
-}
-
-// The length of the host at the start of `rest`: a name, or an IPv6 address in brackets; 0 when
-// there is none.
-std::size_t host_length(std::string_view rest) {
-    if (rest.starts_with('[')) {
-        const std::size_t address = leading_count(rest.substr(1), is_ipv6_char);
-        return address > 0 && rest.substr(1 + address).starts_with(']') ? address + 2 : 0;
-    }
-    return leading_count(rest, is_host_name_char);
-}
-
-// `rest` after an optional ":<digits>" port; nothing when a port is malformed.
-std::optional<std::string_view> after_port(std::string_view rest) {
-    if (!rest.starts_with(':')) {
-        return rest;
-    }
-    rest.remove_prefix(1);
-    const std::size_t digits = leading_count(rest, is_ascii_digit);
-    if (digits == 0 || digits > k_max_port_digits) {
-        return std::nullopt;
-    }
-    return rest.substr(digits);
-}
-
-bool is_base_path_char(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > ' ' && byte != 127 && c != '?' && c != '#' && c != '@';
-}
-
-std::optional<std::string_view> after_scheme(std::string_view url) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (url.starts_with(scheme)) {
-            return url.substr(scheme.size());
-        }
-    }
-    return std::nullopt;
-}
 
 struct StatusMarker {
     std::size_t position = 0;
@@ -157,58 +107,6 @@ std::optional<std::string> request_password(std::string_view pwd) {
     return std::string(*header);
 }
 
-bool is_valid_url_param(std::string_view url) {
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-        return false;
-    }
-    return std::all_of(url.begin(), url.end(), [](char c) {
-        return is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
-    });
-}
-
-bool is_valid_base_url(std::string_view base_url) {
-    const std::optional<std::string_view> authority = after_scheme(base_url);
-    if (!authority) {
-        return false;
-    }
-    const std::size_t host = host_length(*authority);
-    if (host == 0) {
-        return false;
-    }
-    const std::optional<std::string_view> path = after_port(authority->substr(host));
-    return path && (path->empty() || path->starts_with('/')) && std::all_of(path->begin(), path->end(), is_base_path_char);
-}
-
-std::string url_without_user_info(std::string_view url) {
-    const std::size_t authority = url.find("://");
-    if (authority == std::string_view::npos) {
-        return std::string(url);
-    }
-    const std::size_t start = authority + 3;
-    const std::string_view rest = url.substr(start, url.find('/', start) - start);
-    const std::size_t at = rest.rfind('@');
-    if (at == std::string_view::npos) {
-        return std::string(url);
-    }
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char k_hex_digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += k_hex_digits[byte >> 4];
-            encoded += k_hex_digits[byte & 0xF];
-        }
-    }
-    return encoded;
-}
-
 std::string upstream_query(const MetricsRequest& request) {
     std::string query = "id=" + percent_encode(request.id);
     if (!request.url.empty()) {
@@ -227,35 +125,26 @@ bool is_hub_node_url(std::string_view base_url, std::optional<std::string_view> 
 std::vector<std::string> credential_headers(std::string_view base_url, const std::optional<std::string>& password) {
     std::vector<std::string> headers;
     if (password) {
-        headers.push_back("X-Bot-Password: " + *password);
+        headers.push_back(password_header_line(*password));
     }
     // The caller's own token goes only to nodes of the mesh; elsewhere the password is the bearer token.
     if (is_hub_node_url(base_url, mesh_hub_setting())) {
         if (const std::optional<std::string> token = caller_token()) {
-            headers.push_back("Authorization: Bearer " + *token);
+            headers.push_back(bearer_header_line(*token));
         }
     } else if (password) {
-        headers.push_back("Authorization: Bearer " + *password);
+        headers.push_back(bearer_header_line(*password));
     }
     return headers;
 }
 
-std::vector<std::string> upstream_curl_args(const std::vector<std::string>& headers, const std::string& url) {
-    std::vector<std::string> args = curl_leading_args("20");
-    for (std::string& arg : curl_header_args(headers)) {
-        args.push_back(std::move(arg));
-    }
-    args.push_back("--url");
-    args.push_back(url);
-    args.push_back("-w");
-    args.push_back("\\nKXHTTPSTATUS:%{http_code}");
-    return args;
-}
-
-UpstreamCall upstream_call(const MetricsRequest& request, std::string_view base_url) {
-    const std::string url = std::string(base_url) + "/sglang_metrics?" + upstream_query(request);
-    const std::vector<std::string> headers = credential_headers(base_url, request_password(request.pwd));
-    return UpstreamCall{upstream_curl_args(headers, url), curl_wiring(headers)};
+CurlCall upstream_call(const MetricsRequest& request, std::string_view base_url) {
+    return curl_call(CurlRequest{
+        .max_time = "20",
+        .header_lines = credential_headers(base_url, request_password(request.pwd)),
+        .url = join_slash(base_url, "sglang_metrics") + "?" + upstream_query(request),
+        .write_out = "\\nKXHTTPSTATUS:%{http_code}",
+    });
 }
 
 RelayAnswer relay_answer(std::string_view curl_output) {
@@ -295,7 +184,7 @@ void call_upstream(const MetricsRequest& request, std::string_view base_url) {
         write_json_error(k_bad_gateway, "empty response");
         return;
     }
-    UpstreamCall call = upstream_call(request, base_url);
+    const CurlCall call = upstream_call(request, base_url);
     CommandStreamPtr stream = open_command_argv(k_curl_program, call.args, call.wiring);
     if (!stream) {
         write_json_error(k_bad_gateway, "upstream failed");
