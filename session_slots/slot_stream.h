@@ -8,6 +8,8 @@
 
 #include "platform.h"
 
+class LocateContext;
+
 // True when the comma-separated `list` (cut to 1023 bytes) holds an element equal to `name`.
 bool list_contains(std::string_view list, std::string_view name);
 
@@ -33,5 +35,6 @@ void finish_slots_event(std::string& event);
 bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current);
 
 // Reads the session id, answers 400 for a bad one, else streams until the client goes away
-// or a stop is requested. The process exit status: always 0.
-int run_slot_stream();
+// or a stop is requested, locating the session with `locator` for the whole stream. The process
+// exit status: always 0.
+int run_slot_stream(LocateContext& locator);
