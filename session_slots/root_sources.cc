@@ -39,6 +39,10 @@ void add_current_directory_root(RootSink& sink) {
 
 // Offers <folder>/<child>/.kaelix/sessions for every visible child.
 void add_children_roots(LocateContext& context, RootSink& sink, const std::string& folder) {
+    // A table that takes no more roots needs no listing; an explained search still shows it.
+    if (sink.done() && context.trace() == nullptr) {
+        return;
+    }
     const FolderNames& listing = context.listings().names_in(folder);
     context.listing(folder, listing.listed);
     for (const std::string& name : listing.names) {
