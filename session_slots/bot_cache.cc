@@ -49,8 +49,9 @@ std::optional<OpenedCache> open_bot_cache(const LocateContext& context, CacheNam
     // a folder that is not this user's alone is neither read nor written.
     std::optional<PrivateFolder> folder = open_private_directory(names.dir.c_str());
     if (!folder) {
-        context.passed_over(names.dir, "not a folder owned by this user alone (a link, another owner, or writable by "
-                                       "group or others)");
+        context.passed_over(names.dir,
+                            "not a folder owned by this user alone (a link, another owner, or writable by "
+                            "group or others)");
         return std::nullopt;
     }
     return OpenedCache{std::move(*folder), std::move(names)};
@@ -147,8 +148,8 @@ void write_bot_cache(LocateContext& context, std::string_view id, std::string_vi
         context.note("bot cache", "a request writes " + path + " naming " + std::string(worktree));
         return;
     }
-    const std::string temp = cache->name_of(
-        cut_to_capacity(path + "." + std::to_string(process_id()) + ".tmp", k_cache_temp_capacity));
+    const std::string temp =
+        cache->name_of(cut_to_capacity(path + "." + std::to_string(process_id()) + ".tmp", k_cache_temp_capacity));
     // Written only inside the opened folder; a failure only means no cache now.
     if (!cache->folder.write_file(temp, worktree)) {
         return;

@@ -38,7 +38,7 @@ protected:
 
 TEST_F(PosixBotCache, DirectoryIsCreatedPrivate) {
     write_cache("/w");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(cache_dir().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 }

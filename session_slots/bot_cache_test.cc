@@ -15,20 +15,6 @@
 
 namespace {
 
-using test_support::ScopedEnv;
-using test_support::ScopedTempDir;
-
-class StageTest : public testing::Test {
-protected:
-    StageTest() { test_support::scrub_program_environment(env_); }
-    // A new context, which reads the environment as it is now; valid until the next call.
-    LocateContext& new_context() { return context_.emplace(); }
-
-    ScopedEnv env_;
-    ScopedTempDir temp_;
-    std::optional<LocateContext> context_;
-};
-
 class BotCache : public StageTest {
 protected:
     BotCache() { env_.set("KX_BOT_CACHE_DIR", cache_dir()); }
@@ -51,7 +37,9 @@ struct CacheDirCase {
     std::optional<std::pair<std::string, std::string>> expected;
 };
 
-void PrintTo(const CacheDirCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const CacheDirCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class BotCachePath : public StageTest, public testing::WithParamInterface<CacheDirCase> {};
 
@@ -71,9 +59,11 @@ TEST_P(BotCachePath, NamesTheCacheFileOfTheId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BotCachePath,
+    Cases,
+    BotCachePath,
     testing::Values(CacheDirCase{"none_named", {}, std::nullopt},
-                    CacheDirCase{"explicit_dir", {{"KX_BOT_CACHE_DIR", "<t>/mine"}, {"LOCALAPPDATA", "<t>/local"}},
+                    CacheDirCase{"explicit_dir",
+                                 {{"KX_BOT_CACHE_DIR", "<t>/mine"}, {"LOCALAPPDATA", "<t>/local"}},
                                  {{"/mine", "bot1.dir"}}},
                     CacheDirCase{"local_app_data",
                                  {{"LOCALAPPDATA", "<t>/local"}, {"TEMP", "<t>/temp"}},

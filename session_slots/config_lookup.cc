@@ -68,10 +68,9 @@ std::string ask_config_tool(std::string_view tool_path, std::string_view key, Co
     if (!command) {
         return {};
     }
-    const std::string output =
-        run_command_text(cut(*command, k_config_command_capacity), OutputLimits{.capacity = k_config_value_capacity},
-                         observer)
-            .value_or(std::string());
+    const std::string output = run_command_text(cut(*command, k_config_command_capacity),
+                                                OutputLimits{.capacity = k_config_value_capacity}, observer)
+                                   .value_or(std::string());
     // The answer is a text: it ends at its first zero byte, or at a line end.
     return output.substr(0, output.find_first_of(std::string_view("\r\n\0", 3)));
 }

@@ -16,7 +16,11 @@ struct ScanBest {
 };
 
 // Offers each session of one root whose recorded cwd matches `target` to `best`.
-void scan_root(LocateContext& context, std::string_view root, std::string_view target, std::string_view id, ScanBest& best) {
+void scan_root(LocateContext& context,
+               std::string_view root,
+               std::string_view target,
+               std::string_view id,
+               ScanBest& best) {
     const std::string root_path(root);
     DirectoryListing listing(root_path.c_str());
     if (!listing.is_open()) {
@@ -95,8 +99,7 @@ bool cwd_matches(std::string_view recorded, std::string_view target) {
            path_text_equal(last_name.substr(dash + 1), target);
 }
 
-std::optional<SessionLocation> scan_session_cwds(LocateContext& context, std::string_view target,
-                                                 std::string_view id) {
+std::optional<SessionLocation> scan_session_cwds(LocateContext& context, std::string_view target, std::string_view id) {
     const SessionRoots& roots = context.roots();
     context.stage("cwd scan");
     context.note("recorded cwds are matched against", target);

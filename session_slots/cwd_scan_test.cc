@@ -16,7 +16,9 @@ using test_support::ScopedTempDir;
 constexpr std::int64_t k_base_time = 1'700'000'000;
 
 // The scan by a new context whose table holds `roots`.
-std::optional<SessionLocation> scan(std::string_view target, std::string_view id, const std::vector<std::string>& roots) {
+std::optional<SessionLocation> scan(std::string_view target,
+                                    std::string_view id,
+                                    const std::vector<std::string>& roots) {
     LocateContext context;
     for (const std::string& root : roots) {
         context.roots().append(root);
@@ -32,7 +34,9 @@ struct CwdMatchCase {
     bool expected;
 };
 
-void PrintTo(const CwdMatchCase& c, std::ostream* os) { *os << c.recorded << " vs " << c.target; }
+void PrintTo(const CwdMatchCase& c, std::ostream* os) {
+    *os << c.recorded << " vs " << c.target;
+}
 
 class CwdMatches : public testing::TestWithParam<CwdMatchCase> {};
 
@@ -41,7 +45,8 @@ TEST_P(CwdMatches, SamePathTailOrDashRule) {
         << GetParam().recorded << " vs " << GetParam().target;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CwdMatches,
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         CwdMatches,
                          testing::Values(
                              // same path
                              CwdMatchCase{"C:\\Work\\Proj\\", "c:/work/proj", true},
@@ -76,7 +81,9 @@ class ScanSessionCwds : public testing::Test {
 protected:
     std::string root(const std::string& name) const { return temp_ / (name + "/.kaelix/sessions"); }
     // A session in `root_dir` whose meta.json `meta` is modified at `time`.
-    void add_session(const std::string& root_dir, const std::string& name, const std::string& meta,
+    void add_session(const std::string& root_dir,
+                     const std::string& name,
+                     const std::string& meta,
                      std::int64_t time) const {
         const std::string path = root_dir + "/" + name + "/meta.json";
         test_support::write_file(path, meta);
@@ -132,8 +139,7 @@ TEST_F(ScanSessionCwds, ResultRedirectedToTheSessionsOfItsCwd) {
     add_session(root("r1"), "s1", with_cwd(project), k_base_time);
     EXPECT_EQ(scan("proj", "bot1", {root("r1")})->sessions_dir, root("r1"));
     test_support::write_file(project + "/.kaelix/sessions/s1/meta.json", "{}");
-    EXPECT_EQ(scan("proj", "bot1", {root("r1")})->sessions_dir,
-              project + "/.kaelix/sessions");
+    EXPECT_EQ(scan("proj", "bot1", {root("r1")})->sessions_dir, project + "/.kaelix/sessions");
 }
 
 TEST_F(ScanSessionCwds, NothingWithAnEmptyTable) {

@@ -14,6 +14,13 @@ namespace {
 
 using test_support::make_dirs;
 
+// Takes `count` made-up roots into `table`.
+void take_roots(SeekingTable& table, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        table.take("/r" + std::to_string(i));
+    }
+}
+
 // The direct-lookup stage run by a new context.
 std::optional<SessionLocation> look_up(std::string_view id) {
     LocateContext context;
@@ -131,9 +138,7 @@ TEST_F(LocatorTest, CodeBaseListingStopsWhenTheTableIsFull) {
     env.set("KAELIX_CODEBASES_DIR", codebases);
     LocateContext context;
     SeekingTable table(context, "");
-    for (std::size_t i = 0; i < k_max_session_roots - 1; ++i) {
-        table.take("/r" + std::to_string(i));
-    }
+    take_roots(table, k_max_session_roots - 1);
     add_code_base_roots(context, table);
     const SessionRoots& roots = context.roots();
     ASSERT_EQ(roots.size(), k_max_session_roots);
@@ -149,18 +154,14 @@ TEST_F(LocatorTest, SeekingStillStopsAtTheTableLimit) {
     LocateContext context;
     {
         SeekingTable table(context, "s1");
-        for (std::size_t i = 0; i < k_max_session_roots - 2; ++i) {
-            table.take("/r" + std::to_string(i));
-        }
+        take_roots(table, k_max_session_roots - 2);
         add_code_base_roots(context, table);
         // Room for two: b is hit wherever it is listed.
         ASSERT_TRUE(table.hit());
         EXPECT_TRUE(same_path(context.roots()[*table.hit()], codebases + "/b/.kaelix/sessions"));
     }
     SeekingTable table(context, "s1");
-    for (std::size_t i = 0; i < k_max_session_roots - 1; ++i) {
-        table.take("/r" + std::to_string(i));
-    }
+    take_roots(table, k_max_session_roots - 1);
     add_code_base_roots(context, table);
     // Room for one: b is hit only when it is listed before a.
     bool b_first = false;

@@ -23,8 +23,9 @@ std::string cut(std::string_view text, std::size_t capacity) {
 
 // True when `status` says the folder last changed at least k_settled_folder_age before `moment`.
 bool settled_before(const FileStatus& status, std::chrono::system_clock::time_point moment) {
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(status.mtime_seconds) + std::chrono::nanoseconds(status.mtime_nanoseconds)));
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.mtime_seconds) + std::chrono::nanoseconds(status.mtime_nanoseconds)));
     return moment - changed >= k_settled_folder_age;
 }
 
@@ -76,7 +77,8 @@ std::optional<std::string_view> LocateContext::setting(std::string_view name) {
     }
     const std::string key(name);
     const std::optional<std::string_view> value = env_value(key.c_str());
-    const Setting& added = settings_.emplace_back(Setting{key, value ? std::optional<std::string>(*value) : std::nullopt});
+    const Setting& added =
+        settings_.emplace_back(Setting{key, value ? std::optional<std::string>(*value) : std::nullopt});
     return added.value ? std::optional<std::string_view>(*added.value) : std::nullopt;
 }
 

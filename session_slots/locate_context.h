@@ -33,8 +33,8 @@ struct StageResult {
 
 // The names of one folder, taken again only when the folder may have changed.
 struct FolderNames {
-    bool listed = false;              // false when the folder could not be listed
-    std::vector<std::string> names;   // entries not beginning with a dot, in the platform's order
+    bool listed = false;             // false when the folder could not be listed
+    std::vector<std::string> names;  // entries not beginning with a dot, in the platform's order
 };
 
 // Listings of folders that are reused while the folder itself is unchanged.

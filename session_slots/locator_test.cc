@@ -61,7 +61,8 @@ protected:
     ScopedRegistryOutput registry_;
 };
 
-void expect_location(const std::optional<SessionLocation>& location, const std::string& sessions_dir,
+void expect_location(const std::optional<SessionLocation>& location,
+                     const std::string& sessions_dir,
                      const std::string& name) {
     ASSERT_TRUE(location);
     EXPECT_EQ(location->sessions_dir, sessions_dir);
@@ -94,8 +95,7 @@ TEST_F(LocateOrder, FailedFastPickSkipsTheOtherFastStages) {
     const std::string id = "pipeline-" + job;
     make_worktree(fixed.path("D:\\codebases\\jobs\\workspace", job + "/child"), "s-pipeline");
     root_session(id);
-    expect_location(locate(id),
-                    sessions_of(join_slash("D:\\codebases\\jobs\\workspace", job + "/child")),
+    expect_location(locate(id), sessions_of(join_slash("D:\\codebases\\jobs\\workspace", job + "/child")),
                     "s-pipeline");
 
     test_support::make_dirs(temp_ / "no-sessions");
@@ -206,12 +206,18 @@ struct StageOrderCase {
 // a failed pick in a fast stage skips the other fast stages, an id with ':' skips them all.
 TEST_F(LocateOrder, StagesRunInTheirTableOrder) {
     const StageOrderCase cases[] = {
-        {"nothing anywhere", "nowhere", false,
+        {"nothing anywhere",
+         "nowhere",
+         false,
          {"pointer files", "pipeline workspaces", "bot cache", "session roots", "direct lookup", "tmux registry",
           "cwd scan"}},
-        {"pointer file to a worktree without sessions", "pipeline-x", true,
+        {"pointer file to a worktree without sessions",
+         "pipeline-x",
+         true,
          {"pointer files", "bot cache", "session roots", "direct lookup", "tmux registry", "cwd scan"}},
-        {"id with a colon", "a:b", false,
+        {"id with a colon",
+         "a:b",
+         false,
          {"pointer files", "bot cache", "session roots", "direct lookup", "tmux registry", "cwd scan"}},
     };
     test_support::make_dirs(temp_ / "empty-worktree/.kaelix/sessions");

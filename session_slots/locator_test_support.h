@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,18 @@ std::vector<std::string> entries_of(const SessionRoots& roots);
 
 // `path` made a worktree whose .kaelix/sessions holds the session `session` with `meta`.
 std::string make_worktree(const std::string& path, const std::string& session = "s1", std::string_view meta = "{}");
+
+// A scrubbed environment and a temporary folder; each stage test makes the contexts it needs.
+class StageTest : public testing::Test {
+protected:
+    StageTest() { test_support::scrub_program_environment(env_); }
+    // A new context, which reads the environment as it is now; valid until the next call.
+    LocateContext& new_context() { return context_.emplace(); }
+
+    test_support::ScopedEnv env_;
+    test_support::ScopedTempDir temp_;
+    std::optional<LocateContext> context_;
+};
 
 // A scrubbed environment with an empty code-base folder, so no test reaches a real tool or folder.
 class LocatorTest : public ::testing::Test {

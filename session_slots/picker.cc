@@ -87,7 +87,7 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
             const auto meta_text = context.read_meta_json(meta_path);
             if (!meta_text) {
                 context.passed_over(session_dir,
-                                  "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
+                                    "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
                 continue;
             }
             if (belongs_elsewhere(*meta_text, worktree)) {

@@ -42,9 +42,9 @@ TEST_F(LocatorTest, SessionsDirSettingThenCodeBaseCheckoutsThenWorktrees) {
     make_dirs(tmp / "own/.kaelix/sessions");
     env.set("KAELIX_SESSIONS_DIR", tmp / "own/.kaelix/sessions");
     env.set("KAELIX_CODEBASES_DIR", " " + codebases + "/;" + tmp / "missing");
-    EXPECT_EQ(built_roots(), (std::vector<std::string>{tmp / "own/.kaelix/sessions",
-                                                       codebases + "/proj/.kaelix/sessions",
-                                                       codebases + "/.worktrees/feat/.kaelix/sessions"}));
+    EXPECT_EQ(built_roots(),
+              (std::vector<std::string>{tmp / "own/.kaelix/sessions", codebases + "/proj/.kaelix/sessions",
+                                        codebases + "/.worktrees/feat/.kaelix/sessions"}));
 }
 
 TEST_F(LocatorTest, MissingSessionsDirSettingAddsNothingAndDuplicatesAreDropped) {

@@ -37,8 +37,7 @@ std::string run_registry_tool(LocateContext& context) {
 // The worktree of the session `name` from the table: the folder named after it in an entry
 // that ends in /<name>/.kaelix/sessions. Empty when no entry fits.
 std::string worktree_from_roots(std::string_view name, const SessionRoots& roots) {
-    const std::string suffix(
-        cut_to_capacity(sessions_dir_in(join_slash("", name)), k_path_capacity));
+    const std::string suffix(cut_to_capacity(sessions_dir_in(join_slash("", name)), k_path_capacity));
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const std::string_view entry = roots[i];
         if (entry.size() < suffix.size() || !path_text_equal(entry.substr(entry.size() - suffix.size()), suffix)) {
@@ -78,7 +77,8 @@ std::string partial_registry_worktree(yyjson_val* sessions, std::string_view id)
     yyjson_arr_foreach(sessions, index, count, element) {
         const auto name = string_member(element, "name");
         if (name && name->find(id) != std::string_view::npos) {
-            return std::string(cut_to_capacity(string_member(element, "worktree").value_or(std::string_view()), k_registry_worktree_capacity));
+            return std::string(cut_to_capacity(string_member(element, "worktree").value_or(std::string_view()),
+                                               k_registry_worktree_capacity));
         }
     }
     return {};
@@ -106,7 +106,8 @@ std::optional<std::string> query_tmux_registry(LocateContext& context, std::stri
     return worktree;
 }
 
-std::optional<std::string> registry_worktree(std::string_view registry_json, std::string_view id,
+std::optional<std::string> registry_worktree(std::string_view registry_json,
+                                             std::string_view id,
                                              const SessionRoots& roots) {
     if (registry_json.empty()) {
         return std::nullopt;
@@ -125,4 +126,3 @@ std::optional<std::string> registry_worktree(std::string_view registry_json, std
     }
     return worktree;
 }
-

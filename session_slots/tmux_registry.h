@@ -16,5 +16,6 @@ StageResult tmux_registry_stage(LocateContext& context, std::string_view id);
 std::optional<std::string> query_tmux_registry(LocateContext& context, std::string_view id);
 // The same from the registry's JSON text (what kaelix-tmux --list --output-json prints), with
 // the table `roots` for a session named without its worktree.
-std::optional<std::string> registry_worktree(std::string_view registry_json, std::string_view id,
+std::optional<std::string> registry_worktree(std::string_view registry_json,
+                                             std::string_view id,
                                              const SessionRoots& roots);

@@ -41,7 +41,9 @@ struct RegistryCase {
     std::optional<std::string> expected;
 };
 
-void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RegistryCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class TmuxRegistryCases : public TmuxRegistry, public testing::WithParamInterface<RegistryCase> {};
 
@@ -51,7 +53,8 @@ TEST_P(TmuxRegistryCases, YieldsTheWorktreeOfTheSessionNamedByTheId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TmuxRegistryCases,
+    Cases,
+    TmuxRegistryCases,
     testing::Values(
         RegistryCase{"exact_with_worktree",
                      R"({"sessions":[{"name":"team-bot1","worktree":"/w/team"},{"name":"bot1","worktree":"/w/bot1"}]})",
@@ -66,10 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"sessions":[{"name":"bot1","worktree":"/w/first","worktree":"/w/second"}]})",
                      {},
                      "/w/first"},
-        RegistryCase{"exact_derived_from_table",
-                     R"({"sessions":[{"name":"bot1"}]})",
-                     {"/r/other/.kaelix/sessions", "C:\\codebases\\bot1\\.kaelix\\sessions", "/r/bot1/.kaelix/sessions"},
-                     "C:\\codebases\\bot1"},
+        RegistryCase{
+            "exact_derived_from_table",
+            R"({"sessions":[{"name":"bot1"}]})",
+            {"/r/other/.kaelix/sessions", "C:\\codebases\\bot1\\.kaelix\\sessions", "/r/bot1/.kaelix/sessions"},
+            "C:\\codebases\\bot1"},
         RegistryCase{"derived_case_blind",
                      R"({"sessions":[{"name":"bot1","worktree":""}]})",
                      {"/r/BOT1/.Kaelix/Sessions"},

@@ -76,8 +76,10 @@ std::optional<std::string> read_pointer_file(const LocateContext& context, const
     return std::string(worktree);
 }
 
-std::optional<std::string> try_pointer_base(const LocateContext& context, std::string_view base,
-                                            std::string_view pointer_folder, std::string_view id) {
+std::optional<std::string> try_pointer_base(const LocateContext& context,
+                                            std::string_view base,
+                                            std::string_view pointer_folder,
+                                            std::string_view id) {
     const std::string path = join_slash(join_slash(base, pointer_folder), id);
     return read_pointer_file(context, std::string(cut_to_capacity(path, k_pointer_path_capacity)));
 }
@@ -94,7 +96,8 @@ std::optional<std::int64_t> job_child_score(const std::string& child) {
 
 // The worktree that one workspace base holds for the job; nothing when the job directory
 // cannot be listed.
-std::optional<std::string> job_worktree_under(const LocateContext& context, std::string_view base,
+std::optional<std::string> job_worktree_under(const LocateContext& context,
+                                              std::string_view base,
                                               std::string_view job) {
     const std::string job_dir(cut_to_capacity(join_slash(base, job), k_job_dir_capacity));
     DirectoryListing listing(job_dir.c_str());
@@ -176,7 +179,8 @@ std::optional<std::string> find_pipeline_worktree(LocateContext& context, std::s
     return find_pipeline_worktree_in(context, id, std::vector<std::string>(bases.begin(), bases.end()));
 }
 
-std::optional<std::string> find_pipeline_worktree_in(LocateContext& context, std::string_view id,
+std::optional<std::string> find_pipeline_worktree_in(LocateContext& context,
+                                                     std::string_view id,
                                                      const std::vector<std::string>& bases) {
     context.stage("pipeline workspaces");
     if (!id.starts_with(k_pipeline_prefix) || id.size() == k_pipeline_prefix.size()) {

@@ -21,5 +21,6 @@ std::optional<std::string> find_pointer_worktree(LocateContext& context, std::st
 // Best worktree of the pipeline job that "pipeline-<job>" names, under the platform's bases.
 std::optional<std::string> find_pipeline_worktree(LocateContext& context, std::string_view id);
 // The same under the given workspace bases, in order.
-std::optional<std::string> find_pipeline_worktree_in(LocateContext& context, std::string_view id,
+std::optional<std::string> find_pipeline_worktree_in(LocateContext& context,
+                                                     std::string_view id,
                                                      const std::vector<std::string>& bases);

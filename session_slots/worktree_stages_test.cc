@@ -16,21 +16,8 @@
 namespace {
 
 using test_support::FixedFolders;
-using test_support::ScopedEnv;
-using test_support::ScopedTempDir;
 
 constexpr std::int64_t k_base_time = 1'700'000'000;
-
-class StageTest : public testing::Test {
-protected:
-    StageTest() { test_support::scrub_program_environment(env_); }
-    // A new context, which reads the environment as it is now; valid until the next call.
-    LocateContext& new_context() { return context_.emplace(); }
-
-    ScopedEnv env_;
-    ScopedTempDir temp_;
-    std::optional<LocateContext> context_;
-};
 
 // ---- worktree pointer files ----
 
@@ -41,7 +28,9 @@ struct PointerCase {
     std::optional<std::string> expected;
 };
 
-void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const PointerCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class FindPointerWorktree : public StageTest, public testing::WithParamInterface<PointerCase> {
 protected:
@@ -64,7 +53,8 @@ TEST_P(FindPointerWorktree, FollowsTheFirstPointerFileThatPointsSomewhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FindPointerWorktree,
+    Cases,
+    FindPointerWorktree,
     testing::Values(
         PointerCase{"nothing_configured", {}, {}, std::nullopt},
         PointerCase{"second_folder_of_the_list",
@@ -127,7 +117,9 @@ TEST_F(StageTest, PointerFilesUnderTheFixedCodeBaseFoldersOnWindowsOnly) {
     for (const char* base : {"F:\\codebases", "D:\\codebases", "C:\\codebases"}) {
         const std::string worktree = std::string("/w/") + base[0];
         test_support::write_file(fixed.path(std::string(base) + "/.worktrees/.sessions", id), "h\n" + worktree + "\n");
-        EXPECT_EQ(find_pointer_worktree(new_context(), id), test_support::k_windows ? std::optional(worktree) : std::nullopt) << base;
+        EXPECT_EQ(find_pointer_worktree(new_context(), id),
+                  test_support::k_windows ? std::optional(worktree) : std::nullopt)
+            << base;
     }
     env_.set("TMUX_WORKTREE_BASE", temp_ / "a");
     test_support::write_file(temp_ / ("a/.sessions/" + id), "h\n/w/a\n");
@@ -147,7 +139,9 @@ protected:
         test_support::set_mtime(child, time);
         return child;
     }
-    std::optional<std::string> found(std::string_view id) { return find_pipeline_worktree_in(new_context(), id, {base()}); }
+    std::optional<std::string> found(std::string_view id) {
+        return find_pipeline_worktree_in(new_context(), id, {base()});
+    }
 };
 
 TEST_F(FindPipelineWorktree, ChildWithSessionsOutranksLaterPlainChild) {
@@ -203,7 +197,8 @@ TEST_F(FindPipelineWorktree, NoJobNameOrOtherPrefixSkipsTheStage) {
 TEST_F(FindPipelineWorktree, BasesTriedInOrder) {
     const std::string second = temp_ / "second";
     test_support::make_dirs(second + "/42/only");
-    EXPECT_EQ(find_pipeline_worktree_in(new_context(), "pipeline-42", {temp_ / "missing", second}), join_slash(second, "42/only"));
+    EXPECT_EQ(find_pipeline_worktree_in(new_context(), "pipeline-42", {temp_ / "missing", second}),
+              join_slash(second, "42/only"));
     test_support::make_dirs(job_dir());
     EXPECT_EQ(find_pipeline_worktree_in(new_context(), "pipeline-42", {base(), second}), job_dir());
     EXPECT_EQ(find_pipeline_worktree_in(new_context(), "pipeline-43", {base(), second}), std::nullopt);
