@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "locator_stages.h"
+#include "bot_cache.h"
 
 namespace {
 
@@ -61,9 +61,11 @@ bool is_valid(const std::string& content, int writers) {
 
 [[noreturn]] void run_writer(Shared& shared, int writer, int rounds) {
     const std::string worktree = worktree_of(writer);
+    // Each writer is a process of its own, as a stream is.
+    LocateContext context;
     for (int round = 0; round < rounds; ++round) {
         pthread_barrier_wait(&shared.round_start);
-        write_bot_cache(k_id, worktree);
+        write_bot_cache(context, k_id, worktree);
         pthread_barrier_wait(&shared.round_done);
     }
     ::_exit(0);
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
     }
     const std::string dir = std::string(pattern) + "/bot-cache";
     ::setenv("KX_BOT_CACHE_DIR", dir.c_str(), 1);
-    const std::string cache_file = *bot_cache_path(k_id);
+    LocateContext context;
+    const std::string cache_file = *bot_cache_path(context, k_id);
 
     void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bot_cache.h"
+#include "cwd_scan.h"
+#include "locate_context.h"
 #include "locator.h"
-#include "locator_fallbacks.h"
-#include "session_roots.h"
-#include "locator_stages.h"
 
 namespace {
 
@@ -126,8 +126,10 @@ private:
 
 void run_locate(benchmark::State& state, const std::string& id) {
     FolderOpenWatch watch(tree().codebases());
+    // One context for all rounds, as one stream keeps it.
+    LocateContext context;
     for (auto _ : state) {
-        std::optional<SessionLocation> location = locate_session(id);
+        std::optional<SessionLocation> location = locate_session(context, id);
         if (!location) {
             state.SkipWithError("session not found");
             return;
@@ -146,7 +148,8 @@ void BM_LocateByPointerFile(benchmark::State& state) {
 void BM_LocateByFreshBotCache(benchmark::State& state) {
     configure_environment();
     // Fresh for 20 seconds, far longer than one benchmark runs.
-    write_bot_cache("bot-cached", tree().checkout(1));
+    LocateContext context;
+    write_bot_cache(context, "bot-cached", tree().checkout(1));
     run_locate(state, "bot-cached");
 }
 
@@ -157,12 +160,12 @@ void BM_LocateBySessionRootsTable(benchmark::State& state) {
 }
 
 void BM_ScanSessionCwds(benchmark::State& state) {
-    SessionRoots roots;
+    LocateContext context;
     for (int r = 0; r < k_scan_roots; ++r) {
-        roots.append(tree().scan_root(r));
+        context.roots().append(tree().scan_root(r));
     }
     for (auto _ : state) {
-        std::optional<SessionLocation> location = scan_session_cwds("proj-42", "proj-42", roots);
+        std::optional<SessionLocation> location = scan_session_cwds(context, "proj-42", "proj-42");
         if (!location) {
             state.SkipWithError("no session matched");
             return;

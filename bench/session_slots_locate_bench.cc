@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "direct_lookup.h"
+#include "locate_context.h"
 #include "locator.h"
-#include "session_roots.h"
 
 namespace {
 
@@ -98,8 +99,9 @@ void configure_environment() {
 
 // The name of the first session in the table's first or last root.
 std::string session_in_root(bool last) {
-    SessionRoots roots;
-    build_session_roots(roots);
+    LocateContext context;
+    build_session_roots(context, "");
+    const SessionRoots& roots = context.roots();
     std::string root(roots[last ? roots.size() - 1 : 0]);
     for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
         return entry.path().filename().string();
@@ -110,8 +112,10 @@ std::string session_in_root(bool last) {
 void run_locate(benchmark::State& state, bool last_root) {
     configure_environment();
     std::string id = session_in_root(last_root);
+    // One context for all rounds, as one stream keeps it.
+    LocateContext context;
     for (auto _ : state) {
-        std::optional<std::string> path = locate_slots_path(id);
+        std::optional<std::string> path = locate_slots_path(context, id);
         if (!path) {
             state.SkipWithError("session not found");
             return;
@@ -130,12 +134,12 @@ void BM_LocateDirectLastRoot(benchmark::State& state) {
 
 void BM_BuildSessionRoots(benchmark::State& state) {
     configure_environment();
-    SessionRoots roots;
+    LocateContext context;
     for (auto _ : state) {
-        build_session_roots(roots);
-        benchmark::DoNotOptimize(roots.size());
+        build_session_roots(context, "");
+        benchmark::DoNotOptimize(context.roots().size());
     }
-    state.counters["roots"] = static_cast<double>(roots.size());
+    state.counters["roots"] = static_cast<double>(context.roots().size());
 }
 
 // The table is that one directory alone; the registry tool is `true`, which prints nothing.
@@ -144,8 +148,9 @@ void BM_LocateUnknownIdOverLargeMetaFiles(benchmark::State& state) {
     configure_environment();
     ::setenv("KAELIX_SESSIONS_DIRS", large.sessions().c_str(), 1);
     ::setenv("KAELIX_TMUX_BIN", "true", 1);
+    LocateContext context;
     for (auto _ : state) {
-        std::optional<std::string> path = locate_slots_path("no-such-session");
+        std::optional<std::string> path = locate_slots_path(context, "no-such-session");
         if (path) {
             state.SkipWithError("an unknown id was found");
             return;

@@ -1,7 +1,7 @@
 // cwd_matches: letter case and the kind of separator never change the outcome, the same path
 // always matches, and a cwd ending in /<target> or /<project>-<target> matches the target.
 #include "fuzz_support.h"
-#include "locator_fallbacks.h"
+#include "cwd_scan.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <yyjson.h>
 
 #include "fuzz_support.h"
-#include "locator_fallbacks.h"
+#include "tmux_registry.h"
 
 namespace {
 

@@ -2,25 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config_lookup.h"
-
-namespace {
-
-// Decides the process's tool path before any test can run the locator.
-class FakeRegistryEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        test_support::ScopedEnv env;
-        env.set("KAELIX_TMUX_BIN", FakeRegistryTool::instance().path());
-        ASSERT_EQ(tmux_tool_path(), FakeRegistryTool::instance().path());
-    }
-};
-
-testing::Environment* const g_fake_registry_environment =
-    testing::AddGlobalTestEnvironment(new FakeRegistryEnvironment);
-
-}  // namespace
-
 FakeRegistryTool& FakeRegistryTool::instance() {
     static FakeRegistryTool tool;
     return tool;
@@ -56,4 +37,12 @@ std::vector<std::string> names_besides(const std::string& dir, const std::string
         }
     }
     return names;
+}
+
+std::vector<std::string> entries_of(const SessionRoots& roots) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        entries.emplace_back(roots[i]);
+    }
+    return entries;
 }

@@ -4,18 +4,20 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "session_roots.h"
+#include "direct_lookup.h"
+#include "locate_context.h"
 #include "test_support.h"
 
-// The kaelix-tmux stand-in of the unit-test process. The tool path is decided once per
-// process, so a global test environment fixes it to this script before any test runs; tests
-// change only what it prints. Its folder name holds a space, so the command's quoting counts.
+// The kaelix-tmux stand-in of the unit-test process: tests name it in KAELIX_TMUX_BIN before they
+// build a context, and change what it prints. Its folder name holds a space, so the command's
+// quoting counts.
 class FakeRegistryTool {
 public:
     static FakeRegistryTool& instance();
@@ -61,8 +63,23 @@ private:
 // The names of the entries of `dir` other than `name`.
 std::vector<std::string> names_besides(const std::string& dir, const std::string& name);
 
+// The entries of `roots`, in order.
+std::vector<std::string> entries_of(const SessionRoots& roots);
+
 // `path` made a worktree whose .kaelix/sessions holds the session `session` with `meta`.
 std::string make_worktree(const std::string& path, const std::string& session = "s1", std::string_view meta = "{}");
+
+// A scrubbed environment and a temporary folder; each stage test makes the contexts it needs.
+class StageTest : public testing::Test {
+protected:
+    StageTest() { test_support::scrub_program_environment(env_); }
+    // A new context, which reads the environment as it is now; valid until the next call.
+    LocateContext& new_context() { return context_.emplace(); }
+
+    test_support::ScopedEnv env_;
+    test_support::ScopedTempDir temp_;
+    std::optional<LocateContext> context_;
+};
 
 // A scrubbed environment with an empty code-base folder, so no test reaches a real tool or folder.
 class LocatorTest : public ::testing::Test {
@@ -80,14 +97,11 @@ protected:
         test_support::write_file(root + "/" + name + "/" + file, content);
     }
 
+    // The whole table that a new context builds from the environment now.
     std::vector<std::string> built_roots() {
-        SessionRoots roots;
-        build_session_roots(roots);
-        std::vector<std::string> entries;
-        for (std::size_t i = 0; i < roots.size(); ++i) {
-            entries.emplace_back(roots[i]);
-        }
-        return entries;
+        LocateContext context;
+        build_session_roots(context, "");
+        return entries_of(context.roots());
     }
 
     test_support::ScopedTempDir tmp;

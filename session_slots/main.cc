@@ -2,6 +2,7 @@
 #include "cgi_io.h"
 #include "explain.h"
 #include "explain_cli.h"
+#include "locate_context.h"
 #include "slot_stream.h"
 
 namespace {
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
     if (!check_access()) {
         return 0;
     }
-    return run_slot_stream();
+    LocateContext locator;
+    return run_slot_stream(locator);
 }

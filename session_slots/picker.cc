@@ -3,9 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "cgi_io.h"
+#include "locate_context.h"
 #include "platform.h"
-#include "search_trace.h"
 
 namespace {
 
@@ -60,17 +59,17 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
     return named == id ? TmuxMatch::this_id : TmuxMatch::other_id;
 }
 
-std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id) {
+std::optional<SessionLocation> pick_session(LocateContext& context, std::string_view worktree, std::string_view id) {
     std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
     DirectoryListing listing(sessions_dir.c_str());
-    trace_listing(sessions_dir, listing.is_open());
+    context.listing(sessions_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
     }
     BestSession best_match;
     BestSession best_other;
     const char* entry = nullptr;
-    while (!locate_cut_short() && (entry = listing.next_name()) != nullptr) {
+    while (!context.cut_short() && (entry = listing.next_name()) != nullptr) {
         if (entry[0] == '.') {
             continue;
         }
@@ -78,46 +77,46 @@ std::optional<SessionLocation> pick_session(std::string_view worktree, std::stri
         const std::string meta_path = join_slash(session_dir, "meta.json");
         const auto meta_status = file_status(meta_path.c_str());
         if (!meta_status) {
-            trace_passed_over(session_dir, "no meta.json");
+            context.passed_over(session_dir, "no meta.json");
             continue;
         }
         TmuxMatch match = TmuxMatch::unnamed;
         {
             // Without its meta.json nothing tells whether the session belongs to another tmux
             // session or checkout, so it is no candidate.
-            const auto meta_text = read_meta_json(meta_path);
+            const auto meta_text = context.read_meta_json(meta_path);
             if (!meta_text) {
-                trace_passed_over(session_dir,
-                                  "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
+                context.passed_over(session_dir,
+                                    "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
                 continue;
             }
             if (belongs_elsewhere(*meta_text, worktree)) {
-                trace_passed_over(session_dir, "its recorded cwd is another worktree that exists");
+                context.passed_over(session_dir, "its recorded cwd is another worktree that exists");
                 continue;
             }
             match = tmux_session_match(meta_text, id);
         }
         if (match == TmuxMatch::other_id) {
-            trace_passed_over(session_dir, "its meta.json names another tmux session");
+            context.passed_over(session_dir, "its meta.json names another tmux session");
             continue;
         }
         const std::int64_t score = activity_score(session_dir, meta_status->mtime_seconds);
-        if (SearchTrace* trace = search_trace()) {
+        if (SearchTrace* trace = context.trace()) {
             trace->note(session_dir, std::string(match == TmuxMatch::this_id ? "names the id as its tmux session"
                                                                               : "names no tmux session") +
                                          ", last active at " + std::to_string(score));
         }
         (match == TmuxMatch::this_id ? best_match : best_other).offer(entry, score);
     }
-    if (locate_cut_short()) {
+    if (context.cut_short()) {
         return std::nullopt;
     }
     // A session that names the id as its tmux session wins over any fresher unnamed one.
     const BestSession& choice = best_match.empty() ? best_other : best_match;
     if (choice.empty()) {
-        trace_passed_over(sessions_dir, "no usable session");
+        context.passed_over(sessions_dir, "no usable session");
         return std::nullopt;
     }
-    trace_note("picked", choice.name);
+    context.note("picked", choice.name);
     return SessionLocation{std::move(sessions_dir), choice.name};
 }

@@ -7,6 +7,8 @@
 
 #include "session_paths.h"
 
+class LocateContext;
+
 // What a session's meta.json says of its tmux session, compared with an id.
 enum class TmuxMatch {
     this_id,   // it names the id
@@ -19,4 +21,4 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
 
 // The session of <worktree>/.kaelix/sessions that `id` stands for: a session naming the id over an unnamed one, then
 // the latest activity, first listed on ties; nothing when no candidate is usable.
-std::optional<SessionLocation> pick_session(std::string_view worktree, std::string_view id);
+std::optional<SessionLocation> pick_session(LocateContext& context, std::string_view worktree, std::string_view id);

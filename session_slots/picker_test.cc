@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cgi_io.h"
+#include "locate_context.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -65,7 +66,8 @@ protected:
         test_support::set_mtime(path, time);
     }
     std::optional<std::string> picked(std::string_view id) const {
-        const auto location = pick_session(worktree(), id);
+        LocateContext context;
+        const auto location = pick_session(context, worktree(), id);
         if (!location) {
             return std::nullopt;
         }

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
-#include "cgi_io.h"
 #include "platform.h"
-#include "search_trace.h"
 
 namespace {
 
 constexpr std::size_t k_path_list_capacity = 4096;
 constexpr std::size_t k_field_pattern_capacity = 128;
 constexpr std::size_t k_slots_path_capacity = 2048;
-
-// Bytes of meta.json that the running locate may still read; nothing outside a LocateRun.
-std::optional<std::size_t> g_meta_bytes_left;
 
 // True when `a` and `b` match as same_path describes, each character seen through `fold`.
 template <typename Fold>
@@ -38,10 +33,7 @@ bool same_path_folded(std::string_view a, std::string_view b, Fold fold) {
 }  // namespace
 
 std::string sessions_dir_in(std::string_view folder) {
-    std::string dir(folder);
-    dir += '/';
-    dir += k_sessions_folder;
-    return dir;
+    return join_slash(folder, k_sessions_folder);
 }
 
 bool is_path_separator(char c) {
@@ -86,31 +78,6 @@ std::vector<std::string> path_list_items(std::string_view list) {
     return items;
 }
 
-LocateRun::LocateRun() {
-    g_meta_bytes_left = k_meta_allowance;
-}
-
-LocateRun::~LocateRun() {
-    g_meta_bytes_left.reset();
-}
-
-bool locate_cut_short() {
-    // Each read takes at most one meta.json, so a locate never reads past its allowance.
-    return stop_requested() || (g_meta_bytes_left && *g_meta_bytes_left < k_max_meta_size);
-}
-
-std::optional<std::string> read_meta_json(const std::string& path) {
-    if (locate_cut_short()) {
-        return std::nullopt;
-    }
-    // Followed, since only the fields the locator needs are taken from it and nothing is sent.
-    std::optional<std::string> text = read_file_bytes(path.c_str(), k_max_meta_size, LastLink::followed);
-    if (text && g_meta_bytes_left) {
-        *g_meta_bytes_left -= text->size();
-    }
-    return text;
-}
-
 std::string json_string_field(std::string_view text, std::string_view key, std::size_t capacity) {
     text = until_zero_byte(text);
     std::string pattern(1, '"');
@@ -141,34 +108,6 @@ std::string unescape_path(std::string_view source) {
 
 std::string recorded_cwd(std::string_view meta_text) {
     return unescape_path(json_string_field(meta_text, "cwd", k_path_capacity));
-}
-
-std::string redirect_by_cwd(std::string_view root, std::string_view name) {
-    trace_stage("cwd redirect");
-    std::optional<std::string> meta = read_meta_json(join_slash(join_slash(root, name), "meta.json"));
-    if (meta) {
-        std::string cwd = recorded_cwd(*meta);
-        trace_note("recorded cwd", cwd.empty() ? "none" : std::string_view(cwd));
-        if (!cwd.empty()) {
-            std::string candidate(cut_to_capacity(sessions_dir_in(cwd), k_path_capacity));
-            // A cwd that names this same root needs no test: either way the answer is the root.
-            if (candidate != root) {
-                const std::string candidate_meta = join_slash(join_slash(candidate, name), "meta.json");
-                const bool moved = read_meta_json(candidate_meta).has_value();
-                if (SearchTrace* trace = search_trace()) {
-                    const bool exists = path_exists(candidate_meta.c_str());
-                    const char* detail = exists ? "cannot be read: not taken" : "";
-                    trace->path(candidate_meta, exists, moved ? "the session is taken from there" : detail);
-                }
-                if (moved) {
-                    return candidate;
-                }
-            }
-        }
-    } else {
-        trace_note("recorded cwd", "meta.json cannot be read");
-    }
-    return std::string(cut_to_capacity(root, k_path_capacity));
 }
 
 std::string slots_path_of(const SessionLocation& location) {

@@ -1,5 +1,6 @@
 // The path and text rules that every locator stage shares: what a session location is,
-// how paths compare, how path lists and meta.json texts are read.
+// how paths compare, how path lists and meta.json texts are read. Rules on texts only: nothing
+// here reads a file or keeps state.
 #pragma once
 
 #include <cstddef>
@@ -50,30 +51,10 @@ bool path_text_equal(std::string_view a, std::string_view b);
 // leading spaces and then trailing separators dropped, empty items skipped.
 std::vector<std::string> path_list_items(std::string_view list);
 
-// A meta.json describes one session in a few fields; a larger one is not read.
-inline constexpr std::size_t k_max_meta_size = 256 * 1024;
-// What one locate may read of meta.json files in all.
-inline constexpr std::size_t k_meta_allowance = 64u << 20;
-
-// One locate: while it lives, the meta.json files read are charged to an allowance of 64 MiB.
-// A locate that has spent it, or whose process was asked to stop, is cut short.
-class LocateRun {
-public:
-    LocateRun();
-    ~LocateRun();
-    LocateRun(const LocateRun&) = delete;
-    LocateRun& operator=(const LocateRun&) = delete;
-};
-
-// True when the running locate must end now as not found: less is left of its meta.json
-// allowance than one meta.json may take, or a stop was asked for. Stages look at it between
-// entries. Outside a LocateRun only a stop counts.
-bool locate_cut_short();
-
-// The meta.json at `path`, a link followed: every byte of a regular file of at most 256 KiB,
-// charged to the running locate. Nothing when it is no regular file, is larger, cannot be read,
-// or the locate is cut short.
-std::optional<std::string> read_meta_json(const std::string& path);
+// `text` up to its first CR or LF.
+inline std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
 
 // Text search for "key": followed by spaces and a string; the raw string body (escapes
 // kept, cut to capacity - 1 bytes). Empty when the field is absent, not a string, or empty.
@@ -85,10 +66,6 @@ std::string unescape_path(std::string_view source);
 
 // The recorded cwd of a meta.json text: its "cwd" field (1024 bytes) unescaped; empty when none.
 std::string recorded_cwd(std::string_view meta_text);
-
-// `root` unless <root>/<name>/meta.json records a cwd whose .kaelix/sessions also holds a
-// readable <name>/meta.json; then that sessions directory (cut to 1023 bytes).
-std::string redirect_by_cwd(std::string_view root, std::string_view name);
 
 // "<sessions dir>/<name>/slots.json" of `location`, cut to 2047 bytes.
 std::string slots_path_of(const SessionLocation& location);

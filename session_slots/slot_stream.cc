@@ -102,12 +102,12 @@ void rewatch_if_needed(StreamState& state) {
 
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
-void relocate_if_due(StreamState& state) {
+void relocate_if_due(StreamState& state, LocateContext& locator) {
     const bool every_poll = state.slots_path.empty() && state.polls_not_found < k_polls_before_backing_off;
     if (!every_poll && ++state.polls_since_locate < k_polls_per_locate) {
         return;
     }
-    if (std::optional<std::string> path = locate_slots_path(state.id)) {
+    if (std::optional<std::string> path = locate_slots_path(locator, state.id)) {
         state.slots_path = std::move(*path);
     } else if (state.slots_path.empty()) {
         ++state.polls_not_found;
@@ -182,7 +182,7 @@ unsigned milliseconds_until(Clock::time_point moment) {
 // requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass; a
 // woken look that finds a writer busy again by then is left to the wake of that writer's close,
 // or to the first poll a second after the last event when no close comes.
-void stream_slots(StreamState& state) {
+void stream_slots(StreamState& state, LocateContext& locator) {
     rewatch_if_needed(state);
     Clock::time_point next_poll = Clock::now();
     bool poll_look_pending = false;
@@ -190,7 +190,7 @@ void stream_slots(StreamState& state) {
     while (true) {
         bool poll_due = Clock::now() >= next_poll;
         if (poll_due) {
-            relocate_if_due(state);
+            relocate_if_due(state, locator);
             poll_look_pending = true;
         }
         if ((poll_look_pending || woken_look_pending) && Clock::now() >= state.next_event_allowed) {
@@ -335,7 +335,7 @@ bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& cu
            last_sent->device != current.device || last_sent->inode != current.inode;
 }
 
-int run_slot_stream(const StreamTiming& timing) {
+int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
     install_stop_handler();
     ignore_broken_pipe();
     // Every locate opens and frees the same directory buffers for as long as the stream lasts.
@@ -348,13 +348,13 @@ int run_slot_stream(const StreamTiming& timing) {
         write_json_error("400 Bad Request", "bad id");
         return 0;
     }
-    state.slots_path = locate_slots_path(state.id).value_or(std::string());
+    state.slots_path = locate_slots_path(locator, state.id).value_or(std::string());
     write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
     state.last_ping = Clock::now();
     state.last_event = state.last_ping;
     if (!stop_requested()) {
-        stream_slots(state);
+        stream_slots(state, locator);
     }
     return 0;
 }

@@ -9,6 +9,8 @@
 
 #include "platform.h"
 
+class LocateContext;
+
 // True when the comma-separated `list` (cut to 1023 bytes) holds an element equal to `name`.
 bool list_contains(std::string_view list, std::string_view name);
 
@@ -51,5 +53,6 @@ bool ping_due(std::chrono::steady_clock::time_point last_ping,
               const StreamTiming& timing);
 
 // Reads the session id, answers 400 for a bad one, else streams until the client goes away
-// or a stop is requested. The process exit status: always 0.
-int run_slot_stream(const StreamTiming& timing = {});
+// or a stop is requested, locating the session with `locator` for the whole stream. The process
+// exit status: always 0.
+int run_slot_stream(LocateContext& locator, const StreamTiming& timing = {});

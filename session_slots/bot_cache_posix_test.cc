@@ -1,6 +1,6 @@
 // Bot cache cases that hold only on POSIX: the folder's mode, a planted symbolic link, and
 // two writers forked from this process.
-#include "locator_stages.h"
+#include "bot_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,14 +26,19 @@ protected:
     std::string cache_file() const { return cache_dir() + "/bot1.dir"; }
     // Files of the cache directory other than the cache file itself.
     std::vector<std::string> other_files() const { return names_besides(cache_dir(), "bot1.dir"); }
+    // Writes as a stream of this process would: a context of its own reading the environment now.
+    static void write_cache(std::string_view worktree) {
+        LocateContext context;
+        write_bot_cache(context, "bot1", worktree);
+    }
 
     test_support::ScopedEnv env_;
     test_support::ScopedTempDir temp_;
 };
 
 TEST_F(PosixBotCache, DirectoryIsCreatedPrivate) {
-    write_bot_cache("bot1", "/w");
-    struct stat status{};
+    write_cache("/w");
+    struct stat status {};
     ASSERT_EQ(::stat(cache_dir().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
@@ -44,7 +49,7 @@ TEST_F(PosixBotCache, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     test_support::make_dirs(cache_dir());
     const std::string temp_name = cache_file() + "." + std::to_string(process_id()) + ".tmp";
     ASSERT_EQ(::symlink(victim.c_str(), temp_name.c_str()), 0);
-    write_bot_cache("bot1", "/w/attacker");
+    write_cache("/w/attacker");
     EXPECT_EQ(test_support::read_file(victim), "precious");
     EXPECT_FALSE(test_support::file_exists(cache_file()));
 }
@@ -58,7 +63,7 @@ TEST_F(PosixBotCache, TwoProcessesWritingAtOnceLeaveOneCompleteFile) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             for (int round = 0; round < 200; ++round) {
-                write_bot_cache("bot1", *worktree);
+                write_cache(*worktree);
             }
             ::_exit(0);
         }

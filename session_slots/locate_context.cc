@@ -1,0 +1,224 @@
+#include "locate_context.h"
+
+#include "cgi_io.h"
+#include "config_lookup.h"
+#include "platform.h"
+#include "platform_defaults.h"
+#include "session_paths.h"
+
+namespace {
+
+constexpr std::size_t k_config_key_capacity = 64;
+constexpr std::size_t k_config_value_capacity = 1024;
+// A listing is reused only when it was taken this long after the folder's last change: a change
+// made within the same tick of the folder's timestamp as the listing would leave the timestamp as
+// it was, and the listing would hide it for good. Two seconds cover the coarsest timestamps
+// (FAT's) and the clock steps between the kernel's file times and the wall clock.
+constexpr std::chrono::seconds k_settled_folder_age{2};
+
+// The first `count` bytes of `text`, as a buffer of count + 1 bytes keeps it.
+std::string cut(std::string_view text, std::size_t capacity) {
+    return std::string(cut_to_capacity(text, capacity));
+}
+
+// True when `status` says the folder last changed at least k_settled_folder_age before `moment`.
+bool settled_before(const FileStatus& status, std::chrono::system_clock::time_point moment) {
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.mtime_seconds) + std::chrono::nanoseconds(status.mtime_nanoseconds)));
+    return moment - changed >= k_settled_folder_age;
+}
+
+}  // namespace
+
+FolderListings::Kept& FolderListings::kept_for(const std::string& folder) {
+    for (Kept& kept : kept_) {
+        if (kept.folder == folder) {
+            return kept;
+        }
+    }
+    Kept& kept = kept_.emplace_back();
+    kept.folder = folder;
+    return kept;
+}
+
+const FolderNames& FolderListings::names_in(const std::string& folder) {
+    // Taken before the folder's status: a change after this moment is newer than the listing.
+    const auto listed_at = std::chrono::system_clock::now();
+    const std::optional<FileStatus> status = file_status(folder.c_str());
+    Kept& kept = kept_for(folder);
+    if (status && kept.reusable && kept.device == status->device && kept.inode == status->inode &&
+        kept.mtime_seconds == status->mtime_seconds && kept.mtime_nanoseconds == status->mtime_nanoseconds) {
+        return kept.listing;
+    }
+    DirectoryListing listing(folder.c_str());
+    kept.listing.listed = listing.is_open();
+    kept.listing.names.clear();
+    while (const char* name = listing.next_name()) {
+        if (name[0] != '.') {
+            kept.listing.names.emplace_back(name);
+        }
+    }
+    kept.reusable = status && status->is_directory && kept.listing.listed && settled_before(*status, listed_at);
+    if (status) {
+        kept.device = status->device;
+        kept.inode = status->inode;
+        kept.mtime_seconds = status->mtime_seconds;
+        kept.mtime_nanoseconds = status->mtime_nanoseconds;
+    }
+    return kept.listing;
+}
+
+std::optional<std::string_view> LocateContext::setting(std::string_view name) {
+    for (const Setting& known : settings_) {
+        if (known.name == name) {
+            return known.value ? std::optional<std::string_view>(*known.value) : std::nullopt;
+        }
+    }
+    const std::string key(name);
+    const std::optional<std::string_view> value = env_value(key.c_str());
+    const Setting& added =
+        settings_.emplace_back(Setting{key, value ? std::optional<std::string>(*value) : std::nullopt});
+    return added.value ? std::optional<std::string_view>(*added.value) : std::nullopt;
+}
+
+const std::string& LocateContext::tmux_tool() {
+    if (!tmux_tool_) {
+        tmux_tool_ = find_tmux_tool(*this);
+    }
+    return *tmux_tool_;
+}
+
+const std::string& LocateContext::config_tool() {
+    if (!config_tool_) {
+        config_tool_ = find_config_tool(*this, tmux_tool());
+    }
+    return *config_tool_;
+}
+
+void LocateContext::remember_answer(std::string_view key, std::string_view value) {
+    if (answer_count_ < answers_.size()) {
+        answers_[answer_count_++] = {cut(key, k_config_key_capacity), std::string(value), !value.empty()};
+    }
+}
+
+std::optional<std::string> LocateContext::config_value(std::string_view key) {
+    for (std::size_t i = 0; i < answer_count_; ++i) {
+        if (answers_[i].key == key) {
+            return answers_[i].found ? std::optional<std::string>(answers_[i].value) : std::nullopt;
+        }
+    }
+    if (std::optional<std::string_view> value = setting(key)) {
+        std::string answer = cut(*value, k_config_value_capacity);
+        remember_answer(key, answer);
+        return answer;
+    }
+    std::string answer = ask_config_tool(config_tool(), key, trace_);
+    remember_answer(key, answer);
+    if (answer.empty()) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+std::string LocateContext::code_base_list() {
+    for (std::string_view name : {"KAELIX_CODEBASES_DIR", "TMUX_REMOTE_BASE"}) {
+        if (std::optional<std::string_view> value = setting(name)) {
+            return std::string(*value);
+        }
+    }
+    for (std::string_view key : {"KAELIX_CODEBASES_DIR", "TMUX_REMOTE_BASE"}) {
+        if (std::optional<std::string> value = config_value(key)) {
+            return *value;
+        }
+    }
+    if (!default_code_base_list_) {
+        default_code_base_list_ = default_code_base_list(setting(k_profile_variable));
+    }
+    return *default_code_base_list_;
+}
+
+const std::string& LocateContext::home_sessions_dir() {
+    if (!home_sessions_dir_) {
+        home_sessions_dir_.emplace();
+        for (const char* variable : k_home_variables) {
+            if (std::optional<std::string_view> home = setting(variable)) {
+                std::string path(cut(join_path(join_path(*home, ".kaelix"), "sessions"), k_path_capacity));
+                if (is_existing_directory(path.c_str())) {
+                    *home_sessions_dir_ = std::move(path);
+                }
+                break;
+            }
+        }
+    }
+    return *home_sessions_dir_;
+}
+
+std::optional<std::string> LocateContext::bot_cache_dir() {
+    if (std::optional<std::string_view> dir = setting("KX_BOT_CACHE_DIR")) {
+        return std::string(*dir);
+    }
+    for (const char* variable : k_cache_base_variables) {
+        if (std::optional<std::string_view> base = setting(variable)) {
+            return cut(join_path(join_path(*base, k_local_app_folder), k_bot_cache_folder), k_path_capacity);
+        }
+    }
+    return std::nullopt;
+}
+
+void LocateContext::stage(std::string_view name) const {
+    if (trace_ != nullptr) {
+        trace_->stage(name);
+    }
+}
+
+void LocateContext::path(std::string_view path, bool exists, std::string_view detail) const {
+    if (trace_ != nullptr) {
+        trace_->path(path, exists, detail);
+    }
+}
+
+void LocateContext::passed_over(std::string_view candidate, std::string_view reason) const {
+    if (trace_ != nullptr) {
+        trace_->passed_over(candidate, reason);
+    }
+}
+
+void LocateContext::note(std::string_view name, std::string_view value) const {
+    if (trace_ != nullptr) {
+        trace_->note(name, value);
+    }
+}
+
+void LocateContext::listing(std::string_view dir, bool listed) const {
+    if (trace_ != nullptr) {
+        report_listing(*trace_, dir, listed);
+    }
+}
+
+void LocateContext::begin_locate() {
+    meta_bytes_left_ = k_meta_allowance;
+    registry_worktree_.reset();
+}
+
+void LocateContext::end_locate() {
+    meta_bytes_left_.reset();
+    registry_worktree_.reset();
+}
+
+bool LocateContext::cut_short() const {
+    // Each read takes at most one meta.json, so a locate never reads past its allowance.
+    return stop_requested() || (meta_bytes_left_ && *meta_bytes_left_ < k_max_meta_size);
+}
+
+std::optional<std::string> LocateContext::read_meta_json(const std::string& path) {
+    if (cut_short()) {
+        return std::nullopt;
+    }
+    // Followed, since only the fields the locator needs are taken from it and nothing is sent.
+    std::optional<std::string> text = read_file_bytes(path.c_str(), k_max_meta_size, LastLink::followed);
+    if (text && meta_bytes_left_) {
+        *meta_bytes_left_ -= text->size();
+    }
+    return text;
+}
