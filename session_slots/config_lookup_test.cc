@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-<<<<<<< HEAD
-#include "platform.h"
-=======
 #include "locate_context.h"
->>>>>>> i21-locator
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
