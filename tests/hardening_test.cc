@@ -1211,7 +1211,10 @@ TEST_F(SessionSlotsHardening, RegistryAnswersOver4MiBYieldNothing) {
         EXPECT_EQ(first_slots(*stream, 1500ms), c.streamed);
         const long peak = peak_memory_kib(stream->pid());
         EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, 24 * 1024) << "KiB";
+        // A sanitizer runtime's shadow memory and quarantine alone take more than the bound.
+        if (!built_with_sanitizer(program())) {
+            EXPECT_LT(peak, 24 * 1024) << "KiB";
+        }
         stop(*stream);
     }
 }
