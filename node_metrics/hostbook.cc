@@ -43,7 +43,7 @@ SourceAnswer hostbook_get_url(std::string_view answer) {
     yyjson_val* server = yyjson_obj_get(root, "server");
     return final_answer(
         std::string(string_member(server != nullptr ? server : root, "url").value_or(std::string_view())),
-        "final, without a url");
+        k_answer_without_url);
 }
 
 std::optional<std::string> first_server_url(std::string_view list_answer) {

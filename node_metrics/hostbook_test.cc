@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "source_answer_test_util.h"
+#include "source_answer_test_support.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_server.h"
-#include "source_answer_test_util.h"
+#include "source_answer_test_support.h"
 #include "test_support.h"
 
 namespace {

@@ -296,7 +296,7 @@ SourceAnswer node_file_url(std::string_view merged, std::string_view node) {
     if (entry == nullptr) {
         return ask_next(k_no_entry);
     }
-    return final_answer(std::string(string_member(entry, "url").value_or(std::string_view())), "final, without a url");
+    return final_answer(std::string(string_member(entry, "url").value_or(std::string_view())), k_answer_without_url);
 }
 
 SourceAnswer first_node_file_url(std::string_view merged) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform.h"
-#include "source_answer_test_util.h"
+#include "source_answer_test_support.h"
 #include "test_support.h"
 
 namespace {

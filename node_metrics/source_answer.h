@@ -15,11 +15,11 @@ enum class SourceOutcome {
 struct SourceAnswer {
     SourceOutcome outcome = SourceOutcome::ask_next;
     std::string base_url;  // found: never empty
-    // A miss: why the source gave no URL, as an explained search tells it; empty when there is
-    // nothing to tell.
+    // A miss: why the source gave no URL, as an explained search tells it (a literal); empty when
+    // there is nothing to tell.
     std::string_view why;
     // A miss that an explained search shows as this candidate passed over rather than as the
-    // source's outcome (a setting that is unset, a tool not run); empty otherwise.
+    // source's outcome (a setting that is unset, a tool not run; a literal); empty otherwise.
     std::string_view passed_over;
 };
 
@@ -41,6 +41,9 @@ inline SourceAnswer as_passed_over(SourceAnswer miss, std::string_view candidate
     miss.passed_over = candidate;
     return miss;
 }
+
+// Why a source that answers for the node, by an entry or an "ok" answer, still gives no URL.
+inline constexpr std::string_view k_answer_without_url = "final, without a url";
 
 // The node's base URL from a source that answers for good: a final miss, told by
 // `why_when_empty`, when it gave an empty URL.
