@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ class FolderListings {
 public:
     // The visible names of `folder`: the listing taken before, when the folder has the same
     // identity and modification time and that listing is safe to reuse; else a new listing.
+    // Valid until the next call.
     const FolderNames& names_in(const std::string& folder);
 
 private:
@@ -135,7 +137,8 @@ private:
     void remember_answer(std::string_view key, std::string_view value);
 
     SearchTrace* trace_;
-    std::vector<Setting> settings_;
+    // A deque, so the views handed out stay valid while later settings are added.
+    std::deque<Setting> settings_;
     std::optional<std::string> tmux_tool_;
     std::optional<std::string> config_tool_;
     std::array<ConfigAnswer, 8> answers_;

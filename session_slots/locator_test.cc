@@ -23,8 +23,10 @@ constexpr std::int64_t k_base_time = 1'700'000'000;
 class LocateOrder : public testing::Test {
 protected:
     LocateOrder() {
+        // Made before the scrub: its temporary folder needs TEMP on Windows.
+        const std::string registry_tool = FakeRegistryTool::instance().path();
         test_support::scrub_program_environment(env_);
-        env_.set("KAELIX_TMUX_BIN", FakeRegistryTool::instance().path());
+        env_.set("KAELIX_TMUX_BIN", registry_tool);
         env_.set("TMUX_WORKTREE_BASE", temp_ / "pointers");
         env_.set("KX_BOT_CACHE_DIR", temp_ / "cache");
         env_.set("KAELIX_SESSIONS_DIRS", root());

@@ -17,8 +17,10 @@ using test_support::ScopedTempDir;
 class TmuxRegistry : public testing::Test {
 protected:
     TmuxRegistry() {
+        // Made before the scrub: its temporary folder needs TEMP on Windows.
+        const std::string registry_tool = tool().path();
         test_support::scrub_program_environment(env_);
-        env_.set("KAELIX_TMUX_BIN", tool().path());
+        env_.set("KAELIX_TMUX_BIN", registry_tool);
     }
     static const FakeRegistryTool& tool() { return FakeRegistryTool::instance(); }
     // The registry's worktree for `id` by a new context whose table holds `roots`.
