@@ -1,4 +1,5 @@
 // POSIX implementation of platform.h.
+#include "capacities.h"
 #include "platform.h"
 
 #include <dirent.h>
@@ -206,9 +207,7 @@ bool same_variable_name(std::string_view a, std::string_view b) {
 
 std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const HiddenVariable& hidden,
                                         std::string_view input) {
-    // The input must fit the pipe, so writing it never waits on the child.
-    constexpr std::size_t k_max_input_bytes = 64 * 1024;
-    if (argv.empty() || input.size() > k_max_input_bytes) {
+    if (argv.empty() || input.size() > k_max_child_input_bytes) {
         return std::nullopt;
     }
     int pipe_fds[2];

@@ -1,4 +1,5 @@
 // Windows implementation of platform.h (MinGW-w64), in the order of its declarations.
+#include "capacities.h"
 #include "platform.h"
 
 #include <windows.h>
@@ -382,8 +383,7 @@ struct InheritedHandles {
 // job of its own. `application` is the program's full path, or empty to take it from `line`.
 std::optional<SpawnedChild> start_process(const std::string& application, std::string line,
                                           const HiddenVariable& hidden, std::string_view input) {
-    constexpr std::size_t k_max_input_bytes = 64 * 1024;
-    if (input.size() > k_max_input_bytes) {
+    if (input.size() > k_max_child_input_bytes) {
         return std::nullopt;
     }
     HandleOwner output_read;
@@ -395,7 +395,7 @@ std::optional<SpawnedChild> start_process(const std::string& application, std::s
     HandleOwner input_write;
     if (input.empty()) {
         input_read.reset(open_null_device(GENERIC_READ));
-    } else if (!make_input_pipe(input_read, input_write, static_cast<DWORD>(k_max_input_bytes + 4096))) {
+    } else if (!make_input_pipe(input_read, input_write, static_cast<DWORD>(k_max_child_input_bytes + 4096))) {
         return std::nullopt;
     }
     HandleOwner error_sink(open_null_device(GENERIC_WRITE));
@@ -968,7 +968,6 @@ bool output_pipe_closed() {
     return query(output, &status_block, &pipe, sizeof pipe, k_file_pipe_local_information) == 0 &&
            pipe.state == k_pipe_closing_state;
 }
-
 
 // An outstanding ReadDirectoryChangesW on one directory, for one file name in it.
 class DirectoryWatch {

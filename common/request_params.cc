@@ -2,12 +2,10 @@
 
 #include <cstdlib>
 
+#include "capacities.h"
 #include "text_util.h"
 
 namespace {
-
-// A long QUERY_STRING may be one that the server cut; then the URI's query extends it.
-constexpr std::size_t k_cut_query_length = 1000;
 
 struct ScanSource {
     std::string_view text;
@@ -97,7 +95,6 @@ std::string url_decode(std::string_view text, bool decode) {
     }
     return out;
 }
-
 
 std::string query_param_in(const QuerySource& source, std::string_view name, std::size_t capacity) {
     if (source.query_string == nullptr || capacity == 0) {

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::size_t k_registry_worktree_capacity = 512;
-
 // True when `text` is JSON that yyjson reads (strings must be valid UTF-8, for one).
 bool parses(const std::string& text) {
     yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);

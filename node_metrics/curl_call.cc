@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "text_util.h"
 
 namespace {
 
-constexpr std::size_t k_token_capacity = 8192;
 constexpr std::string_view k_token_cookie = "kx_token=";
 
 // The value of the first kx_token cookie that starts the header or follows ' ' or ';'.

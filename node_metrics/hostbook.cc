@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "capacities.h"
 #include "command_runner.h"
 #include "json_reader.h"
 #include "search_trace.h"
@@ -9,10 +10,6 @@
 #include "text_util.h"
 
 namespace {
-
-constexpr std::size_t k_server_url_capacity = 1024;
-constexpr std::size_t k_hostbook_list_capacity = 16384;
-constexpr std::size_t k_hostbook_get_capacity = 8192;
 
 // The tool must not take itself for a CGI program.
 const std::vector<std::string> k_hostbook_removed_env = {"REQUEST_METHOD", "QUERY_STRING"};

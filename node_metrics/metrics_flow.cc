@@ -1,5 +1,6 @@
 #include "metrics_flow.h"
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "hostbook.h"
 #include "mesh.h"
@@ -12,8 +13,6 @@
 #include "url_rules.h"
 
 namespace {
-
-constexpr std::size_t k_base_url_capacity = 1024;
 
 // Reports where a source left the search: the base URL it gave, or why it gave none and what
 // follows from that.

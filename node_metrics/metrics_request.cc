@@ -1,15 +1,10 @@
 #include "metrics_request.h"
 
+#include "capacities.h"
 #include "request_params.h"
 #include "text_util.h"
 
 namespace {
-
-constexpr std::size_t k_id_capacity = 256;
-constexpr std::size_t k_node_capacity = 256;
-constexpr std::size_t k_pwd_capacity = 256;
-constexpr std::size_t k_url_capacity = 600;
-constexpr std::size_t k_fresh_capacity = 8;
 
 }  // namespace
 

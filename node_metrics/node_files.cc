@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "json_reader.h"
 #include "node_match.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr std::size_t k_ref_capacity = 512;
-constexpr std::size_t k_dir_entry_path_capacity = 1024;
-constexpr std::size_t k_node_name_path_capacity = 2048;
 constexpr std::string_view k_whitespace = "\t\n\r ";
 constexpr std::string_view k_json_extension = ".json";
 

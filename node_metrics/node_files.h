@@ -8,14 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "capacities.h"
 #include "source_answer.h"
-
-// Largest node file that is read; a file of exactly this size is still read.
-inline constexpr std::size_t k_max_node_file_size = 1048576;
-
-// Largest merged node list: files that would make it longer are skipped, so no node folder
-// (300 links to one large file, say) can make one request hold more.
-inline constexpr std::size_t k_max_node_list_size = 16u << 20;
 
 // The array elements of every file that the comma-separated `list` references, joined as
 // "[e1,e2,...]" within k_max_node_list_size bytes; nothing when no element was found or memory ran out.

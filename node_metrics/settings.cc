@@ -2,12 +2,11 @@
 
 #include <cstdlib>
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "text_util.h"
 
 namespace {
-
-constexpr std::size_t k_hostbook_path_capacity = 512;
 
 std::string g_hostbook_path;
 

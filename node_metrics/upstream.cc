@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "command_runner.h"
 #include "curl_call.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr std::string_view k_status_marker = "\nKXHTTPSTATUS:";
 // The marker and the code after it stand within the last bytes of curl's output.
 constexpr std::size_t k_marker_window = 22;
-// A node body larger than this is not relayed, so no node can make a request hold more memory.
-constexpr std::size_t k_max_relayed_body = 64u << 20;
 // The largest output that can hold a relayable body: the body, the marker and the code.
 constexpr std::size_t k_max_kept_output = k_max_relayed_body + k_marker_window;
 constexpr std::string_view k_bad_gateway = "502 Bad Gateway";

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "capacities.h"
 #include "text_util.h"
 
 namespace {
-
-constexpr std::size_t k_max_port_digits = 5;
 
 // How many bytes at the start of `text` satisfy `pred`.
 template <typename Pred>

@@ -1,13 +1,12 @@
 #include "bot_cache.h"
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "picker.h"
 #include "platform.h"
 
 namespace {
 
-constexpr std::size_t k_cache_file_capacity = 1200;
-constexpr std::size_t k_cache_temp_capacity = 1300;
 constexpr std::int64_t k_cache_fresh_seconds = 20;
 constexpr unsigned k_cache_dir_mode = 0700;
 

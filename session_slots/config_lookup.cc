@@ -1,5 +1,6 @@
 #include "config_lookup.h"
 
+#include "capacities.h"
 #include "command_runner.h"
 #include "locate_context.h"
 #include "platform.h"
@@ -8,9 +9,6 @@
 
 namespace {
 
-constexpr std::size_t k_tool_path_capacity = 512;
-constexpr std::size_t k_config_value_capacity = 1024;
-constexpr std::size_t k_config_command_capacity = 1280;
 // The configuration tool is looked for beside kaelix-tmux only when its folder part is this short.
 constexpr std::size_t k_tool_folder_limit = 480;
 

@@ -1,5 +1,6 @@
 #include "locate_context.h"
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "config_lookup.h"
 #include "platform.h"
@@ -8,8 +9,6 @@
 
 namespace {
 
-constexpr std::size_t k_config_key_capacity = 64;
-constexpr std::size_t k_config_value_capacity = 1024;
 // A listing is reused only when it was taken this long after the folder's last change: a change
 // made within the same tick of the folder's timestamp as the listing would leave the timestamp as
 // it was, and the listing would hide it for good. Two seconds cover the coarsest timestamps

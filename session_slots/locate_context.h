@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "capacities.h"
 #include "search_trace.h"
 #include "session_paths.h"
 #include "session_roots.h"
@@ -165,7 +166,3 @@ private:
     LocateContext& context_;
 };
 
-// A meta.json describes one session in a few fields; a larger one is not read.
-inline constexpr std::size_t k_max_meta_size = 256 * 1024;
-// What one locate may read of meta.json files in all.
-inline constexpr std::size_t k_meta_allowance = 64u << 20;

@@ -1,11 +1,10 @@
 #include "platform_defaults.h"
 
+#include "capacities.h"
 #include "platform.h"
 #include "text_util.h"
 
 namespace {
-
-constexpr std::size_t k_path_list_capacity = 4096;
 
 // Drive-letter folders are tried only where such paths name folders (Windows); elsewhere they
 // could only be relative names inside the web server's working folder.

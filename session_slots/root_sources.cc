@@ -1,12 +1,11 @@
 #include "root_sources.h"
 
+#include "capacities.h"
 #include "locate_context.h"
 #include "platform.h"
 #include "session_paths.h"
 
 namespace {
-
-constexpr std::size_t k_sessions_dirs_capacity = 8192;
 
 // Every non-empty piece of KAELIX_SESSIONS_DIRS, unchanged and unchecked.
 void add_configured_roots(RootSink& sink, std::string_view dirs) {

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
+#include "capacities.h"
 #include "platform.h"
 
 namespace {
-
-constexpr std::size_t k_path_list_capacity = 4096;
-constexpr std::size_t k_field_pattern_capacity = 128;
-constexpr std::size_t k_slots_path_capacity = 2048;
 
 // True when `a` and `b` match as same_path describes, each character seen through `fold`.
 template <typename Fold>

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capacities.h"
 #include "text_util.h"
 
 // Where a session lives: its sessions directory (at most 1023 bytes) and its name (at most 255).
@@ -17,8 +18,6 @@ struct SessionLocation {
     std::string session_name;
 };
 
-inline constexpr std::size_t k_path_capacity = 1024;  // paths hold at most 1023 bytes
-inline constexpr std::size_t k_name_capacity = 256;   // session names hold at most 255 bytes
 // The folder of a checkout or worktree that holds its sessions.
 inline constexpr char k_sessions_folder[] = ".kaelix/sessions";
 

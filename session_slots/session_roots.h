@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr std::size_t k_max_session_roots = 4000;
+#include "capacities.h"
 
 // A list of at most 4000 paths of at most 1023 bytes. Its storage stays with its owner and is
 // reused after clear, so filling it again allocates nothing once warmed up.

@@ -5,17 +5,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "locator.h"
-#include "text_util.h"
 #include "request_params.h"
+#include "text_util.h"
 
 namespace {
 
-constexpr std::size_t k_permissions_capacity = 1024;
-constexpr std::size_t k_password_param_capacity = 128;
-constexpr std::size_t k_id_param_capacity = 256;
-constexpr std::size_t k_max_id_length = 120;
 constexpr unsigned k_polls_per_locate = 5;
 // An id no stage finds is looked for on every poll this many times, then on every fifth poll.
 constexpr unsigned k_polls_before_backing_off = 10;
@@ -25,8 +22,6 @@ constexpr std::chrono::milliseconds k_min_event_gap{50};
 // Longest hold of a content for a writer still at work, after the last event: a writer that
 // never falls quiet is still streamed about once a second.
 constexpr std::chrono::seconds k_busy_writer_hold{1};
-// Larger files are not sent: one stream's memory stays bounded whatever a writer leaves.
-constexpr std::size_t k_max_slots_bytes = 16u << 20;
 
 constexpr std::string_view k_event_stream_type = "text/event-stream";
 constexpr std::string_view k_event_stream_headers =

@@ -1,6 +1,7 @@
 #include "tmux_registry.h"
 
 #include "bot_cache.h"
+#include "capacities.h"
 #include "command_runner.h"
 #include "json_reader.h"
 #include "picker.h"
@@ -8,13 +9,8 @@
 
 namespace {
 
-constexpr std::size_t k_registry_worktree_capacity = 512;
 // "/.kaelix/sessions" at the end of a table entry.
 constexpr std::size_t k_sessions_suffix_length = std::string_view(k_sessions_folder).size() + 1;
-
-// The registry tool's answer, its terminator included, must stay within 4 MiB, like the hub's
-// node list; one byte more is read to tell a longer answer from one that just fits.
-constexpr std::size_t k_registry_output_capacity = 4194304;
 
 // Everything the registry tool prints; empty when it cannot be run, prints nothing, or prints
 // more than fits.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "capacities.h"
 #include "cgi_io.h"
 #include "picker.h"
 #include "platform.h"
@@ -9,11 +10,6 @@
 
 namespace {
 
-constexpr std::size_t k_pointer_path_capacity = 2048;
-constexpr std::size_t k_pointer_line_capacity = 1024;
-constexpr std::size_t k_job_dir_capacity = 1536;
-constexpr std::size_t k_job_child_capacity = 2048;
-constexpr std::size_t k_job_child_sessions_capacity = 2200;
 // A job child that holds sessions outranks any plain child modified less than ~3 years later.
 constexpr std::int64_t k_sessions_bonus = 100'000'000;
 constexpr std::string_view k_pipeline_prefix = "pipeline-";
