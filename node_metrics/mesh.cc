@@ -16,7 +16,9 @@ namespace {
 
 // The hub's node list, its terminator included, must stay within 4 MiB; it is read in pieces
 // of 4096 bytes and a piece that would not fit is dropped.
-constexpr OutputLimits k_mesh_answer_limits{.capacity = k_mesh_answer_capacity, .piece_size = 4096, .whole_pieces = true};
+constexpr OutputLimits k_mesh_answer_limits{.capacity = k_mesh_answer_capacity,
+                                            .piece_size = 4096,
+                                            .whole_pieces = true};
 
 // `text` as one URL path segment: percent-encoded as the id parameter is, and "." or ".." with
 // their dots encoded too, so that nothing in it, dot steps included, changes what is fetched.

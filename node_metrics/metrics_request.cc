@@ -4,10 +4,6 @@
 #include "request_params.h"
 #include "text_util.h"
 
-namespace {
-
-}  // namespace
-
 MetricsRequest read_metrics_request() {
     MetricsRequest request;
     request.id = query_param("id", k_id_capacity);

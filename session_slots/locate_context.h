@@ -165,4 +165,3 @@ public:
 private:
     LocateContext& context_;
 };
-
