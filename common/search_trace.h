@@ -84,34 +84,51 @@ inline bool explaining() {
     return g_search_trace != nullptr;
 }
 
-// Shorthands for reports whose texts exist already; each does nothing unless someone listens.
-inline void trace_stage(std::string_view name) {
-    if (g_search_trace != nullptr) {
-        g_search_trace->stage(name);
+// Reports a directory that was listed, or that could not be, telling a closed one from a missing one.
+void report_listing(SearchTrace& trace, std::string_view dir, bool listed);
+
+// Shorthands for reports whose texts exist already; each does nothing when `trace` is null.
+inline void trace_stage(SearchTrace* trace, std::string_view name) {
+    if (trace != nullptr) {
+        trace->stage(name);
     }
 }
-inline void trace_path(std::string_view path, bool exists, std::string_view detail = {}) {
-    if (g_search_trace != nullptr) {
-        g_search_trace->path(path, exists, detail);
+inline void trace_path(SearchTrace* trace, std::string_view path, bool exists, std::string_view detail = {}) {
+    if (trace != nullptr) {
+        trace->path(path, exists, detail);
     }
 }
-inline void trace_passed_over(std::string_view candidate, std::string_view reason) {
-    if (g_search_trace != nullptr) {
-        g_search_trace->passed_over(candidate, reason);
+inline void trace_passed_over(SearchTrace* trace, std::string_view candidate, std::string_view reason) {
+    if (trace != nullptr) {
+        trace->passed_over(candidate, reason);
     }
 }
-inline void trace_note(std::string_view name, std::string_view value) {
-    if (g_search_trace != nullptr) {
-        g_search_trace->note(name, value);
+inline void trace_note(SearchTrace* trace, std::string_view name, std::string_view value) {
+    if (trace != nullptr) {
+        trace->note(name, value);
+    }
+}
+inline void trace_listing(SearchTrace* trace, std::string_view dir, bool listed) {
+    if (trace != nullptr) {
+        report_listing(*trace, dir, listed);
     }
 }
 
-// Reports a directory that was listed, or that could not be, telling a closed one from a missing one.
-void report_listing(SearchTrace& trace, std::string_view dir, bool listed);
+// The same shorthands for the listener of this process.
+inline void trace_stage(std::string_view name) {
+    trace_stage(g_search_trace, name);
+}
+inline void trace_path(std::string_view path, bool exists, std::string_view detail = {}) {
+    trace_path(g_search_trace, path, exists, detail);
+}
+inline void trace_passed_over(std::string_view candidate, std::string_view reason) {
+    trace_passed_over(g_search_trace, candidate, reason);
+}
+inline void trace_note(std::string_view name, std::string_view value) {
+    trace_note(g_search_trace, name, value);
+}
 inline void trace_listing(std::string_view dir, bool listed) {
-    if (g_search_trace != nullptr) {
-        report_listing(*g_search_trace, dir, listed);
-    }
+    trace_listing(g_search_trace, dir, listed);
 }
 
 // Makes `trace` the listener for its own lifetime.

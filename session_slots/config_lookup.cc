@@ -12,10 +12,6 @@ namespace {
 // The configuration tool is looked for beside kaelix-tmux only when its folder part is this short.
 constexpr std::size_t k_tool_folder_limit = 480;
 
-std::string cut(std::string_view text, std::size_t capacity) {
-    return std::string(cut_to_capacity(text, capacity));
-}
-
 // "<LOCALAPPDATA>/kaelix/<file>" when LOCALAPPDATA is set and that path exists.
 std::optional<std::string> local_app_tool(LocateContext& context, std::string_view file) {
     std::optional<std::string_view> local = context.setting(k_local_app_variable);
@@ -33,10 +29,10 @@ std::optional<std::string> local_app_tool(LocateContext& context, std::string_vi
 
 std::string find_tmux_tool(LocateContext& context) {
     if (std::optional<std::string_view> configured = context.setting("KAELIX_TMUX_BIN")) {
-        return cut(*configured, k_tool_path_capacity);
+        return std::string(cut_to_capacity(*configured, k_tool_path_capacity));
     }
     if (std::optional<std::string> local = local_app_tool(context, k_tmux_tool_file)) {
-        return cut(*local, k_tool_path_capacity);
+        return std::string(cut_to_capacity(*local, k_tool_path_capacity));
     }
     for (std::string_view place : k_tmux_tool_places) {
         if (path_exists(std::string(place).c_str())) {
@@ -48,14 +44,14 @@ std::string find_tmux_tool(LocateContext& context) {
 
 std::string find_config_tool(LocateContext& context, std::string_view tmux_path) {
     if (std::optional<std::string_view> configured = context.setting("KAELIX_CONFIG_BIN")) {
-        return cut(*configured, k_tool_path_capacity);
+        return std::string(cut_to_capacity(*configured, k_tool_path_capacity));
     }
     std::size_t at = tmux_path.find(k_tmux_tool_name);
     if (at != std::string_view::npos && at < k_tool_folder_limit) {
         return std::string(tmux_path.substr(0, at)) + std::string(k_config_tool_file);
     }
     if (std::optional<std::string> local = local_app_tool(context, k_config_tool_file)) {
-        return cut(*local, k_tool_path_capacity);
+        return std::string(cut_to_capacity(*local, k_tool_path_capacity));
     }
     return std::string(k_config_tool_file);
 }
@@ -66,7 +62,7 @@ std::string ask_config_tool(std::string_view tool_path, std::string_view key, Co
     if (!command) {
         return {};
     }
-    const std::string output = run_command_text(cut(*command, k_config_command_capacity),
+    const std::string output = run_command_text(std::string(cut_to_capacity(*command, k_config_command_capacity)),
                                                 OutputLimits{.capacity = k_config_value_capacity}, observer)
                                    .value_or(std::string());
     // The answer is a text: it ends at its first zero byte, or at a line end.

@@ -15,11 +15,6 @@ namespace {
 // (FAT's) and the clock steps between the kernel's file times and the wall clock.
 constexpr std::chrono::seconds k_settled_folder_age{2};
 
-// The first `count` bytes of `text`, as a buffer of count + 1 bytes keeps it.
-std::string cut(std::string_view text, std::size_t capacity) {
-    return std::string(cut_to_capacity(text, capacity));
-}
-
 // True when `status` says the folder last changed at least k_settled_folder_age before `moment`.
 bool settled_before(const FileStatus& status, std::chrono::system_clock::time_point moment) {
     const auto changed =
@@ -97,7 +92,8 @@ const std::string& LocateContext::config_tool() {
 
 void LocateContext::remember_answer(std::string_view key, std::string_view value) {
     if (answer_count_ < answers_.size()) {
-        answers_[answer_count_++] = {cut(key, k_config_key_capacity), std::string(value), !value.empty()};
+        answers_[answer_count_++] = {std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value),
+                                     !value.empty()};
     }
 }
 
@@ -108,7 +104,7 @@ std::optional<std::string> LocateContext::config_value(std::string_view key) {
         }
     }
     if (std::optional<std::string_view> value = setting(key)) {
-        std::string answer = cut(*value, k_config_value_capacity);
+        std::string answer(cut_to_capacity(*value, k_config_value_capacity));
         remember_answer(key, answer);
         return answer;
     }
@@ -142,7 +138,7 @@ const std::string& LocateContext::home_sessions_dir() {
         home_sessions_dir_.emplace();
         for (const char* variable : k_home_variables) {
             if (std::optional<std::string_view> home = setting(variable)) {
-                std::string path(cut(join_path(join_path(*home, ".kaelix"), "sessions"), k_path_capacity));
+                std::string path(cut_to_capacity(join_path(join_path(*home, ".kaelix"), "sessions"), k_path_capacity));
                 if (is_existing_directory(path.c_str())) {
                     *home_sessions_dir_ = std::move(path);
                 }
@@ -159,40 +155,11 @@ std::optional<std::string> LocateContext::bot_cache_dir() {
     }
     for (const char* variable : k_cache_base_variables) {
         if (std::optional<std::string_view> base = setting(variable)) {
-            return cut(join_path(join_path(*base, k_local_app_folder), k_bot_cache_folder), k_path_capacity);
+            return std::string(
+                cut_to_capacity(join_path(join_path(*base, k_local_app_folder), k_bot_cache_folder), k_path_capacity));
         }
     }
     return std::nullopt;
-}
-
-void LocateContext::stage(std::string_view name) const {
-    if (trace_ != nullptr) {
-        trace_->stage(name);
-    }
-}
-
-void LocateContext::path(std::string_view path, bool exists, std::string_view detail) const {
-    if (trace_ != nullptr) {
-        trace_->path(path, exists, detail);
-    }
-}
-
-void LocateContext::passed_over(std::string_view candidate, std::string_view reason) const {
-    if (trace_ != nullptr) {
-        trace_->passed_over(candidate, reason);
-    }
-}
-
-void LocateContext::note(std::string_view name, std::string_view value) const {
-    if (trace_ != nullptr) {
-        trace_->note(name, value);
-    }
-}
-
-void LocateContext::listing(std::string_view dir, bool listed) const {
-    if (trace_ != nullptr) {
-        report_listing(*trace_, dir, listed);
-    }
 }
 
 void LocateContext::begin_locate() {

@@ -102,11 +102,15 @@ public:
     // True when explaining: steps that would change files on disk only say what they would do.
     bool dry_run() const { return trace_ != nullptr; }
     // Shorthands for reports whose texts exist already; each does nothing unless a trace listens.
-    void stage(std::string_view name) const;
-    void path(std::string_view path, bool exists, std::string_view detail = {}) const;
-    void passed_over(std::string_view candidate, std::string_view reason) const;
-    void note(std::string_view name, std::string_view value) const;
-    void listing(std::string_view dir, bool listed) const;
+    void stage(std::string_view name) const { trace_stage(trace_, name); }
+    void path(std::string_view path, bool exists, std::string_view detail = {}) const {
+        trace_path(trace_, path, exists, detail);
+    }
+    void passed_over(std::string_view candidate, std::string_view reason) const {
+        trace_passed_over(trace_, candidate, reason);
+    }
+    void note(std::string_view name, std::string_view value) const { trace_note(trace_, name, value); }
+    void listing(std::string_view dir, bool listed) const { trace_listing(trace_, dir, listed); }
 
     // ---- the locate that runs ----
 
