@@ -292,16 +292,50 @@ public:
     bool write_in_progress() const;
     // Waits up to `milliseconds` for a new version of the file or for the reader of standard
     // output (pipe or socket) to close its end. timed_out also when a signal, a stop asked for
-    // before or during the wait, or a change of another name in the directory cut it short.
+    // before or during the wait, or a change of another name or watched folder cut it short.
     WaitResult wait(unsigned milliseconds);
+
+    // The same watch also follows what a search on disk looked at (on POSIX; on Windows nothing
+    // is followed and every search counts as changed), so that a search need not run again while
+    // none of it has changed. Each call below is made before the look it covers, so a change
+    // made after the look is never missed. Only the folder that holds a name is watched: a
+    // folder further up the path that is renamed or replaced is not seen.
+
+    // Starts following a new search. What was followed is dropped first when `forget` is set
+    // or a name in it changed.
+    void begin_search(bool forget);
+    // Follows whether `path` names something: the name in its folder, or, while that folder is
+    // missing, the name of the missing folder in the nearest one that exists.
+    void follow_name(const std::string& path);
+    // Follows the name `path` and the writes to its file.
+    void follow_file(const std::string& path);
+    // Follows every name in `folder`, and the folder's own name as follow_name does.
+    void follow_folder(const std::string& folder);
+    // The search depended on something no watch sees (another program's answer, the clock).
+    void follow_nothing();
+    // True unless the search since begin_search is followed whole and nothing it looked at has
+    // changed since (a lost notification counts as a change).
+    bool search_changed();
 
 private:
     static constexpr std::intptr_t k_no_handle = -1;
+    // What a search looked at; defined by each platform.
+    struct SearchInputs;
+    struct SearchInputsDeleter {
+        void operator()(SearchInputs* inputs) const;
+    };
     void release();
+    // Reads every queued notification without waiting; true when one is a new version of the file.
+    bool drain();
     std::intptr_t handle_ = k_no_handle;
+    // The platform's number for the watch of the file's directory.
+    int file_watch_id_ = -1;
     std::string path_;
     bool write_in_progress_ = false;
+    // A new version drained while looking at the search's inputs: the next wait reports it.
+    bool file_changed_pending_ = false;
     std::chrono::steady_clock::time_point last_write_;
+    std::unique_ptr<SearchInputs, SearchInputsDeleter> search_;
 };
 
 inline FileChangeWatch::~FileChangeWatch() {
@@ -310,17 +344,23 @@ inline FileChangeWatch::~FileChangeWatch() {
 
 inline FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
     : handle_(std::exchange(other.handle_, k_no_handle)),
+      file_watch_id_(std::exchange(other.file_watch_id_, -1)),
       path_(std::move(other.path_)),
       write_in_progress_(std::exchange(other.write_in_progress_, false)),
-      last_write_(other.last_write_) {}
+      file_changed_pending_(std::exchange(other.file_changed_pending_, false)),
+      last_write_(other.last_write_),
+      search_(std::move(other.search_)) {}
 
 inline FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
     if (this != &other) {
         release();
         handle_ = std::exchange(other.handle_, k_no_handle);
+        file_watch_id_ = std::exchange(other.file_watch_id_, -1);
         path_ = std::move(other.path_);
         write_in_progress_ = std::exchange(other.write_in_progress_, false);
+        file_changed_pending_ = std::exchange(other.file_changed_pending_, false);
         last_write_ = other.last_write_;
+        search_ = std::move(other.search_);
     }
     return *this;
 }

@@ -1107,3 +1107,25 @@ WaitResult FileChangeWatch::wait(unsigned milliseconds) {
         }
     }
 }
+
+// What a search looked at is not followed on Windows: every search counts as changed, so the
+// stream runs its search again on every round, as it always did.
+struct FileChangeWatch::SearchInputs {};
+
+void FileChangeWatch::SearchInputsDeleter::operator()(SearchInputs* inputs) const {
+    delete inputs;
+}
+
+void FileChangeWatch::begin_search(bool) {}
+
+void FileChangeWatch::follow_name(const std::string&) {}
+
+void FileChangeWatch::follow_file(const std::string&) {}
+
+void FileChangeWatch::follow_folder(const std::string&) {}
+
+void FileChangeWatch::follow_nothing() {}
+
+bool FileChangeWatch::search_changed() {
+    return true;
+}

@@ -79,6 +79,8 @@ std::optional<SessionLocation> read_bot_cache(LocateContext& context, std::strin
     if (!names) {
         return std::nullopt;
     }
+    // Whether the cache folder and the file are there, and the folder's owner and rights.
+    context.follow_file(names->file);
     const std::optional<OpenedCache> cache = open_bot_cache(context, std::move(*names));
     if (!cache) {
         return std::nullopt;
@@ -92,6 +94,8 @@ std::optional<SessionLocation> read_bot_cache(LocateContext& context, std::strin
         }
         return std::nullopt;
     }
+    // A cache file is used by its age: the next search must read it again.
+    context.follow_nothing();
     const std::int64_t age = now_seconds() - file->mtime_seconds;
     if (age > k_cache_fresh_seconds) {
         drop_cache_file(context, *cache,

@@ -22,7 +22,7 @@ void scan_root(LocateContext& context,
                std::string_view id,
                ScanBest& best) {
     const std::string root_path(root);
-    DirectoryListing listing(root_path.c_str());
+    DirectoryListing listing = context.list(root_path);
     if (!listing.is_open()) {
         context.listing(root_path, false);
         return;
@@ -49,7 +49,7 @@ void scan_root(LocateContext& context,
             context.passed_over(meta_path, "names another tmux session");
             continue;
         }
-        const auto status = file_status(meta_path.c_str());
+        const auto status = context.status(meta_path);
         const std::int64_t score = status ? status->mtime_seconds : -1;
         if (SearchTrace* trace = context.trace()) {
             trace->note(meta_path, "cwd " + cwd + " matches, modified at " + std::to_string(score) +

@@ -5,16 +5,15 @@
 namespace {
 
 // True when the session folder holds a conversation.json or a meta.json.
-bool has_session_file(const std::string& session) {
-    return path_exists(join_slash(session, "conversation.json").c_str()) ||
-           path_exists(join_slash(session, "meta.json").c_str());
+bool has_session_file(const LocateContext& context, const std::string& session) {
+    return context.exists(join_slash(session, "conversation.json")) || context.exists(join_slash(session, "meta.json"));
 }
 
 // True when <root>/<id> holds a conversation.json or a meta.json.
-bool holds_session(std::string_view root, std::string_view id) {
+bool holds_session(const LocateContext& context, std::string_view root, std::string_view id) {
     const std::string session = join_slash(root, id);
     // Most roots lack the session altogether: one test of its folder spares two of its files.
-    return path_exists(session.c_str()) && has_session_file(session);
+    return context.exists(session) && has_session_file(context, session);
 }
 
 }  // namespace
@@ -31,7 +30,7 @@ void SeekingTable::take(std::string_view path) {
         return;
     }
     const std::optional<std::size_t> index = roots_.append(path);
-    if (!id_.empty() && holds_session(roots_[*index], id_)) {
+    if (!id_.empty() && holds_session(context_, roots_[*index], id_)) {
         hit_ = index;
     }
 }
@@ -51,7 +50,7 @@ void SeekingTable::offer_directory(std::string_view path) {
     if (wait_or_hit(path)) {
         return;
     }
-    if (is_existing_directory(std::string(path).c_str())) {
+    if (context_.is_directory(std::string(path))) {
         take_unique(path);
     }
 }
@@ -59,7 +58,7 @@ void SeekingTable::offer_directory(std::string_view path) {
 void SeekingTable::settle() {
     // Waiting paths lack the sought session's folder, so none of them is the hit.
     for (std::size_t i = 0; i < waiting_.size() && !done(); ++i) {
-        if (is_existing_directory(std::string(waiting_[i]).c_str()) && !roots_.contains(waiting_[i])) {
+        if (context_.is_directory(std::string(waiting_[i])) && !roots_.contains(waiting_[i])) {
             roots_.append(waiting_[i]);
         }
     }
@@ -87,11 +86,11 @@ bool SeekingTable::wait_or_hit(std::string_view path) {
         return false;
     }
     const std::string session = join_slash(path, id_);
-    if (!path_exists(session.c_str())) {
+    if (!context_.exists(session)) {
         waiting_.append(path);
         return true;
     }
-    if (!has_session_file(session) || roots_.contains(path) || waiting_duplicate(path)) {
+    if (!has_session_file(context_, session) || roots_.contains(path) || waiting_duplicate(path)) {
         return false;
     }
     // The first root that holds the session: the roots waiting before it cannot change the result.
@@ -102,7 +101,7 @@ bool SeekingTable::wait_or_hit(std::string_view path) {
 
 bool SeekingTable::waiting_duplicate(std::string_view path) const {
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
-        if (same_path(waiting_[i], path) && is_existing_directory(std::string(waiting_[i]).c_str())) {
+        if (same_path(waiting_[i], path) && context_.is_directory(std::string(waiting_[i]))) {
             return true;
         }
     }

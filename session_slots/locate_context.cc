@@ -181,10 +181,45 @@ std::optional<std::string> LocateContext::read_meta_json(const std::string& path
     if (cut_short()) {
         return std::nullopt;
     }
+    follow_->follow_file(path);
     // Followed, since only the fields the locator needs are taken from it and nothing is sent.
     std::optional<std::string> text = read_file_bytes(path.c_str(), k_max_meta_size, LastLink::followed);
     if (text && meta_bytes_left_) {
         *meta_bytes_left_ -= text->size();
     }
     return text;
+}
+
+void LocateContext::follow_nothing() const {
+    follow_->follow_nothing();
+}
+
+bool LocateContext::exists(const std::string& path) const {
+    follow_->follow_name(path);
+    return path_exists(path.c_str());
+}
+
+bool LocateContext::is_directory(const std::string& path) const {
+    follow_->follow_name(path);
+    return is_existing_directory(path.c_str());
+}
+
+std::optional<FileStatus> LocateContext::status(const std::string& path) const {
+    follow_->follow_file(path);
+    return file_status(path.c_str());
+}
+
+const FolderNames& LocateContext::names_in(const std::string& folder) {
+    follow_->follow_folder(folder);
+    return listings_.names_in(folder);
+}
+
+DirectoryListing LocateContext::list(const std::string& folder) const {
+    follow_->follow_folder(folder);
+    return DirectoryListing(folder.c_str());
+}
+
+std::optional<std::string> LocateContext::read_start(const std::string& path, std::size_t count) const {
+    follow_->follow_file(path);
+    return read_file_start(path.c_str(), count);
 }

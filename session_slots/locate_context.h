@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capacities.h"
+#include "platform.h"
 #include "search_trace.h"
 #include "session_paths.h"
 #include "session_roots.h"
@@ -94,7 +95,26 @@ public:
     SessionRoots& roots() { return roots_; }
     // Roots whose directory test waits while the table is built (see the direct lookup).
     SessionRoots& waiting_roots() { return waiting_roots_; }
-    FolderListings& listings() { return listings_; }
+
+    // ---- looks at the disk ----
+    // Every look of a stage at files and folders goes through these, so a stream can follow
+    // what its search looked at and skip the next search while none of it has changed.
+
+    // Follows the looks of the searches from now on in `watch` (null: none).
+    void follow_in(FileChangeWatch* watch) { follow_ = watch != nullptr ? watch : &no_watch_; }
+    // The search depended on something no watch sees: the next one must run.
+    void follow_nothing() const;
+    // Follows the name and content of a file that a stage opens by other means.
+    void follow_file(const std::string& path) const { follow_->follow_file(path); }
+    bool exists(const std::string& path) const;
+    bool is_directory(const std::string& path) const;
+    // The status of `path`, whose modification time the search goes by.
+    std::optional<FileStatus> status(const std::string& path) const;
+    // The visible names of `folder`, reused while it is unchanged (see FolderListings).
+    const FolderNames& names_in(const std::string& folder);
+    DirectoryListing list(const std::string& folder) const;
+    // The first `count` bytes of the file at `path`, read as read_file_start reads it.
+    std::optional<std::string> read_start(const std::string& path, std::size_t count) const;
 
     // ---- the trace ----
 
@@ -156,6 +176,9 @@ private:
     // Bytes of meta.json the running locate may still read; nothing outside a locate.
     std::optional<std::size_t> meta_bytes_left_;
     std::optional<std::string> registry_worktree_;
+    // A watch without a search follows nothing: what the looks tell when no stream follows them.
+    FileChangeWatch no_watch_;
+    FileChangeWatch* follow_ = &no_watch_;
 };
 
 // One locate of `context`, from construction to destruction.

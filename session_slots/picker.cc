@@ -29,16 +29,16 @@ struct BestSession {
 
 // True when the session records a cwd that still exists and is not `worktree`: it belongs
 // to another checkout. A cwd that no longer exists may come from another machine.
-bool belongs_elsewhere(std::string_view meta_text, std::string_view worktree) {
+bool belongs_elsewhere(const LocateContext& context, std::string_view meta_text, std::string_view worktree) {
     const std::string cwd = recorded_cwd(meta_text);
-    return !cwd.empty() && !same_path(cwd, worktree) && path_exists(cwd.c_str());
+    return !cwd.empty() && !same_path(cwd, worktree) && context.exists(cwd);
 }
 
 // Latest modification time among meta.json (given) and the activity files that exist.
-std::int64_t activity_score(const std::string& session_dir, std::int64_t meta_mtime) {
+std::int64_t activity_score(const LocateContext& context, const std::string& session_dir, std::int64_t meta_mtime) {
     std::int64_t score = meta_mtime;
     for (std::string_view file : k_activity_files) {
-        const auto status = file_status(join_slash(session_dir, file).c_str());
+        const auto status = context.status(join_slash(session_dir, file));
         if (status && status->mtime_seconds > score) {
             score = status->mtime_seconds;
         }
@@ -61,7 +61,7 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
 
 std::optional<SessionLocation> pick_session(LocateContext& context, std::string_view worktree, std::string_view id) {
     std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
-    DirectoryListing listing(sessions_dir.c_str());
+    DirectoryListing listing = context.list(sessions_dir);
     context.listing(sessions_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
         }
         const std::string session_dir = join_slash(sessions_dir, entry);
         const std::string meta_path = join_slash(session_dir, "meta.json");
-        const auto meta_status = file_status(meta_path.c_str());
+        const auto meta_status = context.status(meta_path);
         if (!meta_status) {
             context.passed_over(session_dir, "no meta.json");
             continue;
@@ -90,7 +90,7 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
                                     "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
                 continue;
             }
-            if (belongs_elsewhere(*meta_text, worktree)) {
+            if (belongs_elsewhere(context, *meta_text, worktree)) {
                 context.passed_over(session_dir, "its recorded cwd is another worktree that exists");
                 continue;
             }
@@ -100,7 +100,7 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
             context.passed_over(session_dir, "its meta.json names another tmux session");
             continue;
         }
-        const std::int64_t score = activity_score(session_dir, meta_status->mtime_seconds);
+        const std::int64_t score = activity_score(context, session_dir, meta_status->mtime_seconds);
         if (SearchTrace* trace = context.trace()) {
             trace->note(session_dir, std::string(match == TmuxMatch::this_id ? "names the id as its tmux session"
                                                                               : "names no tmux session") +

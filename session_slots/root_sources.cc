@@ -21,8 +21,8 @@ void add_configured_roots(RootSink& sink, std::string_view dirs) {
 }
 
 // <current directory>/.kaelix/sessions when the relative directory exists.
-void add_current_directory_root(RootSink& sink) {
-    if (!is_existing_directory(k_sessions_folder)) {
+void add_current_directory_root(const LocateContext& context, RootSink& sink) {
+    if (!context.is_directory(k_sessions_folder)) {
         return;
     }
     std::optional<std::string> cwd = current_directory();
@@ -42,7 +42,7 @@ void add_children_roots(LocateContext& context, RootSink& sink, const std::strin
     if (sink.done() && context.trace() == nullptr) {
         return;
     }
-    const FolderNames& listing = context.listings().names_in(folder);
+    const FolderNames& listing = context.names_in(folder);
     context.listing(folder, listing.listed);
     for (const std::string& name : listing.names) {
         if (sink.done() || context.cut_short()) {
@@ -79,7 +79,7 @@ void add_session_roots(LocateContext& context, RootSink& sink) {
         return;
     }
     std::optional<std::string_view> sessions_dir = context.setting("KAELIX_SESSIONS_DIR");
-    if (sessions_dir && is_existing_directory(std::string(*sessions_dir).c_str())) {
+    if (sessions_dir && context.is_directory(std::string(*sessions_dir))) {
         sink.take(*sessions_dir);
     }
     sink.source_done("KAELIX_SESSIONS_DIR");
@@ -87,7 +87,7 @@ void add_session_roots(LocateContext& context, RootSink& sink) {
         sink.take_unique(home);
     }
     sink.source_done("home sessions directory");
-    add_current_directory_root(sink);
+    add_current_directory_root(context, sink);
     sink.source_done("current directory");
     add_code_base_roots(context, sink);
     sink.source_done("code-base folders");

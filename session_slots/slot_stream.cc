@@ -14,6 +14,10 @@
 namespace {
 
 constexpr unsigned k_polls_per_locate = 5;
+// While the watch shows nothing the last search looked at has changed, a locator run is skipped,
+// but never this many times in a row: every 20th run (30 s) searches afresh, for the changes no
+// watch sees (a folder further up a path replaced, a mount, a file system that reports nothing).
+constexpr unsigned k_locator_runs_per_search = 20;
 // An id no stage finds is looked for on every poll this many times, then on every fifth poll.
 constexpr unsigned k_polls_before_backing_off = 10;
 // Least time between two slots events: a writer that closes the file hundreds of times a second
@@ -72,6 +76,8 @@ struct StreamState {
     std::string slots_path;
     unsigned polls_since_locate = 0;
     unsigned polls_not_found = 0;
+    // Locator runs skipped since the last search.
+    unsigned searches_skipped = 0;
     std::optional<FileStatus> last_sent;
     Clock::time_point last_ping;
     // The init event or the last slots event.
@@ -95,6 +101,31 @@ void rewatch_if_needed(StreamState& state) {
     }
 }
 
+// True when the locator run may be skipped: the path is known and nothing the last search looked
+// at has changed since, so a search would find the same path.
+bool search_can_be_skipped(StreamState& state) {
+    if (state.slots_path.empty() || state.searches_skipped + 1 >= k_locator_runs_per_search ||
+        state.watch.search_changed()) {
+        return false;
+    }
+    ++state.searches_skipped;
+    return true;
+}
+
+// Searches for the session, following what the search looks at in the stream's watch.
+std::optional<std::string> search_followed(StreamState& state, LocateContext& locator) {
+    state.watch.begin_search(state.searches_skipped + 1 >= k_locator_runs_per_search);
+    state.searches_skipped = 0;
+    locator.follow_in(&state.watch);
+    std::optional<std::string> path = locate_slots_path(locator, state.id);
+    locator.follow_in(nullptr);
+    if (!path) {
+        // The stream keeps the last path found, which no search has confirmed.
+        state.watch.follow_nothing();
+    }
+    return path;
+}
+
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
 void relocate_if_due(StreamState& state, LocateContext& locator) {
@@ -102,12 +133,14 @@ void relocate_if_due(StreamState& state, LocateContext& locator) {
     if (!every_poll && ++state.polls_since_locate < k_polls_per_locate) {
         return;
     }
-    if (std::optional<std::string> path = locate_slots_path(locator, state.id)) {
-        state.slots_path = std::move(*path);
-    } else if (state.slots_path.empty()) {
-        ++state.polls_not_found;
-    }
     state.polls_since_locate = 0;
+    if (!search_can_be_skipped(state)) {
+        if (std::optional<std::string> path = search_followed(state, locator)) {
+            state.slots_path = std::move(*path);
+        } else if (state.slots_path.empty()) {
+            ++state.polls_not_found;
+        }
+    }
     rewatch_if_needed(state);
 }
 

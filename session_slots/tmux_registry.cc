@@ -83,6 +83,8 @@ std::string partial_registry_worktree(yyjson_val* sessions, std::string_view id)
 }  // namespace
 
 StageResult tmux_registry_stage(LocateContext& context, std::string_view id) {
+    // kaelix-tmux's answer can change at any moment, with no file to watch.
+    context.follow_nothing();
     std::optional<std::string> worktree = query_tmux_registry(context, id);
     context.set_registry_worktree(worktree);
     if (!worktree) {

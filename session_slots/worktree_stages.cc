@@ -45,7 +45,7 @@ std::optional<std::string_view> next_buffered_line(std::string_view text, std::s
 // file cannot be read, has no second line, or the second line is empty.
 std::optional<std::string> read_pointer_file(const LocateContext& context, const std::string& path) {
     // Two line reads take at most this much of the file.
-    const std::optional<std::string> start = read_file_start(path.c_str(), 2 * (k_pointer_line_capacity - 1));
+    const std::optional<std::string> start = context.read_start(path, 2 * (k_pointer_line_capacity - 1));
     if (!start) {
         if (SearchTrace* trace = context.trace()) {
             trace->path(path, path_exists(path.c_str()), "cannot be read (no regular file, or a link)");
@@ -81,13 +81,13 @@ std::optional<std::string> try_pointer_base(const LocateContext& context,
 }
 
 // Score of one child of a job directory; nothing when it is not a directory.
-std::optional<std::int64_t> job_child_score(const std::string& child) {
-    const auto status = file_status(child.c_str());
+std::optional<std::int64_t> job_child_score(const LocateContext& context, const std::string& child) {
+    const auto status = context.status(child);
     if (!status || !status->is_directory) {
         return std::nullopt;
     }
     const std::string sessions(cut_to_capacity(sessions_dir_in(child), k_job_child_sessions_capacity));
-    return status->mtime_seconds + (is_existing_directory(sessions.c_str()) ? k_sessions_bonus : 0);
+    return status->mtime_seconds + (context.is_directory(sessions) ? k_sessions_bonus : 0);
 }
 
 // The worktree that one workspace base holds for the job; nothing when the job directory
@@ -96,7 +96,9 @@ std::optional<std::string> job_worktree_under(const LocateContext& context,
                                               std::string_view base,
                                               std::string_view job) {
     const std::string job_dir(cut_to_capacity(join_slash(base, job), k_job_dir_capacity));
-    DirectoryListing listing(job_dir.c_str());
+    // A folder's modification time changes with the names inside it, which no watch follows.
+    context.follow_nothing();
+    DirectoryListing listing = context.list(job_dir);
     context.listing(job_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
@@ -109,7 +111,7 @@ std::optional<std::string> job_worktree_under(const LocateContext& context,
             continue;
         }
         const std::string child(cut_to_capacity(join_slash(job_dir, entry), k_job_child_capacity));
-        const auto score = job_child_score(child);
+        const auto score = job_child_score(context, child);
         if (SearchTrace* trace = context.trace()) {
             trace->note(child, score ? "score " + std::to_string(*score) + " (modification time, plus " +
                                            std::to_string(k_sessions_bonus) + " with .kaelix/sessions)"
@@ -124,7 +126,7 @@ std::optional<std::string> job_worktree_under(const LocateContext& context,
         return best_child;
     }
     // A job that has not made any worktree yet runs in its job directory itself.
-    if (is_existing_directory(job_dir.c_str())) {
+    if (context.is_directory(job_dir)) {
         return std::string(cut_to_capacity(job_dir, k_path_capacity));
     }
     return std::nullopt;
