@@ -316,6 +316,40 @@ TEST_F(SessionSlotsTest, SessionThatMovesIsStreamedFromItsNewPlace) {
     EXPECT_EQ(slots_data(stream, 2), "new place");
 }
 
+struct EarlierRootCase {
+    const char* what;
+    std::function<void(const std::string& first)> change;
+};
+
+TEST_F(SessionSlotsTest, SessionThatAppearsInAnEarlierRootLongAfterTheStartIsFoundAtTheNextRound) {
+    const EarlierRootCase cases[] = {
+        {"made in the earlier root", [this](const std::string& first) { add_session(first, "s1", "new place"); }},
+        {"the earlier root replaced by one that holds it",
+         [this](const std::string& first) {
+             add_session(first + "-new", "s1", "new place");
+             std::filesystem::rename(first, first + "-old");
+             std::filesystem::rename(first + "-new", first);
+         }},
+    };
+    int round = 0;
+    for (const EarlierRootCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first = tmp / ("first" + std::to_string(++round));
+        std::string second = tmp / ("second" + std::to_string(round));
+        make_dirs(first);
+        add_session(second, "s1", "old place");
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", first + ";" + second);
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), "old place");
+        // Long enough for a locator run that finds nothing changed since the one before.
+        std::this_thread::sleep_for(3500ms);
+        c.change(first);
+        // The next locator run, 1.5 s at most after the change, finds it.
+        EXPECT_EQ(slots_data(stream, 2, 2500ms), "new place");
+    }
+}
+
 TEST_F(SessionSlotsTest, ChangesWithinOneSecondAreAllSent) {
     std::string root = tmp / "root";
     std::string slots = root + "/s1/slots.json";
