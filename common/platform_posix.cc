@@ -679,8 +679,8 @@ FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path
         return;
     }
     std::string directory = directory_of(file_path);
-    file_watch_id_ = ::inotify_add_watch(fd, directory.c_str(),
-                                         k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    file_watch_id_ = ::inotify_add_watch(
+        fd, directory.c_str(), k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (file_watch_id_ < 0) {
         ::close(fd);
         return;
