@@ -325,14 +325,15 @@ private:
         void operator()(SearchInputs* inputs) const;
     };
     void release();
-    // Reads every queued notification without waiting; true when one is a new version of the file.
-    bool drain();
+    // Reads the queued notifications without waiting; a new version of the file among them is
+    // kept in file_changed_pending_ for the next wait.
+    void drain();
     std::intptr_t handle_ = k_no_handle;
     // The platform's number for the watch of the file's directory.
     int file_watch_id_ = -1;
     std::string path_;
     bool write_in_progress_ = false;
-    // A new version drained while looking at the search's inputs: the next wait reports it.
+    // A new version read from the queue and not yet reported by a wait.
     bool file_changed_pending_ = false;
     std::chrono::steady_clock::time_point last_write_;
     std::unique_ptr<SearchInputs, SearchInputsDeleter> search_;

@@ -629,8 +629,7 @@ void FileChangeWatch::SearchInputs::follow(int fd, std::string_view path, Follow
     }
 }
 
-bool FileChangeWatch::drain() {
-    bool changed = false;
+void FileChangeWatch::drain() {
     bool directory_gone = false;
     const std::string_view name = file_name_of(path_);
     alignas(inotify_event) char buffer[4096];
@@ -658,7 +657,7 @@ bool FileChangeWatch::drain() {
             }
             const bool for_name = event->len > 0 && event->name == name;
             if (overflow || (for_name && (event->mask & k_new_version_events) != 0)) {
-                changed = true;
+                file_changed_pending_ = true;
                 write_in_progress_ = false;
             } else if (for_name && (event->mask & k_write_events) != 0) {
                 write_in_progress_ = true;
@@ -670,7 +669,6 @@ bool FileChangeWatch::drain() {
     if (directory_gone) {
         release();
     }
-    return changed;
 }
 
 FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path) {
@@ -720,14 +718,16 @@ WaitResult FileChangeWatch::wait(unsigned milliseconds) {
     if ((fds[1].revents & POLLIN) == 0) {
         return WaitResult::timed_out;
     }
-    return drain() ? WaitResult::file_changed : WaitResult::timed_out;
+    drain();
+    return std::exchange(file_changed_pending_, false) ? WaitResult::file_changed : WaitResult::timed_out;
 }
 
 void FileChangeWatch::begin_search(bool forget) {
+    drain();
     if (!is_active()) {
+        // No watch, or the file's folder went while draining and the watch with it.
         return;
     }
-    file_changed_pending_ = drain() || file_changed_pending_;
     if (search_ && (forget || search_->stale)) {
         for (const auto& [wd, folder] : search_->folders) {
             // The file's own folder keeps its watch; the search's events on it are passed over.
@@ -737,12 +737,10 @@ void FileChangeWatch::begin_search(bool forget) {
         }
         search_.reset();
     }
-    if (!search_ && is_active()) {
+    if (!search_) {
         search_.reset(new SearchInputs);
     }
-    if (search_) {
-        search_->changed = false;
-    }
+    search_->changed = false;
 }
 
 void FileChangeWatch::follow_name(const std::string& path) {
@@ -770,9 +768,7 @@ void FileChangeWatch::follow_nothing() {
 }
 
 bool FileChangeWatch::search_changed() {
-    if (!is_active() || !search_) {
-        return true;
-    }
-    file_changed_pending_ = drain() || file_changed_pending_;
+    // Without a watch there is no search either (release drops it), also when the drain ends it.
+    drain();
     return !search_ || search_->changed;
 }

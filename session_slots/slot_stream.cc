@@ -101,11 +101,15 @@ void rewatch_if_needed(StreamState& state) {
     }
 }
 
+// True when this locator run is the one in k_locator_runs_per_search that searches afresh.
+bool fresh_search_due(const StreamState& state) {
+    return state.searches_skipped + 1 >= k_locator_runs_per_search;
+}
+
 // True when the locator run may be skipped: the path is known and nothing the last search looked
 // at has changed since, so a search would find the same path.
 bool search_can_be_skipped(StreamState& state) {
-    if (state.slots_path.empty() || state.searches_skipped + 1 >= k_locator_runs_per_search ||
-        state.watch.search_changed()) {
+    if (state.slots_path.empty() || fresh_search_due(state) || state.watch.search_changed()) {
         return false;
     }
     ++state.searches_skipped;
@@ -114,7 +118,7 @@ bool search_can_be_skipped(StreamState& state) {
 
 // Searches for the session, following what the search looks at in the stream's watch.
 std::optional<std::string> search_followed(StreamState& state, LocateContext& locator) {
-    state.watch.begin_search(state.searches_skipped + 1 >= k_locator_runs_per_search);
+    state.watch.begin_search(fresh_search_due(state));
     state.searches_skipped = 0;
     locator.follow_in(&state.watch);
     std::optional<std::string> path = locate_slots_path(locator, state.id);
