@@ -86,8 +86,7 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
             // session or checkout, so it is no candidate.
             const auto meta_text = context.read_meta_json(meta_path);
             if (!meta_text) {
-                context.passed_over(session_dir,
-                                    "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
+                context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "not read: no candidate");
                 continue;
             }
             if (belongs_elsewhere(context, *meta_text, worktree)) {

@@ -47,9 +47,7 @@ std::optional<std::string> read_pointer_file(const LocateContext& context, const
     // Two line reads take at most this much of the file.
     const std::optional<std::string> start = context.read_start(path, 2 * (k_pointer_line_capacity - 1));
     if (!start) {
-        if (SearchTrace* trace = context.trace()) {
-            trace->path(path, path_exists(path.c_str()), "cannot be read (no regular file, or a link)");
-        }
+        context.unreadable_file(path, LastLink::refused, SIZE_MAX, "not read");
         return std::nullopt;
     }
     std::size_t pos = 0;
