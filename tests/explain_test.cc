@@ -396,6 +396,13 @@ TEST_F(ExplainSessionTest, UnknownIdEndsWithTheNextThingToCheck) {
     EXPECT_LE(std::count(text.out.begin(), text.out.end(), '\n'), 40) << text.out;
 }
 
+// Settings of one explained search, and the texts its text form must hold.
+struct SettingsCase {
+    const char* name;
+    CgiEnv settings;
+    std::vector<std::string> said;
+};
+
 // The text form names the value of every setting the search read and why a place gave nothing,
 // and its next step never asks for a thing that exists already.
 TEST_F(ExplainSessionTest, SaysWhatEachSettingHoldsAndWhyEachPlaceGaveNothing) {
@@ -408,12 +415,7 @@ TEST_F(ExplainSessionTest, SaysWhatEachSettingHoldsAndWhyEachPlaceGaveNothing) {
     make_dirs(tmp / "base/.sessions");
     ASSERT_EQ(::symlink((tmp / "pointer-target").c_str(), (tmp / "base/.sessions/s1").c_str()), 0);
     const std::string not_json_tool = test_support::write_fake_tool(tools, "bad-tmux", "printf '{\"sessions\":[,]}'");
-    struct Case {
-        const char* name;
-        CgiEnv settings;
-        std::vector<std::string> said;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SettingsCase> cases = {
         {"KAELIX_SESSIONS_DIR that does not exist",
          {{"KAELIX_SESSIONS_DIR", missing}},
          {"\n[settings the search read]\n", "\n  KAELIX_SESSIONS_DIR=" + missing + "\n",
@@ -457,7 +459,7 @@ TEST_F(ExplainSessionTest, SaysWhatEachSettingHoldsAndWhyEachPlaceGaveNothing) {
          {{"KAELIX_SESSIONS_DIRS", tmp / "empty-root"}, {"KAELIX_TMUX_BIN", missing + "/kaelix-tmux"}},
          {"(exit status 127 (command not found): " + missing + "/kaelix-tmux: does not exist, 0 bytes of output)"}},
     };
-    for (const Case& c : cases) {
+    for (const SettingsCase& c : cases) {
         SCOPED_TRACE(c.name);
         const test_support::CgiResult text = test_support::run_program(slots_program(), {"--explain", "s1"},
                                                                        with_settings(base_env(), c.settings), work);
@@ -491,12 +493,7 @@ TEST_F(ExplainSessionTest, TellsWhatTheAccountThatRunsItMayNotOpen) {
     const std::string open = tmp / "open";
     add_session(closed, "s1");
     add_session(open, "s1");
-    struct Case {
-        const char* name;
-        CgiEnv settings;
-        std::vector<std::string> said;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SettingsCase> cases = {
         {"closed session root",
          {{"KAELIX_SESSIONS_DIRS", closed}},
          {"path    " + closed + "  (exists; permission denied: not listed)",
@@ -514,7 +511,7 @@ TEST_F(ExplainSessionTest, TellsWhatTheAccountThatRunsItMayNotOpen) {
     };
     ::chmod(closed.c_str(), closed_mode);
     ::chmod((open + "/s1").c_str(), closed_mode);
-    for (const Case& c : cases) {
+    for (const SettingsCase& c : cases) {
         SCOPED_TRACE(c.name);
         const test_support::CgiResult text = explain_text(c.settings);
         EXPECT_EQ(text.exit_status, 1) << text.err;
