@@ -31,8 +31,9 @@ set(CPACK_PACKAGE_VENDOR kaelix)
 set(CPACK_PACKAGE_CONTACT "kaelix maintainers <maintainers@kaelix.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI programs of the kaelix bot platform's browser interface")
 set(CPACK_PACKAGE_DESCRIPTION
-  "session-slots streams the live slots.json of an agent session as server-sent events;
-node-metrics relays a compute node's /sglang_metrics answer. Both run under any CGI web server.")
+  "session-slots streams the live slots.json of an agent session as server-sent
+events; node-metrics relays a compute node's /sglang_metrics answer. Both run
+under any CGI web server; kaelix-explain shows how a request finds either.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installing into a staging DESTDIR lets /etc/kaelix land in the package.
 set(CPACK_SET_DESTDIR ON)
