@@ -38,9 +38,10 @@ void print_help(const ProgramUsage& usage) {
     std::printf("  --version       print the version\n\n");
     std::printf("Exit status: 0 found, 1 not found, 2 wrong arguments.\n");
     // Run by hand, the program sees only the shell's variables; kaelix-explain gives it the served ones.
-    std::printf("Where the package is installed, run it as the web server does (the settings of\n"
-                "/etc/kaelix/cgi.env, as www-data, in /usr/lib/kaelix-cgi) with:\n  %s\n",
-                usage.id_allowed ? "kaelix-explain node NODE [--id ID] [--json]" : "kaelix-explain session ID [--json]");
+    std::printf(
+        "Where the package is installed, run it as the web server does (the settings of\n"
+        "/etc/kaelix/cgi.env, as www-data, in /usr/lib/kaelix-cgi) with:\n  %s\n",
+        usage.id_allowed ? "kaelix-explain node NODE [--id ID] [--json]" : "kaelix-explain session ID [--json]");
     std::printf("%s", k_docs_hint);
 }
 
