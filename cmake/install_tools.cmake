@@ -13,7 +13,7 @@ function(kx_installed_path out dir)
   endif()
 endfunction()
 
-kx_installed_path(KX_LAUNCHER_DIR "${KX_CGI_BIN_DIR}")
+kx_installed_path(KX_LAUNCHER_DIR "${KX_LAUNCHER_DIR}")
 kx_installed_path(kx_program_dir "${KX_PROGRAM_DIR}")
 kx_installed_path(kx_doc_dir "${KX_DOC_DIR}")
 set(KX_SETTINGS_FILE /etc/kaelix/cgi.env)

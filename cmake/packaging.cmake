@@ -1,5 +1,5 @@
 # The Debian package, built by `make package` (cpack in a build directory): the two CGI programs in
-# KX_PROGRAM_DIR, the launchers the web servers run in KX_CGI_BIN_DIR, kaelix-explain in bin/, the
+# KX_PROGRAM_DIR, the launchers the web servers run in KX_LAUNCHER_DIR, kaelix-explain in bin/, the
 # docs (their folders kept, so the front page's links work) and the ready-to-copy web-server recipes
 # in /usr/share/doc/kaelix-cgi/, and the one settings file /etc/kaelix/cgi.env as a conffile. The
 # demo is never part of it.
@@ -18,7 +18,7 @@ install(CODE "
   endif()
   set(KX_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
   set(KX_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/install-tools\")
-  set(KX_CGI_BIN_DIR \"${KX_CGI_BIN_DIR}\")
+  set(KX_LAUNCHER_DIR \"${KX_LAUNCHER_DIR}\")
   set(KX_PROGRAM_DIR \"${KX_PROGRAM_DIR}\")
   set(KX_DOC_DIR \"${KX_DOC_DIR}\")
   set(KX_VERSION \"${PROJECT_VERSION}\")
