@@ -391,7 +391,7 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
         write_json_error("400 Bad Request", "bad id");
         return 0;
     }
-    state.slots_path = locate_slots_path(locator, state.id).value_or(std::string());
+    state.slots_path = search_followed(state, locator).value_or(std::string());
     write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
     state.last_ping = Clock::now();

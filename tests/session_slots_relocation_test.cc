@@ -235,15 +235,16 @@ TEST_F(SessionRelocationTest, AFollowedFolderKeptBusyOrALargeCodeBaseCostsTheStr
                 ::rmdir(name.c_str());
             }
         });
-        // The first second lets the stream find the folder busy and stop following it.
-        std::this_thread::sleep_for(1s);
+        // The first half second lets the stream find the folder busy and stop following it.
+        std::this_thread::sleep_for(500ms);
         const double before = cpu_seconds(stream.pid());
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(2s);
         const double used = cpu_seconds(stream.pid()) - before;
         done = true;
         writer.join();
-        // A stream that woke for every name made there would use most of a core.
-        EXPECT_LT(used, 0.3) << "CPU seconds in 3 s";
+        // 2 % of a core. A stream that woke for the names made there used several times that even
+        // on a loaded machine, where the writer makes fewer of them.
+        EXPECT_LE(used, 0.05) << "CPU seconds in 2 s";
     }
 }
 
