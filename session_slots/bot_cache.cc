@@ -5,6 +5,8 @@
 #include "picker.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 constexpr std::int64_t k_cache_fresh_seconds = 20;

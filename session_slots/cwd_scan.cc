@@ -6,6 +6,8 @@
 #include "picker.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // The best session found by the scan so far.
@@ -22,7 +24,7 @@ void scan_root(LocateContext& context,
                std::string_view id,
                ScanBest& best) {
     const std::string root_path(root);
-    DirectoryListing listing = context.list(root_path);
+    auto listing = context.list(root_path);
     if (!listing.is_open()) {
         context.listing(root_path, false);
         return;

@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // True when the session folder holds a conversation.json or a meta.json.

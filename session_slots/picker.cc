@@ -6,6 +6,8 @@
 #include "locate_context.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // Files whose modification shows that a session is still in use, besides its meta.json.
@@ -61,7 +63,7 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
 
 std::optional<SessionLocation> pick_session(LocateContext& context, std::string_view worktree, std::string_view id) {
     std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
-    DirectoryListing listing = context.list(sessions_dir);
+    auto listing = context.list(sessions_dir);
     context.listing(sessions_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;

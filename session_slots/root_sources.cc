@@ -5,6 +5,8 @@
 #include "platform.h"
 #include "session_paths.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // Every non-empty piece of KAELIX_SESSIONS_DIRS, unchanged and unchecked.

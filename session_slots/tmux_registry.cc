@@ -7,6 +7,8 @@
 #include "picker.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // "/.kaelix/sessions" at the end of a table entry.
