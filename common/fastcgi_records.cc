@@ -111,7 +111,8 @@ std::optional<std::vector<NameValue>> decode_name_values(std::string_view data) 
             *name_length + *value_length > data.size() || pairs.size() == k_max_param_count) {
             return std::nullopt;
         }
-        pairs.push_back({std::string(data.substr(0, *name_length)), std::string(data.substr(*name_length, *value_length))});
+        pairs.push_back(
+            {std::string(data.substr(0, *name_length)), std::string(data.substr(*name_length, *value_length))});
         data.remove_prefix(*name_length + *value_length);
     }
     return pairs;

@@ -38,9 +38,8 @@ enum class ProtocolStatus : std::uint8_t {
 
 inline constexpr std::uint8_t k_version = 1;
 inline constexpr std::size_t k_header_bytes = 8;
-// The format's own bounds: a 16-bit content length and an 8-bit padding length.
+// The format's own bound on a record's content: a 16-bit length.
 inline constexpr std::size_t k_max_content_bytes = 65535;
-inline constexpr std::size_t k_max_padding_bytes = 255;
 // Management records (FCGI_GET_VALUES, FCGI_UNKNOWN_TYPE) carry this request id.
 inline constexpr std::uint16_t k_management_request_id = 0;
 inline constexpr std::uint16_t k_responder_role = 1;
@@ -76,7 +75,8 @@ struct ReadResult {
 };
 
 // Reads the records of one connection from its bytes in whatever pieces they arrive. Holds at
-// most one record's header and content (padding is counted, never kept).
+// most one record's header and content, k_header_bytes + k_max_content_bytes; padding (at most
+// 255 bytes) is counted, never kept.
 class RecordReader {
 public:
     // Takes bytes from the front of `input` until one record and its padding are complete (status
@@ -161,7 +161,8 @@ enum class RequestStep {
     unknown_type,   // a type FastCGI 1.0 does not define: answer with encode_unknown_type
     other_request,  // a record of another request id, not taken; an FCGI_BEGIN_REQUEST here is a
                     // second request on the connection (answer FCGI_CANT_MPX_CONN), others are ignored
-    unknown_role,   // an FCGI_BEGIN_REQUEST for a role other than Responder: answer FCGI_UNKNOWN_ROLE
+    unknown_role,   // an FCGI_BEGIN_REQUEST for a role other than Responder, not taken: answer
+                    // FCGI_UNKNOWN_ROLE (decode_begin_request of the record says whether to keep the connection)
     malformed,      // a record that cannot come here or a parameter block past its limits: end the connection
 };
 

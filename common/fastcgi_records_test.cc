@@ -75,16 +75,19 @@ std::vector<StreamCase> well_formed_streams() {
          "abc"
          "\x00\x00\x00"
          "\x01\x04\x00\x01\x00\x00\x00\x00"s,
-         {record(4, 1, "\x03\x00"
-                       "abc"s),
+         {record(4, 1,
+                 "\x03\x00"
+                 "abc"s),
           record(4, 1, "")}},
         {"empty content with padding",
          "\x01\x05\x00\x01\x00\x00\x05\x00"
          "\xff\xff\xff\xff\xff"s,
          {record(5, 1, "")}},
-        {"full padding of 255 bytes", "\x01\x05\x00\x02\x00\x01\xff\x00"s + "x" + std::string(255, '\0'),
+        {"full padding of 255 bytes",
+         "\x01\x05\x00\x02\x00\x01\xff\x00"s + "x" + std::string(255, '\0'),
          {record(5, 2, "x")}},
-        {"two-byte content length and request id", "\x01\x05\xbe\xef\x01\x2c\x04\x00"s + stdin_300 + "\0\0\0\0"s,
+        {"two-byte content length and request id",
+         "\x01\x05\xbe\xef\x01\x2c\x04\x00"s + stdin_300 + "\0\0\0\0"s,
          {record(5, 0xbeef, stdin_300)}},
         {"unknown type and management id",
          "\x01\x2a\x00\x00\x00\x02\x00\x00"
@@ -173,8 +176,9 @@ struct PairsCase {
 std::string many_pairs(std::size_t count) {
     std::string data;
     for (std::size_t i = 0; i < count; ++i) {
-        data += "\x01\x00"
-                "a"s;
+        data +=
+            "\x01\x00"
+            "a"s;
     }
     return data;
 }
@@ -194,8 +198,10 @@ TEST(FastcgiNameValues, DecodesBothLengthFormsAndRefusesBadData) {
          std::vector<NameValue>{{"p", part_at_limit}}},
         {"pairs at the count limit", many_pairs(k_max_param_count),
          std::vector<NameValue>(k_max_param_count, NameValue{"a", ""})},
-        {"name runs past the data", "\x05\x00"
-         "abcd"s, std::nullopt},
+        {"name runs past the data",
+         "\x05\x00"
+         "abcd"s,
+         std::nullopt},
         {"value runs past the data", "\x01\x03xab"s, std::nullopt},
         {"value length missing", "\x01"s, std::nullopt},
         {"four-byte length cut short", "\x01\x80\x00\x01"s, std::nullopt},
@@ -251,9 +257,10 @@ TEST(FastcgiEncoding, EndRequestBytesFollowTheLayout) {
     for (const auto& [status, status_byte] : statuses) {
         // Header: version 1, type 3, id 0x0102, 8 content bytes, no padding; body: appStatus
         // (4 bytes, most significant first), protocolStatus, 3 reserved bytes.
-        const std::string expected = "\x01\x03\x01\x02\x00\x08\x00\x00"
-                                     "\x0a\x0b\x0c\x0d"s +
-                                     status_byte + "\x00\x00\x00"s;
+        const std::string expected =
+            "\x01\x03\x01\x02\x00\x08\x00\x00"
+            "\x0a\x0b\x0c\x0d"s +
+            status_byte + "\x00\x00\x00"s;
         EXPECT_EQ(encode_end_request(0x0102, 0x0a0b0c0d, status), expected) << static_cast<int>(status_byte);
     }
     EXPECT_EQ(encode_end_request(1, 0, ProtocolStatus::request_complete),
@@ -406,19 +413,22 @@ TEST(FastcgiRequestAssembly, WhatEachRecordMeans) {
     const std::string opened = begin(1) + params_end(1);
     const std::string complete = opened + stdin_end(1);
     const std::vector<AssemblyCase> cases = {
-        {"parameter block at its limit", begin(1) + params(1, params_block_of(k_max_params_bytes)) + params_end(1),
+        {"parameter block at its limit",
+         begin(1) + params(1, params_block_of(k_max_params_bytes)) + params_end(1),
          {more, more, more, more}},
         {"parameter block one byte past its limit",
          begin(1) + params(1, params_block_of(k_max_params_bytes)) + params(1, "x"),
          {more, more, more, malformed}},
-        {"a pair running past the block", begin(1) + params(1, "\x01\x05xab"s) + params_end(1),
+        {"a pair running past the block",
+         begin(1) + params(1, "\x01\x05xab"s) + params_end(1),
          {more, more, malformed}},
         {"standard input before the parameters end", begin(1) + stdin_end(1), {more, malformed}},
         {"parameters after they ended", opened + params(1, "\x00\x00"s), {more, more, malformed}},
         {"standard input after it ended", complete + stdin_end(1), {more, more, ready, malformed}},
         {"begin body of 7 bytes", any_record(1, 1, "\x00\x01\x00\x00\x00\x00\x00"s), {malformed}},
         {"begin of the open request again", opened + begin(1), {more, more, malformed}},
-        {"second request on the connection", opened + begin(2) + params_end(2) + stdin_end(1),
+        {"second request on the connection",
+         opened + begin(2) + params_end(2) + stdin_end(1),
          {more, more, other_request, other_request, ready}},
         {"second request while the first runs", complete + begin(3), {more, more, ready, other_request}},
         {"records of a request never opened", params_end(9) + stdin_end(9), {other_request, other_request}},
@@ -432,7 +442,8 @@ TEST(FastcgiRequestAssembly, WhatEachRecordMeans) {
         {"params on the management id", any_record(4, 0), {malformed}},
         {"get values on a request id", opened + any_record(9, 1), {more, more, malformed}},
         {"output sent to the application", opened + any_record(6, 1, "x"), {more, more, malformed}},
-        {"end request sent to the application", opened + encode_end_request(1, 0, ProtocolStatus::request_complete),
+        {"end request sent to the application",
+         opened + encode_end_request(1, 0, ProtocolStatus::request_complete),
          {more, more, malformed}},
         {"filter data on a responder request", opened + any_record(8, 1, "x"), {more, more, malformed}},
         {"unknown management type", any_record(0x2a, 0, "abc"), {unknown_type}},
