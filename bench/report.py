@@ -111,6 +111,14 @@ def idle_stream(text: str) -> dict:
             "release_memory_kib": int(release.group(3)) if release else None}
 
 
+def churn_stream(text: str) -> dict:
+    """The followed stream's CPU over the poll-only stream's, in % of a core, beside a busy writer."""
+    over = re.search(r"over poll-only:\s+(-?[\d.]+) %", text)
+    writer = re.search(r"writer alone: (\d+) names; beside the two streams: (\d+) names", text)
+    return {"over_percent": float(over.group(1)) if over else None,
+            "writer": "writer alone %s names, beside the streams %s" % writer.groups() if writer else ""}
+
+
 def plot(served: dict, path: Path) -> None:
     import matplotlib
     matplotlib.use("Agg")
@@ -196,6 +204,10 @@ def main():
     release_memory = ", unshared memory %s" % fmt(idle["release_memory_kib"] / 1024, " MiB", 2) if idle["release"] else ""
     rows.append(("idle stream CPU per stream-hour, previous release", "none", fmt(idle["release_s_per_hour"], " s", 2),
                  "%s on the same fixture, side by side%s" % (idle["release"] or "not run", release_memory), "-"))
+    churn = churn_stream(read_text(results, "churn_stream"))
+    rows.append(("stream beside 14,000 names a second made and removed in a followed folder, over poll-only",
+                 "<= 2 % of a core", fmt(churn["over_percent"], " %", 2), churn["writer"],
+                 verdict(churn["over_percent"], 2.0)))
     memory_mib = idle["memory_kib"] / 1024 if idle["memory_kib"] is not None else None
     rows.append(("idle stream unshared memory", "<= 1 MiB", fmt(memory_mib, " MiB", 2), "Private_Clean + Private_Dirty",
                  verdict(memory_mib, 1.0)))

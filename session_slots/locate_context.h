@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capacities.h"
+#include "file_watch.h"
 #include "platform.h"
 #include "search_trace.h"
 #include "session_paths.h"
@@ -101,7 +102,7 @@ public:
     // what its search looked at and skip the next search while none of it has changed.
 
     // Follows the looks of the searches from now on in `watch` (null: none).
-    void follow_in(FileChangeWatch* watch) { follow_ = watch != nullptr ? watch : &no_watch_; }
+    void follow_in(SearchFollower* follower) { follow_ = follower != nullptr ? follower : &no_follower_; }
     // The search depended on something no watch sees: the next one must run.
     void follow_nothing() const;
     // Follows the name and content of a file that a stage opens by other means.
@@ -176,9 +177,9 @@ private:
     // Bytes of meta.json the running locate may still read; nothing outside a locate.
     std::optional<std::size_t> meta_bytes_left_;
     std::optional<std::string> registry_worktree_;
-    // A watch without a search follows nothing: what the looks tell when no stream follows them.
-    FileChangeWatch no_watch_;
-    FileChangeWatch* follow_ = &no_watch_;
+    // Follows nothing: what the looks tell when no stream follows them.
+    SearchFollower no_follower_;
+    SearchFollower* follow_ = &no_follower_;
 };
 
 // One locate of `context`, from construction to destruction.
