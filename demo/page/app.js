@@ -157,7 +157,7 @@ function showExplainHint(hint, lead, kind, id) {
   const what = document.createElement("p");
   what.textContent = lead;
   const how = document.createElement("p");
-  how.textContent = "To find out why, run on the server (it runs explain as the web server would):";
+  how.textContent = "To find out why, run on the server as root (it runs explain as the web server would):";
   const command = document.createElement("code");
   const word = document.createElement("span");
   word.className = "id";
