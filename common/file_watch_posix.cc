@@ -610,6 +610,8 @@ void SearchFollower::State::end() {
         hub->remove(*this, wd);
         std::erase_if(watched, [wd](const auto& entry) { return entry.second == wd; });
         folder = folders.erase(folder);
+        // What the walks found below an unwatched folder may change unseen from now on.
+        walked.clear();
     }
 }
 

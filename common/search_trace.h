@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ public:
     void tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size) override;
     // A candidate was looked at and not taken.
     void passed_over(std::string_view candidate, std::string_view reason);
-    // A value the search used or decided, such as a setting or a table's size.
+    // A value the search used or decided, such as a table's size.
     void note(std::string_view name, std::string_view value);
+    // A setting the search read, at its first read: its value, nothing when unset or empty.
+    void setting(std::string_view name, std::optional<std::string_view> value);
 
     // The outcome: found or not, with named values (the slots path, the base URL).
     void found(bool found) { found_ = found; }
@@ -52,6 +55,7 @@ public:
     const std::string& subject_name() const { return subject_name_; }
     const std::string& subject() const { return subject_; }
     const std::vector<TraceEvent>& events() const { return events_; }
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& settings() const { return settings_; }
     bool is_found() const { return found_; }
     const std::vector<std::pair<std::string, std::string>>& results() const { return results_; }
     const std::vector<std::string>& next_call() const { return call_; }
@@ -65,6 +69,7 @@ private:
     std::string subject_;
     std::string stage_;
     std::vector<TraceEvent> events_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> settings_;
     bool found_ = false;
     std::vector<std::pair<std::string, std::string>> results_;
     std::vector<std::string> call_;
@@ -84,7 +89,33 @@ inline bool explaining() {
     return g_search_trace != nullptr;
 }
 
-// Reports a directory that was listed, or that could not be, telling a closed one from a missing one.
+// What a path is to a search that wanted a folder to list or a file to read, as the system tells
+// the account that runs the search.
+struct PathProblem {
+    enum class Existence { exists, missing, unknown };
+    // unknown: the system would not say (a folder above it cannot be searched).
+    Existence existence = Existence::exists;
+    // Why it gives nothing ("not a folder", "a part of its path is not a folder", the system's
+    // error such as "permission denied"); empty when nothing is wrong now, or it simply does not exist.
+    std::string reason;
+};
+
+// `dir` as a folder to list, links followed.
+PathProblem folder_problem(std::string_view dir);
+// `path` as a file to read whole: a regular file of at most `max_size` bytes that this account
+// may open, reached through a link in its last component only when `last_link` says so.
+PathProblem file_problem(std::string_view path, LastLink last_link, std::uintmax_t max_size = UINTMAX_MAX);
+
+// `problem` in words: "does not exist" (with the reason when there is one), else its reason.
+std::string problem_text(const PathProblem& problem);
+
+// Reports `path` and its problem; `consequence` says what the search made of it ("not listed").
+void report_problem(SearchTrace& trace,
+                    std::string_view path,
+                    const PathProblem& problem,
+                    std::string_view consequence);
+
+// Reports a directory that was listed, or why it could not be.
 void report_listing(SearchTrace& trace, std::string_view dir, bool listed);
 
 // Shorthands for reports whose texts exist already; each does nothing when `trace` is null.
@@ -111,6 +142,22 @@ inline void trace_note(SearchTrace* trace, std::string_view name, std::string_vi
 inline void trace_listing(SearchTrace* trace, std::string_view dir, bool listed) {
     if (trace != nullptr) {
         report_listing(*trace, dir, listed);
+    }
+}
+// Reports why the folder `dir` gave nothing; the disk is looked at only when `trace` listens.
+inline void trace_folder_problem(SearchTrace* trace, std::string_view dir, std::string_view consequence) {
+    if (trace != nullptr) {
+        report_problem(*trace, dir, folder_problem(dir), consequence);
+    }
+}
+// Reports why the file at `path` gave nothing (see file_problem); likewise only when `trace` listens.
+inline void trace_file_problem(SearchTrace* trace,
+                               std::string_view path,
+                               LastLink last_link,
+                               std::uintmax_t max_size,
+                               std::string_view consequence) {
+    if (trace != nullptr) {
+        report_problem(*trace, path, file_problem(path, last_link, max_size), consequence);
     }
 }
 
@@ -144,17 +191,25 @@ public:
 // and the parser's message (lines and columns counted in bytes from 1).
 std::optional<std::string> json_syntax_problem(std::string_view text);
 
-// Reports, under `name`, why `text` (an answer or file that should be JSON) is not valid JSON;
-// nothing for an empty text or a valid one.
-void trace_json_problem(std::string_view name, std::string_view text);
+// Reports to `trace`, under `name`, why `text` (an answer or file that should be JSON) is not
+// valid JSON; nothing for an empty text or a valid one, or when `trace` is null.
+void trace_json_problem(SearchTrace* trace, std::string_view name, std::string_view text);
+// The same for the listener of this process.
+inline void trace_json_problem(std::string_view name, std::string_view text) {
+    trace_json_problem(g_search_trace, name, text);
+}
 
-// What a tool's exit says: "not installed (not found on PATH), tried <program>" when it could not
-// be started or exited 127 (the shell's and the spawner's "command not found"), else its status.
+// What a tool's exit says when it could not be started or exited 127 (the shell's and the
+// spawner's "command not found"): for a bare name "not installed (not found on PATH)", for a
+// path why that path cannot be run; else its status.
 std::string exit_text(std::string_view command, const std::optional<int>& exit_status);
 
-// The trace as text, stage by stage in search order, then the outcome. Control bytes of every
-// text (names from disk among them) are shown as \xNN, so nothing printed acts on the terminal.
+// The trace as text: the settings read, then stage by stage in search order, then the outcome.
+// Nothing printed acts on a terminal: control bytes (C0, DEL) and bytes that are not UTF-8 are
+// shown as \xNN; C1 controls (U+0080 to U+009F) and the bidirectional overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) as \uNNNN.
 std::string render_trace_text(const SearchTrace& trace);
 
-// The trace as one JSON document, every text exact.
+// The trace as one JSON document in valid UTF-8: every text exact, except that a byte that is
+// not part of valid UTF-8 is written as the four characters \xNN (JSON "\\xNN").
 std::string render_trace_json(const SearchTrace& trace);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "test_support.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ using DocPtr = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
 
 TEST(RenderTraceJson, GroupsReportsByStageInSearchOrder) {
     const std::string json = render_trace_json(sample_trace());
-    const DocPtr doc(yyjson_read(json.data(), json.size(), YYJSON_READ_ALLOW_INVALID_UNICODE), &yyjson_doc_free);
+    const DocPtr doc(yyjson_read(json.data(), json.size(), 0), &yyjson_doc_free);
     ASSERT_TRUE(doc) << json;
     yyjson_val* root = yyjson_doc_get_root(doc.get());
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "program")), "node-metrics");
@@ -72,7 +73,8 @@ TEST(RenderTraceJson, GroupsReportsByStageInSearchOrder) {
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(stages, 0), "stage")), "node files");
     yyjson_val* first = yyjson_obj_get(yyjson_arr_get(stages, 0), "events");
     EXPECT_TRUE(yyjson_is_true(yyjson_obj_get(yyjson_arr_get(first, 0), "exists")));
-    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(first, 1), "reason")), "id and name differ \xff");
+    // A byte that is not part of valid UTF-8 is written as \xNN.
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(first, 1), "reason")), "id and name differ \\xff");
     yyjson_val* second = yyjson_obj_get(yyjson_arr_get(stages, 1), "events");
     ASSERT_EQ(yyjson_arr_size(second), 4u);
     EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(second, 0), "output_bytes")), 17);
@@ -109,8 +111,9 @@ TEST(RenderTraceText, ShowsControlBytesEscapedAndTheNextStep) {
     trace.next_step("check\x7f it");
     const std::string text = render_trace_text(trace);
     EXPECT_EQ(text.find_first_of("\x1b\x07\r\x7f"), std::string::npos) << text;
-    for (const char* shown : {"\"g\\x1b[2Jpu\"", "[node files\\x07]", "/n/a\\x1b]0;x\\x07.json  (exists; read\\x0d\\x0a)",
-                              "not installed (not found on PATH), tried /opt/tool\\x1b", "next: check\\x7f it"}) {
+    for (const char* shown :
+         {"\"g\\x1b[2Jpu\"", "[node files\\x07]", "/n/a\\x1b]0;x\\x07.json  (exists; read\\x0d\\x0a)",
+          "exit status 127 (command not found): /opt/tool\\x1b: does not exist", "next: check\\x7f it"}) {
         EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
     }
     // The JSON form keeps every text exact.
@@ -151,6 +154,139 @@ TEST(SearchTraceListener, IsSetOnlyWhileExplaining) {
         EXPECT_EQ(search_trace(), &trace);
     }
     EXPECT_EQ(search_trace(), nullptr);
+}
+
+// One text as the text form shows it and as the JSON form carries it.
+struct ShownCase {
+    const char* name;
+    std::string raw;
+    std::string shown;  // in the text form
+    std::string json;   // the string's value in the JSON form
+};
+
+// Nothing in a name from disk can act on a terminal or reorder the lines around it, and the JSON
+// form stays valid UTF-8 with every valid character exact.
+TEST(RenderTrace, EscapesWhatCouldActOnATerminalAndKeepsTheJsonValidUtf8) {
+    const ShownCase cases[] = {
+        {"C0 and DEL", "a\x1b[2Jb\x7f", "a\\x1b[2Jb\\x7f", "a\x1b[2Jb\x7f"},
+        {"raw C1 byte (CSI)", "a\x9b[31m", "a\\x9b[31m", "a\\x9b[31m"},
+        {"U+009B in UTF-8", "a\xc2\x9b[31m", "a\\u009b[31m", "a\xc2\x9b[31m"},
+        {"U+0085 in UTF-8", "\xc2\x85", "\\u0085", "\xc2\x85"},
+        {"right-to-left override", "a\xe2\x80\xaexyz", "a\\u202exyz", "a\xe2\x80\xaexyz"},
+        {"embedding and pop", "\xe2\x80\xaa\xe2\x80\xac", "\\u202a\\u202c", "\xe2\x80\xaa\xe2\x80\xac"},
+        {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069", "\xe2\x81\xa6x\xe2\x81\xa9"},
+        {"byte that begins no character", "a\xff", "a\\xff", "a\\xff"},
+        {"overlong '/'", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+        {"character cut short", "\xe2\x82x", "\\xe2\\x82x", "\\xe2\\x82x"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+        {"letters and signs", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x99\x82 \xe2\x80\x94",
+         "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x99\x82 \xe2\x80\x94",
+         "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x99\x82 \xe2\x80\x94"},
+    };
+    for (const ShownCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchTrace trace("session-slots", "id", c.raw);
+        trace.stage("cwd scan");
+        trace.note("recorded cwd", c.raw);
+        const std::string text = render_trace_text(trace);
+        EXPECT_NE(text.find("\"" + c.shown + "\", stage by stage"), std::string::npos) << text;
+        EXPECT_NE(text.find("recorded cwd: " + c.shown + "\n"), std::string::npos) << text;
+
+        const std::string json = render_trace_json(trace);
+        const DocPtr doc(yyjson_read(json.data(), json.size(), 0), &yyjson_doc_free);
+        ASSERT_TRUE(doc) << json;
+        yyjson_val* root = yyjson_doc_get_root(doc.get());
+        EXPECT_EQ(yyjson_get_str(yyjson_obj_get(root, "id")), c.json);
+        yyjson_val* event =
+            yyjson_arr_get_first(yyjson_obj_get(yyjson_arr_get_first(yyjson_obj_get(root, "stages")), "events"));
+        EXPECT_EQ(yyjson_get_str(yyjson_obj_get(event, "value")), c.json);
+    }
+}
+
+TEST(RenderTrace, ListsTheSettingsReadWithTheirValues) {
+    SearchTrace trace("session-slots", "id", "s1");
+    trace.setting("KAELIX_SESSIONS_DIRS", std::nullopt);
+    trace.setting("KAELIX_SESSIONS_DIR", "/srv/x");
+    trace.setting("HOME", std::nullopt);
+    const std::string text = render_trace_text(trace);
+    EXPECT_NE(text.find("\n[settings the search read]\n  KAELIX_SESSIONS_DIR=/srv/x\n"
+                        "  unset or empty: KAELIX_SESSIONS_DIRS, HOME\n"),
+              std::string::npos)
+        << text;
+    const std::string json = render_trace_json(trace);
+    const DocPtr doc(yyjson_read(json.data(), json.size(), 0), &yyjson_doc_free);
+    ASSERT_TRUE(doc) << json;
+    yyjson_val* settings = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "settings");
+    EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(settings, "KAELIX_SESSIONS_DIRS"))) << json;
+    EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(settings, "HOME"))) << json;
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(settings, "KAELIX_SESSIONS_DIR")), "/srv/x");
+}
+
+// Why a folder or file gave a search nothing, as the system tells this account.
+TEST(PathProblem, TellsWhyAFolderOrAFileGivesNothing) {
+    const test_support::ScopedTempDir dir;
+    test_support::write_file(dir / "file", "12345");
+    test_support::make_dirs(dir / "folder");
+    using Existence = PathProblem::Existence;
+    const struct {
+        const char* name;
+        PathProblem problem;
+        Existence existence;
+        const char* reason;
+        const char* text;
+    } cases[] = {
+        {"missing folder", folder_problem(dir / "none"), Existence::missing, "", "does not exist"},
+        {"file for a folder", folder_problem(dir / "file"), Existence::exists, "not a folder", "not a folder"},
+        {"folder", folder_problem(dir / "folder"), Existence::exists, "", ""},
+        {"missing file", file_problem(dir / "none", LastLink::refused), Existence::missing, "", "does not exist"},
+        {"folder for a file", file_problem(dir / "folder", LastLink::followed), Existence::exists,
+         "a folder, not a file", "a folder, not a file"},
+        {"file over its limit", file_problem(dir / "file", LastLink::refused, 4), Existence::exists,
+         "larger than 4 bytes", "larger than 4 bytes"},
+        {"file within its limit", file_problem(dir / "file", LastLink::refused, 5), Existence::exists, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.problem.existence, c.existence);
+        EXPECT_EQ(c.problem.reason, c.reason);
+        EXPECT_EQ(problem_text(c.problem), c.text);
+    }
+}
+
+// A tool named by a path is never said to be missing from PATH: the path's own problem is told.
+TEST(ExitText, TellsWhyAToolDidNotRun) {
+    const test_support::ScopedTempDir dir;
+    test_support::write_file(dir / "tool", "");
+    test_support::make_dirs(dir / "folder");
+    const std::string missing = dir / "no tool";
+    const struct {
+        const char* name;
+        std::string command;
+        std::optional<int> exit_status;
+        std::string said;
+    } cases[] = {
+        {"bare name", "kaelix-tmux --list", std::nullopt,
+         "not installed (not found on PATH), tried kaelix-tmux on PATH="},
+        {"bare name, shell's 127", "'kaelix-tmux' --list", 127,
+         "not installed (not found on PATH), tried kaelix-tmux on PATH="},
+        {"quoted path that does not exist", "'" + missing + "' --list", 127,
+         "exit status 127 (command not found): " + missing + ": does not exist"},
+        {"path with a quote", "'" + dir / "it'\\''s" + "' --get K", 127,
+         "exit status 127 (command not found): " + dir / "it's" + ": does not exist"},
+        {"double-quoted path", "\"" + missing + "\" --list", std::nullopt,
+         "not started: " + missing + ": does not exist"},
+        {"folder", dir / "folder" + " get", std::nullopt, "not started: " + dir / "folder" + ": a folder, not a file"},
+        {"file that did not start", dir / "tool" + " get", std::nullopt,
+         "not started: " + dir / "tool" + " exists, but this account cannot run it, or a program it needs is missing"},
+        {"exit status", dir / "tool", 3, "exit status 3"},
+        {"signal", dir / "tool", -1, "killed or ended by a signal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = exit_text(c.command, c.exit_status);
+        EXPECT_TRUE(text.starts_with(c.said)) << text;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "explain_cli.h"
 #include "metrics_flow.h"
 #include "metrics_request.h"
+#include "node_files.h"
 #include "search_trace.h"
 #include "settings.h"
 #include "text_util.h"
@@ -22,9 +23,23 @@ std::string masked_header_lines(std::string_view input) {
 
 namespace {
 
+// True when node files are set and their merged list is not valid JSON, which hides every node
+// of every file. Asked before the trace listens, so the files' reports are not doubled.
+bool node_list_broken() {
+    const std::optional<std::string_view> list = node_files_setting();
+    if (!list) {
+        return false;
+    }
+    const std::optional<std::string> merged = merge_node_files(*list);
+    return merged && json_syntax_problem(*merged).has_value();
+}
+
 // Where an operator looks next when no source gave a base URL, by the sources that were asked.
-std::string_view next_step(std::string_view node, std::string_view user) {
+std::string_view next_step(std::string_view node, std::string_view user, bool node_list_broken) {
     const bool node_files = node_files_setting().has_value();
+    if (node_list_broken) {
+        return "the node file whose JSON error is named above: no node in any file can be found until it is fixed";
+    }
     if (!node.empty()) {
         if (node_files) {
             return "an entry with this id or name and a string \"url\" in a file of BOT_NODE_FILES (JSON errors and the "
@@ -50,6 +65,7 @@ std::string_view next_step(std::string_view node, std::string_view user) {
 int explain_node(const ExplainArgs& args) {
     const MetricsRequest request = metrics_request_for(args.subject, args.id);
     SearchTrace trace("node-metrics", "node", request.node);
+    const bool broken = node_list_broken();
     {
         const ScopedSearchTrace listening(trace);
         const std::string user = request_user();
@@ -58,7 +74,7 @@ int explain_node(const ExplainArgs& args) {
         trace.note("session id", request.id);
         const std::string base_url = resolve_base_url(request.node, user);
         if (base_url.empty()) {
-            trace.next_step(next_step(request.node, user));
+            trace.next_step(next_step(request.node, user, broken));
         } else {
             trace.found(true);
             if (!is_valid_base_url(base_url)) {

@@ -1,10 +1,6 @@
 #include "node_files.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <new>
 
 #include "capacities.h"
@@ -88,29 +84,35 @@ std::optional<std::string> load_path(const std::string& path, std::size_t budget
     return read_node_file_text(path);
 }
 
-// Why a file that exists cannot be read, as the C library tells it ("permission denied").
-std::string unreadable_reason(const std::string& path) {
-    errno = 0;
-    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (file || errno == 0) {
-        return "a read failed";
-    }
-    std::string reason = std::strerror(errno);
-    reason[0] = ascii_lower(reason[0]);
-    return reason;
-}
-
 // For an explained search: what is wrong with a node file's text, "" when nothing is. The merge
-// takes the elements of its arrays by their brackets alone, so a file that is not JSON still
-// gives what it holds, and the merged list may then fail to parse.
+// takes the elements of its arrays by their brackets alone, so a file that is not JSON may still
+// give what it holds; when its elements are not valid JSON, the merged list fails to parse.
 std::string node_text_problem(std::string_view text) {
-    std::string elements;
+    std::string elements = "[";
     bool any = false;
     if (append_bracket_groups(elements, text, any) && !any) {
         return "; holds no array with elements: nothing is taken from it";
     }
     const std::optional<std::string> problem = json_syntax_problem(text);
-    return problem ? "; " + *problem : "";
+    if (!problem) {
+        return "";
+    }
+    // One file whose elements break the merged list hides every node of every file.
+    const bool breaks_merge = json_syntax_problem(elements + "]").has_value();
+    return "; " + *problem +
+           (breaks_merge ? ": no node in any file can be found until this file is fixed"
+                         : ": its array elements are still taken");
+}
+
+// For an explained search: the merged list is not JSON, so no entry of it is found.
+void trace_merged_list_problem(std::string_view merged) {
+    if (SearchTrace* trace = search_trace()) {
+        if (const std::optional<std::string> problem = json_syntax_problem(merged)) {
+            trace->note("merged node list", *problem +
+                                                ": no node in any file can be found until the file whose "
+                                                "JSON error is named above is fixed");
+        }
+    }
 }
 
 std::string node_name_file(std::string_view dir, std::string_view name) {
@@ -239,8 +241,7 @@ std::optional<std::string> concat_json_dir(const std::string& dir, std::size_t b
 std::optional<std::string> read_node_file_text(const std::string& path) {
     const std::optional<FileStatus> status = file_status(path.c_str());
     if (!status || !status->is_regular || status->size > static_cast<std::int64_t>(k_max_node_file_size)) {
-        trace_path(path, status.has_value(),
-                   !status ? "" : !status->is_regular ? "not a regular file: skipped" : "larger than 1 MiB: skipped");
+        trace_file_problem(search_trace(), path, LastLink::followed, k_max_node_file_size, "skipped");
         return std::nullopt;
     }
     // Node files are named by the server's configuration, which may link them from elsewhere.
@@ -248,9 +249,10 @@ std::optional<std::string> read_node_file_text(const std::string& path) {
     if (text) {
         text->resize(std::min(text->find('\0'), text->size()));
     }
-    if (SearchTrace* trace = search_trace()) {
-        trace->path(path, true, text ? "read, " + std::to_string(text->size()) + " bytes" + node_text_problem(*text)
-                                     : "cannot be read (" + unreadable_reason(path) + "): skipped");
+    if (!text) {
+        trace_file_problem(search_trace(), path, LastLink::followed, k_max_node_file_size, "skipped");
+    } else if (SearchTrace* trace = search_trace()) {
+        trace->path(path, true, "read, " + std::to_string(text->size()) + " bytes" + node_text_problem(*text));
     }
     return text;
 }
@@ -287,7 +289,7 @@ bool append_bracket_groups(std::string& buffer, std::string_view text, bool& app
 SourceAnswer node_file_url(std::string_view merged, std::string_view node) {
     const JsonDocPtr doc = parse_json(merged);
     if (!doc) {
-        trace_json_problem("merged node list", merged);
+        trace_merged_list_problem(merged);
         return ask_next(k_no_entry);
     }
     yyjson_val* entry = find_node_entry(yyjson_doc_get_root(doc.get()), node);
@@ -300,7 +302,7 @@ SourceAnswer node_file_url(std::string_view merged, std::string_view node) {
 SourceAnswer first_node_file_url(std::string_view merged) {
     const JsonDocPtr doc = parse_json(merged);
     if (!doc) {
-        trace_json_problem("merged node list", merged);
+        trace_merged_list_problem(merged);
         return final_miss(k_no_first_url);
     }
     yyjson_val* first = yyjson_arr_get_first(yyjson_doc_get_root(doc.get()));

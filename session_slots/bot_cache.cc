@@ -5,6 +5,8 @@
 #include "picker.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 constexpr std::int64_t k_cache_fresh_seconds = 20;
@@ -88,10 +90,7 @@ std::optional<SessionLocation> read_bot_cache(LocateContext& context, std::strin
     const std::string& path = cache->names.file;
     const std::optional<RegularFile> file = cache->folder.open_file(cache->name_of(path));
     if (!file) {
-        if (SearchTrace* trace = context.trace()) {
-            const bool exists = path_exists(path.c_str());
-            trace->path(path, exists, exists ? "cannot be read (no regular file, or a link)" : "");
-        }
+        context.unreadable_file(path, LastLink::refused, SIZE_MAX, "not read");
         return std::nullopt;
     }
     // A cache file is used by its age: the next search must read it again.

@@ -6,6 +6,8 @@
 #include "picker.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // The best session found by the scan so far.
@@ -22,7 +24,7 @@ void scan_root(LocateContext& context,
                std::string_view id,
                ScanBest& best) {
     const std::string root_path(root);
-    DirectoryListing listing = context.list(root_path);
+    auto listing = context.list(root_path);
     if (!listing.is_open()) {
         context.listing(root_path, false);
         return;
@@ -35,7 +37,7 @@ void scan_root(LocateContext& context,
         const std::string meta_path = join_slash(join_slash(root_path, entry), "meta.json");
         const auto meta_text = context.read_meta_json(meta_path);
         if (!meta_text) {
-            context.passed_over(meta_path, "cannot be read (missing, over 256 KiB, no regular file, or no access)");
+            context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "not read");
             continue;
         }
         const std::string cwd = recorded_cwd(*meta_text);

@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // True when the session folder holds a conversation.json or a meta.json.
@@ -134,9 +136,10 @@ StageResult direct_lookup_stage(LocateContext& context, std::string_view id) {
 
 std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::string_view name) {
     context.stage("cwd redirect");
-    std::optional<std::string> meta = context.read_meta_json(join_slash(join_slash(root, name), "meta.json"));
+    const std::string meta_path = join_slash(join_slash(root, name), "meta.json");
+    std::optional<std::string> meta = context.read_meta_json(meta_path);
     if (!meta) {
-        context.note("recorded cwd", "meta.json cannot be read");
+        context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "no recorded cwd read");
         return std::string(cut_to_capacity(root, k_path_capacity));
     }
     const std::string cwd = recorded_cwd(*meta);
@@ -151,10 +154,10 @@ std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::
     }
     const std::string candidate_meta = join_slash(join_slash(candidate, name), "meta.json");
     const bool moved = context.read_meta_json(candidate_meta).has_value();
-    if (SearchTrace* trace = context.trace()) {
-        const bool exists = path_exists(candidate_meta.c_str());
-        const char* detail = exists ? "cannot be read: not taken" : "";
-        trace->path(candidate_meta, exists, moved ? "the session is taken from there" : detail);
+    if (moved) {
+        context.path(candidate_meta, true, "the session is taken from there");
+    } else {
+        context.unreadable_file(candidate_meta, LastLink::followed, k_max_meta_size, "not taken");
     }
     return moved ? candidate : std::string(cut_to_capacity(root, k_path_capacity));
 }

@@ -73,6 +73,9 @@ std::optional<std::string_view> LocateContext::setting(std::string_view name) {
     const std::optional<std::string_view> value = env_value(key.c_str());
     const Setting& added =
         settings_.emplace_back(Setting{key, value ? std::optional<std::string>(*value) : std::nullopt});
+    if (trace_ != nullptr) {
+        trace_->setting(key, added.value);
+    }
     return added.value ? std::optional<std::string_view>(*added.value) : std::nullopt;
 }
 

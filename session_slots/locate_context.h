@@ -132,6 +132,17 @@ public:
     }
     void note(std::string_view name, std::string_view value) const { trace_note(trace_, name, value); }
     void listing(std::string_view dir, bool listed) const { trace_listing(trace_, dir, listed); }
+    // Why a folder or a file gave nothing, as the system tells this account; looked at only
+    // while a trace listens.
+    void unusable_folder(std::string_view dir, std::string_view consequence) const {
+        trace_folder_problem(trace_, dir, consequence);
+    }
+    void unreadable_file(std::string_view path,
+                         LastLink last_link,
+                         std::size_t max_size,
+                         std::string_view consequence) const {
+        trace_file_problem(trace_, path, last_link, max_size, consequence);
+    }
 
     // ---- the locate that runs ----
 

@@ -9,6 +9,8 @@
 #include "tmux_registry.h"
 #include "worktree_stages.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 struct Stage {

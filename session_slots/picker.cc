@@ -6,6 +6,8 @@
 #include "locate_context.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // Files whose modification shows that a session is still in use, besides its meta.json.
@@ -61,7 +63,7 @@ TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::s
 
 std::optional<SessionLocation> pick_session(LocateContext& context, std::string_view worktree, std::string_view id) {
     std::string sessions_dir(cut_to_capacity(sessions_dir_in(worktree), k_path_capacity));
-    DirectoryListing listing = context.list(sessions_dir);
+    auto listing = context.list(sessions_dir);
     context.listing(sessions_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;
@@ -86,8 +88,7 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
             // session or checkout, so it is no candidate.
             const auto meta_text = context.read_meta_json(meta_path);
             if (!meta_text) {
-                context.passed_over(session_dir,
-                                    "its meta.json cannot be read (over 256 KiB, no regular file, or no access)");
+                context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "not read: no candidate");
                 continue;
             }
             if (belongs_elsewhere(context, *meta_text, worktree)) {

@@ -5,6 +5,8 @@
 #include "platform.h"
 #include "session_paths.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // Every non-empty piece of KAELIX_SESSIONS_DIRS, unchanged and unchecked.
@@ -81,6 +83,8 @@ void add_session_roots(LocateContext& context, RootSink& sink) {
     std::optional<std::string_view> sessions_dir = context.setting("KAELIX_SESSIONS_DIR");
     if (sessions_dir && context.is_directory(std::string(*sessions_dir))) {
         sink.take(*sessions_dir);
+    } else if (sessions_dir) {
+        context.unusable_folder(*sessions_dir, "KAELIX_SESSIONS_DIR gives no session root");
     }
     sink.source_done("KAELIX_SESSIONS_DIR");
     if (const std::string& home = context.home_sessions_dir(); !home.empty()) {

@@ -7,6 +7,8 @@
 #include "picker.h"
 #include "platform.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // "/.kaelix/sessions" at the end of a table entry.
@@ -99,7 +101,9 @@ StageResult tmux_registry_stage(LocateContext& context, std::string_view id) {
 
 std::optional<std::string> query_tmux_registry(LocateContext& context, std::string_view id) {
     context.stage("tmux registry");
-    std::optional<std::string> worktree = registry_worktree(run_registry_tool(context), id, context.roots());
+    const std::string answer = run_registry_tool(context);
+    trace_json_problem(context.trace(), "kaelix-tmux answer", answer);
+    std::optional<std::string> worktree = registry_worktree(answer, id, context.roots());
     context.note("registry worktree", worktree ? std::string_view(*worktree) : "none for this id");
     return worktree;
 }

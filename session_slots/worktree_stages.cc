@@ -8,6 +8,8 @@
 #include "platform.h"
 #include "platform_defaults.h"
 
+#include "stage_looks.h"
+
 namespace {
 
 // A job child that holds sessions outranks any plain child modified less than ~3 years later.
@@ -47,9 +49,7 @@ std::optional<std::string> read_pointer_file(const LocateContext& context, const
     // Two line reads take at most this much of the file.
     const std::optional<std::string> start = context.read_start(path, 2 * (k_pointer_line_capacity - 1));
     if (!start) {
-        if (SearchTrace* trace = context.trace()) {
-            trace->path(path, path_exists(path.c_str()), "cannot be read (no regular file, or a link)");
-        }
+        context.unreadable_file(path, LastLink::refused, SIZE_MAX, "not read");
         return std::nullopt;
     }
     std::size_t pos = 0;
@@ -98,7 +98,7 @@ std::optional<std::string> job_worktree_under(const LocateContext& context,
     const std::string job_dir(cut_to_capacity(join_slash(base, job), k_job_dir_capacity));
     // A folder's modification time changes with the names inside it, which no watch follows.
     context.follow_nothing();
-    DirectoryListing listing = context.list(job_dir);
+    auto listing = context.list(job_dir);
     context.listing(job_dir, listing.is_open());
     if (!listing.is_open()) {
         return std::nullopt;

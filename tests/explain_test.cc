@@ -2,11 +2,14 @@
 // not), the explained result is what a request streams or relays, the stage that found it reports,
 // nothing is written or called that a request would not need, no secret is printed, and a request
 // can never reach explain mode.
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +73,48 @@ bool holds_no_secret(const std::string& text) {
         }
     }
     return true;
+}
+
+// `env` with each variable of `changes` set to its value there, an earlier value of it dropped.
+CgiEnv with_settings(CgiEnv env, const CgiEnv& changes) {
+    for (const auto& [name, value] : changes) {
+        std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+        env.emplace_back(name, value);
+    }
+    return env;
+}
+
+// The texts of `said` that `text` does not hold, for a failure message.
+std::string unsaid(const std::string& text, const std::vector<std::string>& said) {
+    std::string missing;
+    for (const std::string& expected : said) {
+        if (text.find(expected) == std::string::npos) {
+            missing += "missing: " + expected + "\n";
+        }
+    }
+    return missing;
+}
+
+// True when the C library's UTF-8 decoder takes every byte of `text`.
+bool decodes_as_utf8(const std::string& text) {
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr) {
+        ADD_FAILURE() << "no C.UTF-8 locale";
+        return false;
+    }
+    const locale_t before = ::uselocale(utf8);
+    std::mbstate_t state{};
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = std::mbrtowc(nullptr, text.data() + at, text.size() - at, &state);
+        if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
+            break;
+        }
+        at += length == 0 ? 1 : length;
+    }
+    ::uselocale(before);
+    ::freelocale(utf8);
+    return at == text.size();
 }
 
 // Every secret a request may carry, as the web server would set it.
@@ -351,6 +396,131 @@ TEST_F(ExplainSessionTest, UnknownIdEndsWithTheNextThingToCheck) {
     EXPECT_LE(std::count(text.out.begin(), text.out.end(), '\n'), 40) << text.out;
 }
 
+// Settings of one explained search, and the texts its text form must hold.
+struct SettingsCase {
+    const char* name;
+    CgiEnv settings;
+    std::vector<std::string> said;
+};
+
+// The text form names the value of every setting the search read and why a place gave nothing,
+// and its next step never asks for a thing that exists already.
+TEST_F(ExplainSessionTest, SaysWhatEachSettingHoldsAndWhyEachPlaceGaveNothing) {
+    const std::string missing = tmp / "no-such-folder";
+    const std::string file = tmp / "a-file";
+    write_file(file, "x");
+    make_dirs(tmp / "root/s1/notes");
+    make_dirs(tmp / "empty-root");
+    write_file(tmp / "pointer-target", "header\n" + tmp / "wt\n");
+    make_dirs(tmp / "base/.sessions");
+    ASSERT_EQ(::symlink((tmp / "pointer-target").c_str(), (tmp / "base/.sessions/s1").c_str()), 0);
+    const std::string not_json_tool = test_support::write_fake_tool(tools, "bad-tmux", "printf '{\"sessions\":[,]}'");
+    const std::vector<SettingsCase> cases = {
+        {"KAELIX_SESSIONS_DIR that does not exist",
+         {{"KAELIX_SESSIONS_DIR", missing}},
+         {"\n[settings the search read]\n", "\n  KAELIX_SESSIONS_DIR=" + missing + "\n",
+          "\n  unset or empty: TMUX_WORKTREE_BASE, TMUX_REMOTE_BASE, KX_BOT_CACHE_DIR, LOCALAPPDATA, TEMP, "
+          "KAELIX_SESSIONS_DIRS, HOME, USERPROFILE\n",
+          "path    " + missing + "  (does not exist; KAELIX_SESSIONS_DIR gives no session root)",
+          "next: KAELIX_SESSIONS_DIR naming the folder that holds the session folders: " + missing +
+              ": does not exist"}},
+        {"KAELIX_SESSIONS_DIR that is a file",
+         {{"KAELIX_SESSIONS_DIR", file}},
+         {"path    " + file + "  (exists; not a folder: KAELIX_SESSIONS_DIR gives no session root)",
+          "next: KAELIX_SESSIONS_DIR naming the folder that holds the session folders: " + file + ": not a folder"}},
+        {"KAELIX_SESSIONS_DIR below a file",
+         {{"KAELIX_SESSIONS_DIR", file + "/sessions"}},
+         {"(does not exist; a part of its path is not a folder: KAELIX_SESSIONS_DIR gives no session root)",
+          "next: KAELIX_SESSIONS_DIR naming the folder that holds the session folders: " + file +
+              "/sessions: does not exist (a part of its path is not a folder)"}},
+        {"session folder without meta.json",
+         {{"KAELIX_SESSIONS_DIRS", tmp / "root"}},
+         {"\n  KAELIX_SESSIONS_DIRS=" + tmp / "root" + "\n",
+          "path    " + tmp / "root/s1" + "  (exists; holds neither conversation.json nor meta.json)",
+          "next: a meta.json (or conversation.json) in " + tmp / "root/s1" + ", which exists but holds neither"}},
+        {"no entry of KAELIX_SESSIONS_DIRS is a folder",
+         {{"KAELIX_SESSIONS_DIRS", missing + ";" + file}},
+         {"path    " + missing + "  (does not exist; not listed)",
+          "path    " + file + "  (exists; not a folder: not listed)",
+          "next: KAELIX_SESSIONS_DIRS naming folders that exist: none of its entries is a folder"}},
+        {"no session root at all",
+         {{"HOME", tmp / "home"}},
+         {"\n  HOME=" + tmp / "home" + "\n", "\n  KAELIX_CODEBASES_DIR=" + tmp / "no-codebases" + "\n",
+          "next: a session root: KAELIX_SESSIONS_DIRS or KAELIX_SESSIONS_DIR naming the folder that holds the "
+          "session folders (no root was found)"}},
+        {"pointer file that is a link",
+         {{"TMUX_WORKTREE_BASE", tmp / "base"}},
+         {"path    " + tmp / "base/.sessions/s1" + "  (exists; a link, which this search does not follow: not read)"}},
+        {"kaelix-tmux answer that is not JSON",
+         {{"KAELIX_SESSIONS_DIRS", tmp / "empty-root"}, {"KAELIX_TMUX_BIN", not_json_tool}},
+         {"note    kaelix-tmux answer: not valid JSON at line 1, column 14: ",
+          "next: a folder named after the id in one of the session roots"}},
+        {"kaelix-tmux path that does not exist",
+         {{"KAELIX_SESSIONS_DIRS", tmp / "empty-root"}, {"KAELIX_TMUX_BIN", missing + "/kaelix-tmux"}},
+         {"(exit status 127 (command not found): " + missing + "/kaelix-tmux: does not exist, 0 bytes of output)"}},
+    };
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::CgiResult text = test_support::run_program(slots_program(), {"--explain", "s1"},
+                                                                       with_settings(base_env(), c.settings), work);
+        EXPECT_EQ(text.exit_status, 1);
+        EXPECT_EQ(unsaid(text.out, c.said), "") << text.out;
+        EXPECT_EQ(text.out.find("not found on PATH"), std::string::npos) << text.out;
+    }
+}
+
+// Run by an account that may not look into a folder, explain gives the system's reason, and the
+// next step asks for access, not for the session that is there.
+TEST_F(ExplainSessionTest, TellsWhatTheAccountThatRunsItMayNotOpen) {
+    const bool as_root = ::geteuid() == 0;
+    if (as_root && !test_support::file_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running explain as another account needs setpriv (util-linux)";
+    }
+    // Root is refused nothing: then the program runs as nobody, from a copy that nobody may run.
+    const unsigned closed_mode = as_root ? 0700 : 0;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string program = tmp / "session-slots";
+    std::filesystem::copy_file(slots_program(), program);
+    const auto explain_text = [&](const CgiEnv& settings) {
+        std::vector<std::string> args = {"--explain", "s1"};
+        if (!as_root) {
+            return test_support::run_program(program, args, with_settings(base_env(), settings), work);
+        }
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        return test_support::run_program("/usr/bin/setpriv", args, with_settings(base_env(), settings), work);
+    };
+    const std::string closed = tmp / "closed";
+    const std::string open = tmp / "open";
+    add_session(closed, "s1");
+    add_session(open, "s1");
+    const std::vector<SettingsCase> cases = {
+        {"closed session root",
+         {{"KAELIX_SESSIONS_DIRS", closed}},
+         {"path    " + closed + "  (exists; permission denied: not listed)",
+          "skip    " + closed + "/s1: permission denied: the session folder cannot be looked for",
+          "next: access for this account to " + closed + " (permission denied)"}},
+        {"closed session folder",
+         {{"KAELIX_SESSIONS_DIRS", open}},
+         {"skip    " + open + "/s1/meta.json: permission denied: not read",
+          "next: access for this account to " + open + "/s1 (permission denied)"}},
+        {"KAELIX_SESSIONS_DIR inside a closed folder",
+         {{"KAELIX_SESSIONS_DIR", closed + "/s1"}},
+         {"skip    " + closed + "/s1: permission denied: KAELIX_SESSIONS_DIR gives no session root",
+          "next: KAELIX_SESSIONS_DIR naming the folder that holds the session folders: " + closed +
+              "/s1: permission denied"}},
+    };
+    ::chmod(closed.c_str(), closed_mode);
+    ::chmod((open + "/s1").c_str(), closed_mode);
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::CgiResult text = explain_text(c.settings);
+        EXPECT_EQ(text.exit_status, 1) << text.err;
+        EXPECT_EQ(unsaid(text.out, c.said), "") << text.out;
+    }
+    ::chmod(closed.c_str(), 0755);
+    ::chmod((open + "/s1").c_str(), 0755);
+}
+
 class ExplainNodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -525,15 +695,16 @@ TEST_F(ExplainNodeTest, MasksUserInformationOfAnInvalidBaseUrl) {
     EXPECT_NE(text.out.find("curl is not run"), std::string::npos) << text.out;
 }
 
-// The text form says why a source gave nothing: the file's JSON error with its place, what was
-// skipped and why, which of several entries won, a tool that is not there, the ids that exist,
-// and what to check next.
+// The text form says why a source gave nothing: the file's JSON error with its place and what it
+// does to the other files, what was skipped and why, which of several entries won, a tool that is
+// not there, the ids that exist, and what to check next.
 TEST_F(ExplainNodeTest, SaysWhyEachSourceGaveNothing) {
     struct Case {
         const char* name;
         std::string node;
         CgiEnv env;
         std::vector<std::string> said;
+        std::vector<std::string> not_said;
     };
     write_file(dir / "broken.json", "[\n{\"id\":}]");
     write_file(dir / "object.json", "{\"id\":\"gpu\"}");
@@ -541,28 +712,114 @@ TEST_F(ExplainNodeTest, SaysWhyEachSourceGaveNothing) {
     write_file(dir / "folder/notes.txt", "x");
     write_file(dir / "folder/big.json", "[" + std::string(1048576, ' ') + "]");
     write_file(dir / "others.json", R"([{"id":"cpu"},{"id":"x"},{"name":"y"}])");
+    const std::string good = with_server(R"([{"id":"gpu","url":"{server}/nf"}])", server.url());
+    write_file(dir / "good.json", good);
+    write_file(dir / "trailing-comma.json", R"([{"id":"cpu","url":"http://127.0.0.1:9"},])");
+    write_file(dir / "notes-after.json", good + "\nsee the wiki");
     const std::vector<Case> cases = {
-        {"node file that is not JSON", "gpu", {{"BOT_NODE_FILES", dir / "broken.json"}},
-         {"not valid JSON at line 2, column 7: ", "next: an entry with this id or name"}},
-        {"node file without an array", "gpu", {{"BOT_NODE_FILES", dir / "object.json"}},
-         {"holds no array with elements: nothing is taken from it"}},
-        {"folder with a file of another kind and one too large", "gpu", {{"BOT_NODE_FILES", dir / "folder"}},
-         {"notes.txt: not a *.json file: skipped", "big.json  (exists; larger than 1 MiB: skipped)"}},
-        {"duplicate ids", "gpu", {{"BOT_NODE_FILES", dir / "twice.json"}},
-         {"duplicate id: 2 entries have the id \"gpu\": the first of them is used", "base_url: " + server.url() + "/a"}},
-        {"unknown node", "gpu", {{"BOT_NODE_FILES", dir / "others.json"}},
-         {"ids found: cpu, x (3 entries; up to 20 ids shown)"}},
-        {"hostbook tool not installed", "gpu", {{"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", dir / "no/hostbook"}},
-         {"not installed (not found on PATH), tried " + dir / "no/hostbook", "next: the user's servers in the hostbook registry"}},
-        {"no source for the default node", "", {}, {"next: BOT_API_URL"}},
+        {"node file that is not JSON",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "broken.json"}},
+         {"not valid JSON at line 2, column 7: ", ": no node in any file can be found until this file is fixed",
+          "next: the node file whose JSON error is named above: no node in any file can be found until it is fixed"},
+         {}},
+        {"one bad node file beside a good one",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "good.json," + dir / "trailing-comma.json"}},
+         {"trailing-comma.json  (exists; read, 42 bytes; not valid JSON at line 1, column 41: ",
+          ": no node in any file can be found until this file is fixed)",
+          "note    merged node list: not valid JSON at line 1, column ",
+          "next: the node file whose JSON error is named above: no node in any file can be found until it is fixed"},
+         {}},
+        {"node file with text after its array",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "notes-after.json"}},
+         {"not valid JSON at line 2, column 1: ", ": its array elements are still taken)",
+          "base_url: " + server.url() + "/nf"},
+         {"until this file is fixed"}},
+        {"node file that does not exist",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "none.json"}},
+         {dir / "none.json" + "  (does not exist; skipped)"},
+         {}},
+        {"node file without an array",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "object.json"}},
+         {"holds no array with elements: nothing is taken from it"},
+         {}},
+        {"folder with a file of another kind and one too large",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "folder"}},
+         {"notes.txt: not a *.json file: skipped", "big.json  (exists; larger than 1 MiB: skipped)"},
+         {}},
+        {"duplicate ids",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "twice.json"}},
+         {"duplicate id: 2 entries have the id \"gpu\": the first of them is used", "base_url: " + server.url() + "/a"},
+         {}},
+        {"unknown node",
+         "gpu",
+         {{"BOT_NODE_FILES", dir / "others.json"}},
+         {"ids found: cpu, x (3 entries; up to 20 ids shown)"},
+         {}},
+        {"hostbook tool path that does not exist",
+         "gpu",
+         {{"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", dir / "no/hostbook"}},
+         {"(not started: " + dir / "no/hostbook" + ": does not exist, 0 bytes of output)",
+          "next: the user's servers in the hostbook registry"},
+         {"not found on PATH"}},
+        {"hostbook tool name not on PATH",
+         "gpu",
+         {{"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", "no-hostbook"}, {"PATH", dir / "bin"}},
+         {"not installed (not found on PATH), tried no-hostbook on PATH=" + dir / "bin"},
+         {}},
+        {"no source for the default node", "", {}, {"next: BOT_API_URL"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const test_support::CgiResult text = test_support::run_program(metrics_program(), {"--explain", c.node}, c.env, dir.path());
-        for (const std::string& said : c.said) {
-            EXPECT_NE(text.out.find(said), std::string::npos) << "missing: " << said << "\n" << text.out;
+        EXPECT_EQ(unsaid(text.out, c.said), "") << text.out;
+        for (const std::string& wrong : c.not_said) {
+            EXPECT_EQ(text.out.find(wrong), std::string::npos) << wrong << "\n" << text.out;
         }
     }
+}
+
+// One node file that breaks the merged list hides every node of every file from a request too.
+TEST_F(ExplainNodeTest, OneBadNodeFileHidesEveryNode) {
+    write_file(dir / "good.json", with_server(R"([{"id":"gpu","url":"{server}/nf"}])", server.url()));
+    write_file(dir / "bad.json", R"([{"id":"cpu","url":"http://127.0.0.1:9"},])");
+    const CgiEnv good = {{"BOT_NODE_FILES", dir / "good.json"}};
+    EXPECT_EQ(relayed_path("gpu", good), "/nf/sglang_metrics");
+    const CgiEnv both = {{"BOT_NODE_FILES", dir / "good.json," + dir / "bad.json"}};
+    EXPECT_EQ(relayed_path("gpu", both), std::nullopt);
+    const Explained explained = explain("gpu", both);
+    EXPECT_FALSE(explained.found);
+    EXPECT_NE(explained.result_value("next").find("no node in any file can be found until it is fixed"),
+              std::string::npos)
+        << explained.out;
+}
+
+// Names with C1 controls, bidirectional overrides and bytes that are not UTF-8 reach the terminal
+// escaped, and the JSON form stays valid UTF-8.
+TEST_F(ExplainNodeTest, NamesThatCouldActOnATerminalAreEscaped) {
+    const std::string node = "g\x9b[2J\xc2\x9b[2J\xe2\x80\xaeupg\xe2\x81\xa6\xff";
+    const test_support::CgiResult text =
+        test_support::run_program(metrics_program(), {"--explain", node}, {}, dir.path());
+    EXPECT_EQ(text.exit_status, 1);
+    EXPECT_NE(text.out.find("\"g\\x9b[2J\\u009b[2J\\u202eupg\\u2066\\xff\""), std::string::npos) << text.out;
+    for (const char* raw : {"\x9b", "\xe2\x80\xae", "\xe2\x81\xa6", "\xff"}) {
+        EXPECT_EQ(text.out.find(raw), std::string::npos) << test_support::printable(text.out);
+    }
+    EXPECT_TRUE(decodes_as_utf8(text.out));
+
+    const Explained json = explain(node, {});
+    EXPECT_TRUE(json.parsed) << test_support::printable(json.out);
+    EXPECT_TRUE(decodes_as_utf8(json.out));
+    // Valid characters stay exact; the two stray bytes become \xNN.
+    EXPECT_NE(json.out.find("\"node\": \"g\\\\x9b[2J\xc2\x9b[2J\xe2\x80\xaeupg\xe2\x81\xa6\\\\xff\""),
+              std::string::npos)
+        << test_support::printable(json.out);
 }
 
 TEST(ExplainThroughCgi, ArgumentsAreIgnoredWhenAWebServerRunsTheProgram) {

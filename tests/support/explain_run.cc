@@ -44,6 +44,12 @@ void read_trace(Explained& explained) {
     }
     explained.parsed = true;
     explained.found = yyjson_is_true(yyjson_obj_get(root, "found"));
+    yyjson_obj_iter settings = yyjson_obj_iter_with(yyjson_obj_get(root, "settings"));
+    while (yyjson_val* name = yyjson_obj_iter_next(&settings)) {
+        yyjson_val* value = yyjson_obj_iter_get_val(name);
+        explained.settings[text_of(name)] =
+            yyjson_is_str(value) ? std::optional<std::string>(text_of(value)) : std::nullopt;
+    }
     std::size_t index = 0;
     std::size_t count = 0;
     yyjson_val* stage = nullptr;

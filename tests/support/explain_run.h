@@ -29,6 +29,8 @@ struct Explained {
     bool parsed = false;  // the output is one JSON document of the expected shape
     bool found = false;
     std::map<std::string, std::string> result;
+    // The settings the search read; nothing for one that is unset or empty.
+    std::map<std::string, std::optional<std::string>> settings;
     std::vector<std::string> call;
     std::vector<ExplainedEvent> events;
 
