@@ -80,12 +80,16 @@ windows:
 	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target session-slots node-metrics
 
 # The unit tests and the black-box suites of both programs, cross-built and run under Wine.
+# One wineserver serves the build's listing of the tests and then the whole test run, which ends it
+# after the last test (tests/CMakeLists.txt); a failed build ends it too. Starting it first also
+# makes a new Wine prefix before the build, outside the time limit of a test listing.
 # A failed test runs once more, its first output kept in the log: under Wine a case has failed at
 # once and then passed when run again (README, Windows).
 test-windows:
 	scripts/install-deps --windows --yyjson-source $(WINDOWS_DIR)
 	$(WINDOWS_CMAKE) -DKX_BUILD_TESTS=ON
-	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	scripts/wine-run --start-server $(WINDOWS_DIR)/wine
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) || { scripts/wine-run --stop-server $(WINDOWS_DIR)/wine; exit 1; }
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 clean:

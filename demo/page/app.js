@@ -137,21 +137,35 @@ function nothingFoundYet(sessionId) {
 }
 
 function showNothingFoundHint(sessionId) {
-  const hint = $("stream-hint");
-  hint.hidden = !sessionId;
-  if (!sessionId) {
+  const lead = sessionId && `Nothing found yet for session "${sessionId}": no slots have arrived in ` +
+    `${NOTHING_FOUND_AFTER_MS / 1000} s. The stream stays open and shows them as soon as the session appears.`;
+  showExplainHint($("stream-hint"), lead, "session", sessionId);
+}
+
+// A word as a POSIX shell reads it back unchanged: ids may hold spaces, node names anything.
+function shellWord(text) {
+  return /^[A-Za-z0-9_.,:=@%+\/-]+$/.test(text) ? text : `'${text.replaceAll("'", "'\\''")}'`;
+}
+
+// Says what was not found and the explain command that tells why; an empty lead hides the hint.
+// The id is one unbreakable piece of the command line, so a narrow window wraps only between words.
+function showExplainHint(hint, lead, kind, id) {
+  hint.hidden = !lead;
+  if (!lead) {
     return;
   }
-  const lead = document.createElement("p");
-  lead.textContent = `Nothing found yet for session "${sessionId}": no slots have arrived in ` +
-    `${NOTHING_FOUND_AFTER_MS / 1000} s. The stream stays open and shows them as soon as the session appears.`;
+  const what = document.createElement("p");
+  what.textContent = lead;
   const how = document.createElement("p");
-  how.textContent = "To find out why, run on the server, as the web server's user:";
+  how.textContent = "To find out why, run on the server as root (it runs explain as the web server would):";
   const command = document.createElement("code");
-  command.textContent = `session-slots --explain ${sessionId}`;
+  const word = document.createElement("span");
+  word.className = "id";
+  word.textContent = shellWord(id);
+  command.append(`kaelix-explain ${kind} `, word);
   const docs = document.createElement("p");
   docs.textContent = "It prints every place the search looked at (docs/troubleshooting.md).";
-  hint.replaceChildren(lead, how, command, docs);
+  hint.replaceChildren(what, how, command, docs);
 }
 
 // An EventSource does not expose a refused answer; ask once more to read its JSON error text.
@@ -211,12 +225,11 @@ function renderSlots(data) {
   const body = table.createTBody();
   for (const slot of value.slots) {
     const row = body.insertRow();
-    cell(row, slot.slot ?? "?");
-    const state = cell(row, slot.state ?? "");
+    cell(row, slot.slot ?? "?", "slot");
+    const state = cell(row, slot.state ?? "", "state");
     state.dataset.state = slot.state ?? "";
-    state.className = "state";
-    cell(row, slot.task ?? "");
-    const progress = cell(row, "");
+    cell(row, slot.task ?? "", "task");
+    const progress = cell(row, "", "progress");
     const meter = document.createElement("meter");
     meter.min = 0;
     meter.max = 100;
@@ -239,7 +252,8 @@ function watchMetrics(node) {
 }
 
 async function fetchMetrics() {
-  const url = queryUrl("cgi-bin/node-metrics", { id: stream.sessionId, node: metrics.node });
+  const node = metrics.node;
+  const url = queryUrl("cgi-bin/node-metrics", { id: stream.sessionId, node });
   let status;
   let body;
   try {
@@ -258,6 +272,7 @@ async function fetchMetrics() {
   } catch (_) {
     // Shown as text below.
   }
+  showNodeNotFoundHint(node, status === 404);
   if (status !== 200 || !value || typeof value !== "object" || "error" in value) {
     showMetricsError(status === 502 ? `the node did not answer (HTTP ${status})` : errorText(status, body));
     return;
@@ -286,6 +301,13 @@ function showFigures(value) {
   if (entries.length === 0) {
     $("metrics-raw-toggle").open = true;
   }
+}
+
+// The node's own name, or the first configured node when none is named (explain takes '' for it).
+function showNodeNotFoundHint(node, notFound) {
+  const what = node ? `Node "${node}"` : "The first configured node";
+  const lead = notFound ? `${what} was not found, or this account may not ask for it.` : "";
+  showExplainHint($("metrics-hint"), lead, "node", node);
 }
 
 function showMetricsError(text) {

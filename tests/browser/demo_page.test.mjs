@@ -1,8 +1,8 @@
 // The demo page in a real browser (Debian's chromium driven by playwright-core) against lighttpd
 // started by demo/serve.py: the init event, live slots updates after file changes, node metrics as
-// labelled figures, errors shown as their JSON error text, an offline node, the hint for a session
-// that is not found, and a phone-wide window that never scrolls sideways. Leaves screenshots in
-// artifacts/.
+// labelled figures, errors shown as their JSON error text, an offline node, the explain hints for a
+// session and a node that are not found, and a phone-wide window that shows every slot and hint
+// whole without scrolling sideways. Leaves screenshots in artifacts/.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -124,23 +124,92 @@ function sidewaysOverflow(page) {
   return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
 }
 
-test("on a phone nothing scrolls sideways and an unknown session says how to find out why", { timeout: 120000 }, async () => {
-  await withDemoPage({ width: 390, height: 844 }, async (page, demo) => {
+// What a reader cannot see whole: an element that hides part of its content sideways (a cut word
+// such as "Progre"), a word of a slot cell or of a hint's id broken over two lines, a cell that puts
+// each word of a longer text on a line of its own, and any text outside its own cell.
+function unreadable(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const name = (element) =>
+      `${element.tagName.toLowerCase()}.${element.className} "${element.textContent.trim().slice(0, 40)}"`;
+    // A text field scrolls its own value, as every text field does.
+    for (const element of document.querySelectorAll("body *:not(input)")) {
+      const style = getComputedStyle(element);
+      if (style.overflowX !== "visible" && element.scrollWidth > element.clientWidth) {
+        found.push(`${name(element)} hides ${element.scrollWidth - element.clientWidth} px sideways`);
+      }
+    }
+    const lineTops = (range) => new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+    const wordRanges = (element) => {
+      const ranges = [];
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        for (const match of text.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(text, match.index);
+          range.setEnd(text, match.index + match[0].length);
+          ranges.push([match[0], range]);
+        }
+      }
+      return ranges;
+    };
+    for (const cell of document.querySelectorAll(".slots-table td")) {
+      const box = cell.getBoundingClientRect();
+      const words = wordRanges(cell);
+      for (const [word, range] of words) {
+        const rect = range.getBoundingClientRect();
+        if (lineTops(range) > 1) {
+          found.push(`${name(cell)}: "${word}" is broken over lines`);
+        }
+        if (rect.left < box.left - 1 || rect.right > box.right + 1) {
+          found.push(`${name(cell)}: "${word}" reaches outside its cell`);
+        }
+      }
+      const whole = document.createRange();
+      whole.selectNodeContents(cell);
+      if (words.length >= 3 && lineTops(whole) >= words.length) {
+        found.push(`${name(cell)} puts one word on each line`);
+      }
+    }
+    for (const id of document.querySelectorAll(".notice code .id")) {
+      if (!id.closest("[hidden]") && id.getClientRects().length !== 1) {
+        found.push(`${name(id)} is broken over lines`);
+      }
+    }
+    return found;
+  });
+}
+
+test("on a phone every slot and both explain hints read whole without scrolling sideways", { timeout: 120000 }, async () => {
+  await withDemoPage({ width: 390, height: 844 }, async (page, demo, stateDir) => {
     await page.goto(`${demo.url}?session=demo-direct&node=gpu-demo-1`);
     await page.locator(".slots-table").waitFor({ timeout: 10000 });
+    // The longest state and a full progress figure.
+    const slotsPath = join(stateDir, "store", "home-sessions", "demo-direct", "slots.json");
+    await writeSlots(slotsPath, slotsRound(799, "Sketch the login fix"));
+    await page.locator("#slots-seq", { hasText: "round 799" }).waitFor({ timeout: 5000 });
     await page.locator("#metrics-figures div").first().waitFor({ timeout: 10000 });
     await page.click("#metrics-raw-toggle summary");
     assert.equal(await sidewaysOverflow(page), 0, "the page scrolls sideways with slots and metrics shown");
+    assert.deepEqual(await unreadable(page), [], "slots and metrics shown");
     await page.screenshot({ path: join(artifacts, "phone.png"), fullPage: true });
 
-    await page.fill("#session-input", "no-such-session-anywhere");
+    // A valid id with spaces: the command quotes it for the shell and keeps it on one line.
+    await page.fill("#session-input", "no such session anywhere");
     await page.click("#session-form button");
     await page.locator("#conn-state", { hasText: "live" }).waitFor({ timeout: 10000 });
-    const hint = page.locator("#stream-hint", { hasText: "Nothing found yet" });
-    await hint.waitFor({ timeout: 10000 });
-    assert.match(await hint.textContent(), /session-slots --explain no-such-session-anywhere/);
+    const sessionHint = page.locator("#stream-hint", { hasText: "Nothing found yet" });
+    await sessionHint.waitFor({ timeout: 10000 });
+    assert.equal(await sessionHint.locator("code").textContent(), "kaelix-explain session 'no such session anywhere'");
     assert.equal(await page.locator("#conn-state").textContent(), "nothing found yet");
-    assert.equal(await sidewaysOverflow(page), 0, "the page scrolls sideways with the hint shown");
+
+    await page.fill("#node-input", "gpu-unknown");
+    await page.click("#metrics-form button");
+    const nodeHint = page.locator("#metrics-hint", { hasText: 'Node "gpu-unknown" was not found' });
+    await nodeHint.waitFor({ timeout: 10000 });
+    assert.equal(await nodeHint.locator("code").textContent(), "kaelix-explain node gpu-unknown");
+    assert.equal(await sidewaysOverflow(page), 0, "the page scrolls sideways with both hints shown");
+    assert.deepEqual(await unreadable(page), [], "both hints shown");
     await page.screenshot({ path: join(artifacts, "phone-nothing-found.png"), fullPage: true });
   });
 });
@@ -178,11 +247,13 @@ test("demo page shows live slots and node metrics", { timeout: 120000 }, async (
     await error.waitFor({ timeout: 10000 });
     assert.equal(await error.textContent(), "HTTP 404: node not found or access denied");
     assert.ok(await page.locator("#metrics-view").isHidden());
+    assert.equal(await page.locator("#metrics-hint code").textContent(), "kaelix-explain node gpu-unknown");
     await page.screenshot({ path: join(artifacts, "metrics-error.png"), fullPage: true });
 
     await page.fill("#node-input", "gpu-offline");
     await page.click("#metrics-form button");
     await page.locator("#metrics-error", { hasText: "the node did not answer (HTTP 502)" }).waitFor({ timeout: 15000 });
+    assert.ok(await page.locator("#metrics-hint").isHidden(), "a node that is known but offline needs no explain hint");
 
     // A refused stream: the page reads the answer once more to show its JSON error text.
     await page.fill("#session-input", "bad.id");
