@@ -34,11 +34,17 @@ extern const bool k_drive_letter_paths;
 // the web server unchanged (POSIX streams are binary already).
 void set_binary_stdio();
 
+class FileDescriptor;
+
 struct FileStatus {
     bool is_directory = false;
     bool is_regular = false;
     std::int64_t mtime_seconds = 0;
     std::int64_t mtime_nanoseconds = 0;
+    // The status-change time: set by the system on every change of the file, its content, times
+    // or names, and on POSIX never set back by a program, as the modification time can be.
+    std::int64_t ctime_seconds = 0;
+    std::int64_t ctime_nanoseconds = 0;
     std::int64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -46,6 +52,8 @@ struct FileStatus {
 
 // Status of `path`, links followed; nothing when it cannot be read.
 std::optional<FileStatus> file_status(const char* path);
+// Status of the file open at `file`; nothing when it cannot be read.
+std::optional<FileStatus> opened_file_status(const FileDescriptor& file);
 // True for every existing path, file or directory (the access test for reading).
 bool path_exists(const char* path);
 // True when `path` has a readable status that says directory.

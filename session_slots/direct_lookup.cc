@@ -134,12 +134,12 @@ StageResult direct_lookup_stage(LocateContext& context, std::string_view id) {
 
 std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::string_view name) {
     context.stage("cwd redirect");
-    std::optional<std::string> meta = context.read_meta_json(join_slash(join_slash(root, name), "meta.json"));
+    const std::optional<MetaFields> meta = context.read_meta_json(join_slash(join_slash(root, name), "meta.json")).fields;
     if (!meta) {
         context.note("recorded cwd", "meta.json cannot be read");
         return std::string(cut_to_capacity(root, k_path_capacity));
     }
-    const std::string cwd = recorded_cwd(*meta);
+    const std::string& cwd = meta->cwd;
     context.note("recorded cwd", cwd.empty() ? "none" : std::string_view(cwd));
     if (cwd.empty()) {
         return std::string(cut_to_capacity(root, k_path_capacity));
@@ -150,7 +150,7 @@ std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::
         return std::string(cut_to_capacity(root, k_path_capacity));
     }
     const std::string candidate_meta = join_slash(join_slash(candidate, name), "meta.json");
-    const bool moved = context.read_meta_json(candidate_meta).has_value();
+    const bool moved = context.read_meta_json(candidate_meta).fields.has_value();
     if (SearchTrace* trace = context.trace()) {
         const bool exists = path_exists(candidate_meta.c_str());
         const char* detail = exists ? "cannot be read: not taken" : "";
