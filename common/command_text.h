@@ -22,6 +22,8 @@ std::string shell_word(std::string_view text);
 // exec, so the shell's process becomes the tool's and the tool is the program's own child (which
 // the system ends with the program).
 std::string posix_tool_command(std::string_view tool_path, std::string_view arguments);
+// The word that begins every posix_tool_command text.
+inline constexpr std::string_view k_exec_prefix = "exec ";
 // The same for the Windows command interpreter: the path in double quotes as it stands, so
 // C:\Users\O'Brien works. Nothing when cmd.exe cannot carry the path safely inside double quotes.
 std::optional<std::string> windows_tool_command(std::string_view tool_path, std::string_view arguments);

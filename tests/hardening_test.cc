@@ -164,15 +164,21 @@ std::string run_file(const std::string& dir, const std::string& tool, int run, c
 
 // Kills `program` with SIGKILL, which leaves it no chance to end its children, once its tool in
 // `tools` (written with k_hang_body) hangs; the tool, the program's own child, must end within a
-// second all the same. What the tool started itself is no child of the program: it is ended here.
+// second all the same. What the tool started itself is no child of the program: it is ended here,
+// and so is a tool that survived.
 void expect_hung_tool_ends_with_killed_program(CgiProcess& program, const std::string& tools, const std::string& tool) {
     const std::optional<long> tool_pid = wait_for_pid_file(run_file(tools, tool, 0, "pid"), 5s);
     const std::optional<long> left = wait_for_pid_file(run_file(tools, tool, 0, "sleep"), 1s);
     ASSERT_TRUE(tool_pid && left);
     program.send_signal(SIGKILL);
     EXPECT_TRUE(gone_within(program.pid(), 1s));
-    EXPECT_TRUE(gone_within(*tool_pid, 1s)) << tool << " outlived the program";
-    ::kill(static_cast<pid_t>(*left), SIGKILL);
+    const bool tool_gone = gone_within(*tool_pid, 1s);
+    EXPECT_TRUE(tool_gone) << tool << " outlived the program";
+    for (long survivor : {tool_gone ? 0 : *tool_pid, *left}) {
+        if (survivor > 0) {
+            ::kill(static_cast<pid_t>(survivor), SIGKILL);
+        }
+    }
 }
 
 // Expects that the environment a fake tool recorded holds no request header (every HTTP_*
