@@ -145,7 +145,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
 struct ChildSetup {
     pid_t parent = 0;
     int output = -1;
-    int input = -1;  // -1: the null device
+    int input = -1;   // -1: the null device
     sigset_t mask{};  // the parent's signal mask, restored just before the exec
     std::vector<char*> candidates{};
     char** argv = nullptr;

@@ -74,9 +74,9 @@ void set_time_from(std::int64_t ticks, std::int64_t& seconds, std::int64_t& nano
 }
 
 void set_mtime_from(FileStatus& status, const FILETIME& time) {
-    set_time_from(static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                            time.dwLowDateTime),
-                  status.mtime_seconds, status.mtime_nanoseconds);
+    set_time_from(
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime),
+        status.mtime_seconds, status.mtime_nanoseconds);
 }
 
 // Status of the file open at `handle`. Unlike _stat64 it gives the times to 100 ns and the

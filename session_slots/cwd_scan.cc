@@ -91,8 +91,9 @@ void scan_root(LocateContext& context,
         }
     }
     if (share.ran_out()) {
-        context.passed_over(root_path, "its meta.json files do not all fit in its share of the 64 MiB a search may "
-                                       "read: no session is taken from it");
+        context.passed_over(root_path,
+                            "its meta.json files do not all fit in its share of the 64 MiB a search may "
+                            "read: no session is taken from it");
         return;
     }
     best = std::move(offered);

@@ -134,7 +134,8 @@ StageResult direct_lookup_stage(LocateContext& context, std::string_view id) {
 
 std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::string_view name) {
     context.stage("cwd redirect");
-    const std::optional<MetaFields> meta = context.read_meta_json(join_slash(join_slash(root, name), "meta.json")).fields;
+    const std::optional<MetaFields> meta =
+        context.read_meta_json(join_slash(join_slash(root, name), "meta.json")).fields;
     if (!meta) {
         context.note("recorded cwd", "meta.json cannot be read");
         return std::string(cut_to_capacity(root, k_path_capacity));

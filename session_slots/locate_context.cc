@@ -40,9 +40,14 @@ bool UnchangedMark::still_matches(const FileStatus& status) const {
 UnchangedMark marked_unchanged(const FileStatus& status, std::chrono::system_clock::time_point read_at) {
     const bool settled = read_at - wall_time(status.mtime_seconds, status.mtime_nanoseconds) >= k_settled_age &&
                          read_at - wall_time(status.ctime_seconds, status.ctime_nanoseconds) >= k_settled_age;
-    return {status.device,        status.inode,         status.size,
-            status.mtime_seconds, status.mtime_nanoseconds, status.ctime_seconds,
-            status.ctime_nanoseconds, settled};
+    return {status.device,
+            status.inode,
+            status.size,
+            status.mtime_seconds,
+            status.mtime_nanoseconds,
+            status.ctime_seconds,
+            status.ctime_nanoseconds,
+            settled};
 }
 
 FolderListings::Kept& FolderListings::kept_for(const std::string& folder) {
@@ -215,8 +220,9 @@ std::size_t LocateContext::meta_read_cost(const std::string& path) const {
         return 0;
     }
     const auto kept = kept_meta_.find(path);
-    return kept != kept_meta_.end() && kept->second.mark.still_matches(*status) ? 0
-                                                                                 : static_cast<std::size_t>(status->size);
+    return kept != kept_meta_.end() && kept->second.mark.still_matches(*status)
+               ? 0
+               : static_cast<std::size_t>(status->size);
 }
 
 bool LocateContext::charge_meta(std::size_t size) {

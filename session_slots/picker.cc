@@ -111,8 +111,9 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
     }
     if (share.ran_out()) {
         // What was read may not hold the session a whole read would choose.
-        context.passed_over(sessions_dir, "its meta.json files do not all fit in the pick's share of the 64 MiB a "
-                                          "search may read");
+        context.passed_over(sessions_dir,
+                            "its meta.json files do not all fit in the pick's share of the 64 MiB a "
+                            "search may read");
         return std::nullopt;
     }
     // A session that names the id as its tmux session wins over any fresher unnamed one.

@@ -1296,7 +1296,9 @@ TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
     };
     const std::vector<Case> cases = {
         {"kaelix-tmux", k_hang_body, {}},
-        {"kaelix-config", "[ \"$2\" = KAELIX_CODEBASES_DIR ] && { " + k_hang_body + "; }", {{"KAELIX_CODEBASES_DIR", ""}}},
+        {"kaelix-config",
+         "[ \"$2\" = KAELIX_CODEBASES_DIR ] && { " + k_hang_body + "; }",
+         {{"KAELIX_CODEBASES_DIR", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
