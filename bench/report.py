@@ -111,6 +111,14 @@ def idle_stream(text: str) -> dict:
             "release_memory_kib": int(release.group(3)) if release else None}
 
 
+def churn_stream(text: str) -> dict:
+    """The followed stream's CPU over the poll-only stream's, in % of a core, beside a busy writer."""
+    over = re.search(r"over poll-only:\s+(-?[\d.]+) %", text)
+    writer = re.search(r"writer alone: (\d+) names; beside the two streams: (\d+) names", text)
+    return {"over_percent": float(over.group(1)) if over else None,
+            "writer": "writer alone %s names, beside the streams %s" % writer.groups() if writer else ""}
+
+
 def plot(served: dict, path: Path) -> None:
     import matplotlib
     matplotlib.use("Agg")
@@ -201,6 +209,10 @@ def main():
     rows.append(("unknown-id stream over 300 meta.json of 256 KiB, CPU after its first 10 s", "<= 2 % of a core",
                  fmt(unknown_id_percent, " %", 2), "meta.json fields kept while each file is unchanged",
                  verdict(unknown_id_percent, 2.0)))
+    churn = churn_stream(read_text(results, "churn_stream"))
+    rows.append(("stream beside 14,000 names a second made and removed in a followed folder, over poll-only",
+                 "<= 2 % of a core", fmt(churn["over_percent"], " %", 2), churn["writer"],
+                 verdict(churn["over_percent"], 2.0)))
     memory_mib = idle["memory_kib"] / 1024 if idle["memory_kib"] is not None else None
     rows.append(("idle stream unshared memory", "<= 1 MiB", fmt(memory_mib, " MiB", 2), "Private_Clean + Private_Dirty",
                  verdict(memory_mib, 1.0)))

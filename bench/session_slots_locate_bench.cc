@@ -2,7 +2,8 @@
 // 200 checkouts and their 200 worktrees under one code-base folder. Goal: at most 5 ms.
 // Cost of one locate for an id that no session has, over one sessions directory of 300
 // sessions whose meta.json holds 256 KiB each (sparse, as a hostile writer would make them):
-// the search reads meta.json files until its 64 MiB allowance is spent, then ends as not found.
+// the search reads meta.json files until the root's share of its 64 MiB allowance is spent, then
+// takes no session from that root and ends as not found.
 // The trees are built under $KX_BENCH_DIR (default /tmp) and removed at the end.
 //   session_slots_locate_bench [google benchmark options]
 #include <benchmark/benchmark.h>

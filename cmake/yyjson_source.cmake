@@ -17,6 +17,8 @@ if(NOT kx_yyjson_c)
   message(FATAL_ERROR "${KX_YYJSON_TARBALL} holds no src/yyjson.c")
 endif()
 get_filename_component(kx_yyjson_src "${kx_yyjson_c}" DIRECTORY)
+# Its licence goes into the copyright file of what `cmake --install` puts in place.
+get_filename_component(KX_YYJSON_LICENSE "${kx_yyjson_src}/../LICENSE" ABSOLUTE)
 
 add_library(kx_yyjson STATIC "${kx_yyjson_c}")
 target_include_directories(kx_yyjson SYSTEM PUBLIC "${kx_yyjson_src}")

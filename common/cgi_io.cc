@@ -60,7 +60,7 @@ namespace {
 std::optional<std::string> read_opened(const RegularFile& opened, std::size_t count, std::string_view head,
                                        std::size_t spare) {
     // Sized by the status, so a small file costs one read and no read to find its end.
-    const std::size_t wanted = std::min(static_cast<std::size_t>(opened.size), count);
+    const std::size_t wanted = std::min(static_cast<std::size_t>(opened.status.size), count);
     std::string content;
     try {
         content.reserve(head.size() + wanted + spare);
@@ -84,13 +84,17 @@ std::optional<std::string> read_opened(const RegularFile& opened, std::size_t co
     return content;
 }
 
+bool within_size(const RegularFile& opened, std::size_t max_size) {
+    return opened.status.size >= 0 && static_cast<std::uint64_t>(opened.status.size) <= max_size;
+}
+
 // `head`, then up to `count` bytes of the regular file at `path` when its size is at most
 // `max_size`, in a buffer with room for `spare` more bytes.
 std::optional<std::string> read_regular_file(const char* path, std::size_t max_size, std::size_t count,
                                              LastLink last_link, std::string_view head = {},
                                              std::size_t spare = 0) {
     const std::optional<RegularFile> opened = open_regular_file(path, last_link);
-    if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > max_size) {
+    if (!opened || !within_size(*opened, max_size)) {
         return std::nullopt;
     }
     return read_opened(*opened, count, head, spare);
@@ -110,7 +114,10 @@ std::optional<std::string> read_file_start(const char* path, std::size_t count) 
     return read_regular_file(path, SIZE_MAX, count, LastLink::refused);
 }
 
-std::optional<std::string> read_file_after(const char* path, std::size_t max_size, std::string_view head,
-                                           std::size_t spare) {
-    return read_regular_file(path, max_size, SIZE_MAX, LastLink::refused, head, spare);
+std::optional<std::string> read_opened_after(const RegularFile& opened, std::size_t max_size, std::string_view head,
+                                             std::size_t spare) {
+    if (!within_size(opened, max_size)) {
+        return std::nullopt;
+    }
+    return read_opened(opened, SIZE_MAX, head, spare);
 }

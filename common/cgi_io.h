@@ -47,11 +47,12 @@ std::optional<std::string> read_file_bytes(const char* path, std::size_t max_siz
                                            LastLink last_link = LastLink::refused);
 // The first `count` bytes of a file read as read_file_bytes reads it (all of a shorter one).
 std::optional<std::string> read_file_start(const char* path, std::size_t count);
-// `head` followed by the file's bytes, read as read_file_bytes reads the file, in one buffer
-// with room for `spare` more bytes, so a caller can frame a large file without a second copy of
-// it. Nothing also when memory for the buffer cannot be had.
-std::optional<std::string> read_file_after(const char* path, std::size_t max_size, std::string_view head,
-                                           std::size_t spare);
+// `head` followed by the bytes of a file already opened and checked to be regular, read up to
+// the size its status gave, in one buffer with room for `spare` more bytes, so a caller can frame
+// a large file without a second copy of it. Nothing when the file is larger than `max_size`, on a
+// read error, or when memory for the buffer cannot be had.
+std::optional<std::string> read_opened_after(const RegularFile& opened, std::size_t max_size, std::string_view head,
+                                             std::size_t spare);
 // The first `count` bytes of a file already opened and checked to be regular, read up to the
 // size its status gave; nothing on a read error.
 std::optional<std::string> read_opened_start(const RegularFile& opened, std::size_t count);

@@ -39,13 +39,15 @@ TEST(ReadFileBytes, RefusesFilesOverTheLimitAndReadsAStartOfAnySize) {
     EXPECT_EQ(read_file_start((dir / "f").c_str(), 40), "0123456789");
 }
 
-TEST(ReadFileAfter, PutsTheHeadFirstAndLeavesTheRoomAskedFor) {
+TEST(ReadOpenedAfter, PutsTheHeadFirstAndLeavesTheRoomAskedFor) {
     ScopedTempDir dir;
     test_support::write_file(dir / "f", "0123456789");
-    const std::optional<std::string> framed = read_file_after((dir / "f").c_str(), 10, "head:", 2);
+    const std::optional<RegularFile> opened = open_regular_file((dir / "f").c_str());
+    ASSERT_TRUE(opened);
+    const std::optional<std::string> framed = read_opened_after(*opened, 10, "head:", 2);
     ASSERT_EQ(framed, "head:0123456789");
     EXPECT_GE(framed->capacity(), framed->size() + 2);
-    EXPECT_FALSE(read_file_after((dir / "f").c_str(), 9, "head:", 2));
+    EXPECT_FALSE(read_opened_after(*opened, 9, "head:", 2));
 }
 
 }  // namespace

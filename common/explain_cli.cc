@@ -7,7 +7,8 @@
 namespace {
 
 constexpr const char* k_docs_hint =
-    "Docs: docs/troubleshooting.md in the source, /usr/share/doc/kaelix-cgi/ where the package is installed.\n";
+    "Docs: docs/troubleshooting.md in the source, /usr/share/doc/kaelix-cgi/docs/troubleshooting.md where the\n"
+    "package is installed.\n";
 
 bool is_own_option(std::string_view arg) {
     return arg == "--explain" || arg == "--json" || arg == "--id" || arg == "--help" || arg == "-h" ||
@@ -36,7 +37,11 @@ void print_help(const ProgramUsage& usage) {
     std::printf("  -h, --help      print this help\n");
     std::printf("  --version       print the version\n\n");
     std::printf("Exit status: 0 found, 1 not found, 2 wrong arguments.\n");
-    std::printf("Run it as the web server's user, in the program's folder, with the variables of your recipe.\n");
+    // Run by hand, the program sees only the shell's variables; kaelix-explain gives it the served ones.
+    std::printf(
+        "Where the package is installed, run it as the web server does (the settings of\n"
+        "/etc/kaelix/cgi.env, as www-data, in /usr/lib/kaelix-cgi) with:\n  %s\n",
+        usage.id_allowed ? "kaelix-explain node NODE [--id ID] [--json]" : "kaelix-explain session ID [--json]");
     std::printf("%s", k_docs_hint);
 }
 

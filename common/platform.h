@@ -34,8 +34,6 @@ extern const bool k_drive_letter_paths;
 // the web server unchanged (POSIX streams are binary already).
 void set_binary_stdio();
 
-class FileDescriptor;
-
 struct FileStatus {
     bool is_directory = false;
     bool is_regular = false;
@@ -52,8 +50,6 @@ struct FileStatus {
 
 // Status of `path`, links followed; nothing when it cannot be read.
 std::optional<FileStatus> file_status(const char* path);
-// Status of the file open at `file`; nothing when it cannot be read.
-std::optional<FileStatus> opened_file_status(const FileDescriptor& file);
 // True for every existing path, file or directory (the access test for reading).
 bool path_exists(const char* path);
 // True when `path` has a readable status that says directory.
@@ -203,8 +199,7 @@ std::size_t bytes_waiting(const FileDescriptor& file);
 // A regular file opened for reading, with the status of the opened file.
 struct RegularFile {
     FileDescriptor file;
-    std::int64_t size = 0;
-    std::int64_t mtime_seconds = 0;
+    FileStatus status;
 };
 // Whether a link in the last component of a path is followed when a file is opened.
 enum class LastLink { refused, followed };
@@ -261,6 +256,12 @@ std::int64_t now_seconds();
 void install_stop_handler();
 // True once SIGINT, SIGTERM or SIGHUP has arrived after install_stop_handler.
 bool stop_requested();
+// A descriptor that becomes readable once a stop is asked for, for a loop that waits on
+// descriptors (POSIX); -1 before install_stop_handler, and on Windows.
+int stop_wake_descriptor();
+// True once the reader of standard output has closed its end, where that can be asked without
+// writing (a pipe on Windows); false when it cannot be told.
+bool standard_output_gone();
 // Writes `bytes` to standard output, waiting for a slow reader only until a stop is asked for,
 // so a reader that never reads cannot hold the program; false when not every byte was written
 // (the reader has gone, or a stop came first: nothing more is written after it).
@@ -270,106 +271,3 @@ void ignore_broken_pipe();
 // Keeps up to 256 KiB of freed heap for reuse, so a long-lived process that allocates and frees
 // the same buffers on every round does not hand them back to the system and fault them in again.
 void keep_freed_heap();
-
-// Waiting for a file to change, or for the reader of standard output to go away.
-
-// What ended a FileChangeWatch::wait.
-enum class WaitResult { timed_out, file_changed, output_closed };
-
-// Watches one file name in one directory for a complete new version of the file: a writer
-// closed it after writing, or another file was renamed onto the name. Where no watch can be had
-// (none left for this user, a file system without notifications), or once the directory itself
-// is removed or moved, the watch is inactive and its waits are plain timed waits.
-class FileChangeWatch {
-public:
-    // No watch: waits only time out or see standard output closed.
-    FileChangeWatch() = default;
-    // Watches the last component of `file_path` in its directory; inactive when it cannot.
-    explicit FileChangeWatch(const std::string& file_path);
-    ~FileChangeWatch();
-    FileChangeWatch(FileChangeWatch&& other) noexcept;
-    FileChangeWatch& operator=(FileChangeWatch&& other) noexcept;
-    // True while notifications can arrive.
-    bool is_active() const { return handle_ != k_no_handle; }
-    // The path this watch was made for; empty for no watch.
-    const std::string& path() const { return path_; }
-    // True when a writer has written to the file since its last complete version, the last
-    // time less than a second ago: another new version, and a wake, will follow. A writer that
-    // keeps the file open and falls quiet counts as done, so a poll still sends its content.
-    // False without a watch, and always on Windows, which reports no writer's close.
-    bool write_in_progress() const;
-    // Waits up to `milliseconds` for a new version of the file or for the reader of standard
-    // output (pipe or socket) to close its end. timed_out also when a signal, a stop asked for
-    // before or during the wait, or a change of another name or watched folder cut it short.
-    WaitResult wait(unsigned milliseconds);
-
-    // The same watch also follows what a search on disk looked at (on POSIX; on Windows nothing
-    // is followed and every search counts as changed), so that a search need not run again while
-    // none of it has changed. Each call below is made before the look it covers, so a change
-    // made after the look is never missed. Only the folder that holds a name is watched: a
-    // folder further up the path that is renamed or replaced is not seen.
-
-    // Starts following a new search. What was followed is dropped first when `forget` is set
-    // or a name in it changed.
-    void begin_search(bool forget);
-    // Follows whether `path` names something: the name in its folder, or, while that folder is
-    // missing, the name of the missing folder in the nearest one that exists.
-    void follow_name(const std::string& path);
-    // Follows the name `path` and the writes to its file.
-    void follow_file(const std::string& path);
-    // Follows every name in `folder`, and the folder's own name as follow_name does.
-    void follow_folder(const std::string& folder);
-    // The search depended on something no watch sees (another program's answer, the clock).
-    void follow_nothing();
-    // True unless the search since begin_search is followed whole and nothing it looked at has
-    // changed since (a lost notification counts as a change).
-    bool search_changed();
-
-private:
-    static constexpr std::intptr_t k_no_handle = -1;
-    // What a search looked at; defined by each platform.
-    struct SearchInputs;
-    struct SearchInputsDeleter {
-        void operator()(SearchInputs* inputs) const;
-    };
-    void release();
-    // Reads the queued notifications without waiting; a new version of the file among them is
-    // kept in file_changed_pending_ for the next wait.
-    void drain();
-    std::intptr_t handle_ = k_no_handle;
-    // The platform's number for the watch of the file's directory.
-    int file_watch_id_ = -1;
-    std::string path_;
-    bool write_in_progress_ = false;
-    // A new version read from the queue and not yet reported by a wait.
-    bool file_changed_pending_ = false;
-    std::chrono::steady_clock::time_point last_write_;
-    std::unique_ptr<SearchInputs, SearchInputsDeleter> search_;
-};
-
-inline FileChangeWatch::~FileChangeWatch() {
-    release();
-}
-
-inline FileChangeWatch::FileChangeWatch(FileChangeWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, k_no_handle)),
-      file_watch_id_(std::exchange(other.file_watch_id_, -1)),
-      path_(std::move(other.path_)),
-      write_in_progress_(std::exchange(other.write_in_progress_, false)),
-      file_changed_pending_(std::exchange(other.file_changed_pending_, false)),
-      last_write_(other.last_write_),
-      search_(std::move(other.search_)) {}
-
-inline FileChangeWatch& FileChangeWatch::operator=(FileChangeWatch&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, k_no_handle);
-        file_watch_id_ = std::exchange(other.file_watch_id_, -1);
-        path_ = std::move(other.path_);
-        write_in_progress_ = std::exchange(other.write_in_progress_, false);
-        file_changed_pending_ = std::exchange(other.file_changed_pending_, false);
-        last_write_ = other.last_write_;
-        search_ = std::move(other.search_);
-    }
-    return *this;
-}

@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -19,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "command_text.h"
@@ -70,14 +67,6 @@ FileStatus status_of(const struct stat& st) {
 std::optional<FileStatus> file_status(const char* path) {
     struct stat st;
     if (::stat(path, &st) != 0) {
-        return std::nullopt;
-    }
-    return status_of(st);
-}
-
-std::optional<FileStatus> opened_file_status(const FileDescriptor& file) {
-    struct stat st;
-    if (!file.is_open() || ::fstat(file.get(), &st) != 0) {
         return std::nullopt;
     }
     return status_of(st);
@@ -430,8 +419,7 @@ std::optional<RegularFile> regular_file_of(FileDescriptor file) {
     if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    return RegularFile{std::move(file), static_cast<std::int64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    return RegularFile{std::move(file), status_of(st)};
 }
 
 }  // namespace
@@ -548,6 +536,15 @@ bool stop_requested() {
     return g_stop_requested != 0;
 }
 
+int stop_wake_descriptor() {
+    return g_stop_wake_read;
+}
+
+bool standard_output_gone() {
+    pollfd output{STDOUT_FILENO, 0, 0};
+    return ::poll(&output, 1, 0) > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 void install_stop_handler() {
     int ends[2];
     if (g_stop_wake_read < 0 && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -588,302 +585,4 @@ void ignore_broken_pipe() {
 void keep_freed_heap() {
     constexpr int k_kept_heap_bytes = 256 * 1024;
     ::mallopt(M_TRIM_THRESHOLD, k_kept_heap_bytes);
-}
-
-// Waiting for a file change: inotify on the file's directory, and poll(2) on it and standard output.
-
-namespace {
-
-// The kinds of event that mean a complete new version of the name is in place.
-constexpr std::uint32_t k_new_version_events = IN_CLOSE_WRITE | IN_MOVED_TO;
-// A writer truncated or wrote the file: a new version is on its way but not complete yet.
-constexpr std::uint32_t k_write_events = IN_MODIFY;
-// The watched directory itself is gone from its path: no event for the name can come any more.
-constexpr std::uint32_t k_directory_gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
-
-// The last component of `path`.
-std::string_view file_name_of(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The directory part of `path`, "." when it has none.
-std::string directory_of(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
-// A writer silent this long without closing the file is taken to be done with it.
-constexpr std::chrono::seconds k_quiet_writer{1};
-
-// Notifications that change what a path names (a write changes only a file's content).
-constexpr std::uint32_t k_name_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
-// What a followed folder asks for; writes only where the search read a file, so a folder whose
-// other files are busy does not wake the stream.
-constexpr std::uint32_t k_search_folder_events = k_name_events | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr std::uint32_t k_content_events = IN_MODIFY | IN_CLOSE_WRITE;
-// Reads of queued notifications in one go: a writer busy in a watched folder cannot hold the
-// stream in a loop of reads; what is left is read at the next wait.
-constexpr int k_max_event_reads = 16;
-
-// `path` without the slashes that end it (a lone "/" stays).
-std::string_view without_final_slashes(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    return path;
-}
-
-}  // namespace
-
-// The folders a search looked into, by watch number, with the names in each that matter.
-struct FileChangeWatch::SearchInputs {
-    struct Folder {
-        bool all_names = false;
-        // Writes to the folder's files are reported too.
-        bool writes_watched = false;
-        std::unordered_set<std::string> names;
-        // Names whose file's content the search read.
-        std::unordered_set<std::string> files;
-    };
-    std::unordered_map<int, Folder> folders;
-    // Folder path as the search named it: its watch number, or -1 while the folder is missing
-    // (its name is then followed in the nearest folder that exists).
-    std::unordered_map<std::string, int> followed;
-    // Nothing is followed yet, or something the search looked at may have changed.
-    bool changed = true;
-    // A name changed: the followed paths may name other folders now.
-    bool stale = false;
-
-    void lose_track() { changed = stale = true; }
-    enum class Follow { name, file, folder };
-    // Follows `path` as `what` says, on the watch `fd`.
-    void follow(int fd, std::string_view path, Follow what);
-    // Takes one notification of the watch.
-    void note(const inotify_event& event);
-    // The followed entry of `folder`, watching it first when new; nothing when it is missing.
-    Folder* folder_entry(int fd, const std::string& folder);
-};
-
-void FileChangeWatch::SearchInputsDeleter::operator()(SearchInputs* inputs) const {
-    delete inputs;
-}
-
-void FileChangeWatch::SearchInputs::note(const inotify_event& event) {
-    if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        lose_track();
-        return;
-    }
-    const auto found = folders.find(event.wd);
-    if (found == folders.end()) {
-        return;
-    }
-    if (event.len == 0 || event.name[0] == '\0') {
-        // The folder itself was changed, moved, removed or unmounted.
-        lose_track();
-        return;
-    }
-    const Folder& folder = found->second;
-    const std::string name(event.name);
-    const bool is_file = folder.files.count(name) != 0;
-    if (!folder.all_names && !is_file && folder.names.count(name) == 0) {
-        return;
-    }
-    if ((event.mask & k_name_events) != 0) {
-        lose_track();
-    } else if (is_file && (event.mask & k_content_events) != 0) {
-        changed = true;
-    }
-}
-
-FileChangeWatch::SearchInputs::Folder* FileChangeWatch::SearchInputs::folder_entry(int fd, const std::string& folder) {
-    if (const auto known = followed.find(folder); known != followed.end()) {
-        return known->second < 0 ? nullptr : &folders[known->second];
-    }
-    // Added to any watch the file's own folder has, never replacing it.
-    const int wd = ::inotify_add_watch(fd, folder.c_str(), k_search_folder_events | IN_ONLYDIR | IN_MASK_ADD);
-    if (wd >= 0) {
-        followed.emplace(folder, wd);
-        return &folders[wd];
-    }
-    const std::string up = directory_of(folder);
-    if ((errno != ENOENT && errno != ENOTDIR) || up == folder) {
-        // No watch left, no access, or nothing up the path exists: the search cannot be followed.
-        lose_track();
-        return nullptr;
-    }
-    if (Folder* above = folder_entry(fd, up)) {
-        above->names.emplace(file_name_of(folder));
-    }
-    followed.emplace(folder, -1);
-    return nullptr;
-}
-
-void FileChangeWatch::SearchInputs::follow(int fd, std::string_view path, Follow what) {
-    path = without_final_slashes(path);
-    const std::string name(file_name_of(path));
-    const std::string holder_path = directory_of(path);
-    if (Folder* holder = folder_entry(fd, holder_path)) {
-        (what == Follow::file ? holder->files : holder->names).insert(name);
-        if (what == Follow::file && !holder->writes_watched) {
-            // The same folder must answer: one replaced since its first watch is not followed.
-            const int wd = ::inotify_add_watch(fd, holder_path.c_str(), k_content_events | IN_ONLYDIR | IN_MASK_ADD);
-            holder->writes_watched = wd >= 0 && wd == followed[holder_path];
-            if (!holder->writes_watched) {
-                lose_track();
-            }
-        }
-    }
-    if (what == Follow::folder) {
-        if (Folder* folder = folder_entry(fd, std::string(path))) {
-            folder->all_names = true;
-        }
-    }
-}
-
-void FileChangeWatch::drain() {
-    bool directory_gone = false;
-    const std::string_view name = file_name_of(path_);
-    alignas(inotify_event) char buffer[4096];
-    for (int reads = 0;; ++reads) {
-        if (reads == k_max_event_reads) {
-            // Some notifications wait unread: the search cannot be taken as unchanged.
-            if (search_) {
-                search_->changed = true;
-            }
-            break;
-        }
-        const ssize_t length = ::read(static_cast<int>(handle_), buffer, sizeof buffer);
-        if (length <= 0) {
-            break;
-        }
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (search_) {
-                search_->note(*event);
-            }
-            const bool overflow = (event->mask & IN_Q_OVERFLOW) != 0;
-            if (event->wd != file_watch_id_ && !overflow) {
-                continue;
-            }
-            const bool for_name = event->len > 0 && event->name == name;
-            if (overflow || (for_name && (event->mask & k_new_version_events) != 0)) {
-                file_changed_pending_ = true;
-                write_in_progress_ = false;
-            } else if (for_name && (event->mask & k_write_events) != 0) {
-                write_in_progress_ = true;
-                last_write_ = std::chrono::steady_clock::now();
-            }
-            directory_gone = directory_gone || (event->mask & k_directory_gone_events) != 0;
-        }
-    }
-    if (directory_gone) {
-        release();
-    }
-}
-
-FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path) {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    std::string directory = directory_of(file_path);
-    file_watch_id_ = ::inotify_add_watch(
-        fd, directory.c_str(), k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (file_watch_id_ < 0) {
-        ::close(fd);
-        return;
-    }
-    handle_ = fd;
-}
-
-void FileChangeWatch::release() {
-    if (handle_ != k_no_handle) {
-        ::close(static_cast<int>(handle_));
-        handle_ = k_no_handle;
-    }
-    file_watch_id_ = -1;
-    write_in_progress_ = false;
-    search_.reset();
-}
-
-bool FileChangeWatch::write_in_progress() const {
-    return write_in_progress_ && std::chrono::steady_clock::now() - last_write_ < k_quiet_writer;
-}
-
-WaitResult FileChangeWatch::wait(unsigned milliseconds) {
-    if (std::exchange(file_changed_pending_, false)) {
-        return WaitResult::file_changed;
-    }
-    // No events asked of standard output: poll reports only its error and hang-up conditions.
-    // Without a watch its slot holds -1, which poll passes over.
-    pollfd fds[3] = {{STDOUT_FILENO, 0, 0}, {static_cast<int>(handle_), POLLIN, 0}, {g_stop_wake_read, POLLIN, 0}};
-    int timeout = static_cast<int>(std::min(milliseconds, static_cast<unsigned>(INT32_MAX)));
-    // A signal or a stop cuts the wait short on purpose: the caller looks at its stop flag next.
-    if (::poll(fds, 3, timeout) <= 0 || fds[2].revents != 0) {
-        return WaitResult::timed_out;
-    }
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        return WaitResult::output_closed;
-    }
-    if ((fds[1].revents & POLLIN) == 0) {
-        return WaitResult::timed_out;
-    }
-    drain();
-    return std::exchange(file_changed_pending_, false) ? WaitResult::file_changed : WaitResult::timed_out;
-}
-
-void FileChangeWatch::begin_search(bool forget) {
-    drain();
-    if (!is_active()) {
-        // No watch, or the file's folder went while draining and the watch with it.
-        return;
-    }
-    if (search_ && (forget || search_->stale)) {
-        for (const auto& [wd, folder] : search_->folders) {
-            // The file's own folder keeps its watch; the search's events on it are passed over.
-            if (wd != file_watch_id_) {
-                ::inotify_rm_watch(static_cast<int>(handle_), wd);
-            }
-        }
-        search_.reset();
-    }
-    if (!search_) {
-        search_.reset(new SearchInputs);
-    }
-    search_->changed = false;
-}
-
-void FileChangeWatch::follow_name(const std::string& path) {
-    if (search_) {
-        search_->follow(static_cast<int>(handle_), path, SearchInputs::Follow::name);
-    }
-}
-
-void FileChangeWatch::follow_file(const std::string& path) {
-    if (search_) {
-        search_->follow(static_cast<int>(handle_), path, SearchInputs::Follow::file);
-    }
-}
-
-void FileChangeWatch::follow_folder(const std::string& folder) {
-    if (search_) {
-        search_->follow(static_cast<int>(handle_), folder, SearchInputs::Follow::folder);
-    }
-}
-
-void FileChangeWatch::follow_nothing() {
-    if (search_) {
-        search_->changed = true;
-    }
-}
-
-bool FileChangeWatch::search_changed() {
-    // Without a watch there is no search either (release drops it), also when the drain ends it.
-    drain();
-    return !search_ || search_->changed;
 }

@@ -1,6 +1,7 @@
 // Windows implementation of platform.h (MinGW-w64), in the order of its declarations.
 #include "capacities.h"
 #include "platform.h"
+#include "windows_handle_owner.h"
 
 #include <windows.h>
 // After windows.h, which they build on.
@@ -36,35 +37,6 @@ void set_binary_stdio() {
 
 namespace {
 
-// Closes a kernel handle it owns, if any.
-struct HandleOwner {
-    HANDLE handle = nullptr;
-    HandleOwner() = default;
-    explicit HandleOwner(HANDLE h) : handle(h) {}
-    ~HandleOwner() { reset(); }
-    HandleOwner(HandleOwner&& other) noexcept : handle(other.release()) {}
-    HandleOwner& operator=(HandleOwner&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    HandleOwner(const HandleOwner&) = delete;
-    HandleOwner& operator=(const HandleOwner&) = delete;
-    bool is_valid() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE replacement = nullptr) {
-        if (is_valid()) {
-            ::CloseHandle(handle);
-        }
-        handle = replacement;
-    }
-    HANDLE release() {
-        HANDLE h = handle;
-        handle = nullptr;
-        return h;
-    }
-};
-
 // 100-nanosecond ticks since 1601, the Windows file time, as seconds and nanoseconds since 1970.
 void set_time_from(std::int64_t ticks, std::int64_t& seconds, std::int64_t& nanoseconds) {
     constexpr std::int64_t k_ticks_per_second = 10'000'000;
@@ -79,19 +51,18 @@ void set_mtime_from(FileStatus& status, const FILETIME& time) {
         status.mtime_seconds, status.mtime_nanoseconds);
 }
 
-// Status of the file open at `handle`. Unlike _stat64 it gives the times to 100 ns and the
+// The status of the open `file`: what `info` gives, and the change time from the file's basic
+// information, which every file system keeps. Unlike _stat64 it gives the times to 100 ns and the
 // file's identity on its volume, so a rewrite or replacement within one second is seen as on
-// POSIX; the change time comes from the file's basic information, which every file system keeps.
-std::optional<FileStatus> status_of(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION info;
+// POSIX. Nothing when the basic information cannot be had.
+std::optional<FileStatus> status_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
     FILE_BASIC_INFO basic;
-    if (!::GetFileInformationByHandle(handle, &info) ||
-        !::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
         return std::nullopt;
     }
     FileStatus status;
     status.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    status.is_regular = !status.is_directory && ::GetFileType(handle) == FILE_TYPE_DISK;
+    status.is_regular = !status.is_directory && ::GetFileType(file) == FILE_TYPE_DISK;
     set_mtime_from(status, info.ftLastWriteTime);
     set_time_from(basic.ChangeTime.QuadPart, status.ctime_seconds, status.ctime_nanoseconds);
     status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
@@ -106,17 +77,11 @@ std::optional<FileStatus> file_status(const char* path) {
     // A handle that asks for no access and shares everything stands in no writer's way.
     HandleOwner file(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.is_valid()) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file.is_valid() || !::GetFileInformationByHandle(file.handle, &info)) {
         return std::nullopt;
     }
-    return status_of(file.handle);
-}
-
-std::optional<FileStatus> opened_file_status(const FileDescriptor& file) {
-    if (!file.is_open()) {
-        return std::nullopt;
-    }
-    return status_of(reinterpret_cast<HANDLE>(::_get_osfhandle(file.get())));
+    return status_of(file.handle, info);
 }
 
 bool path_exists(const char* path) {
@@ -617,14 +582,17 @@ std::optional<RegularFile> regular_file_of(HandleOwner file, DWORD refused) {
         !::GetFileSizeEx(file.handle, &size)) {
         return std::nullopt;
     }
+    std::optional<FileStatus> status = status_of(file.handle, info);
+    if (!status) {
+        return std::nullopt;
+    }
+    status->size = static_cast<std::int64_t>(size.QuadPart);
     FileDescriptor descriptor(::_open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_RDONLY | _O_BINARY));
     if (!descriptor.is_open()) {
         return std::nullopt;
     }
     file.release();
-    FileStatus times;
-    set_mtime_from(times, info.ftLastWriteTime);
-    return RegularFile{std::move(descriptor), static_cast<std::int64_t>(size.QuadPart), times.mtime_seconds};
+    return RegularFile{std::move(descriptor), *status};
 }
 
 }  // namespace
@@ -911,6 +879,41 @@ bool stop_requested() {
     return g_stop_requested != 0;
 }
 
+int stop_wake_descriptor() {
+    return -1;
+}
+
+namespace {
+
+// The local end's view of a pipe (FilePipeLocalInformation of NtQueryInformationFile).
+struct PipeLocalInformation {
+    ULONG type, configuration, maximum_instances, current_instances, inbound_quota, read_data_available,
+        outbound_quota, write_quota_available, state, end;
+};
+constexpr ULONG k_file_pipe_local_information = 24;
+constexpr ULONG k_pipe_closing_state = 4;
+
+}  // namespace
+
+// Asking the pipe needs no write, so the stream's bytes stay as they are.
+bool standard_output_gone() {
+    using QueryFile = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, ULONG);
+    static const auto query = reinterpret_cast<QueryFile>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (query == nullptr || ::GetFileType(output) != FILE_TYPE_PIPE) {
+        return false;
+    }
+    struct {
+        void* pointer;
+        ULONG_PTR information;
+    } status_block{};
+    PipeLocalInformation pipe{};
+    return query(output, &status_block, &pipe, sizeof pipe, k_file_pipe_local_information) == 0 &&
+           pipe.state == k_pipe_closing_state;
+}
+
+
 void install_stop_handler() {
     // Wakes a wait for a child's output at once (the handlers run on threads of their own).
     g_stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -943,211 +946,4 @@ void ignore_broken_pipe() {
 
 void keep_freed_heap() {
     // The Windows heap keeps freed blocks for reuse by itself.
-}
-
-// Waiting for a file change: ReadDirectoryChangesW on the file's directory, whose records name
-// the changed files, so only changes of the watched name wake a look and a busy neighbour never
-// holds an event back. Windows cannot wait for the reader of a pipe to go away, so waits are
-// cut into slices and standard output's pipe is asked for its state between them.
-
-namespace {
-
-// A slice of a wait: how soon a client that left or a console stop event ends the program.
-constexpr DWORD k_wait_slice_ms = 100;
-
-// The directory part of `path` ("." when it has none), either separator counting.
-std::string directory_of(std::string_view path) {
-    const std::size_t separator = path.find_last_of("/\\");
-    if (separator == std::string_view::npos) {
-        return ".";
-    }
-    return separator == 0 ? std::string(path.substr(0, 1)) : std::string(path.substr(0, separator));
-}
-
-// The local end's view of a pipe (FilePipeLocalInformation of NtQueryInformationFile).
-struct PipeLocalInformation {
-    ULONG type, configuration, maximum_instances, current_instances, inbound_quota, read_data_available,
-        outbound_quota, write_quota_available, state, end;
-};
-constexpr ULONG k_file_pipe_local_information = 24;
-constexpr ULONG k_pipe_closing_state = 4;
-
-// True when standard output is a pipe whose reader has closed its end. Asking needs no write, so
-// the stream's bytes stay as they are.
-bool output_pipe_closed() {
-    using QueryFile = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, ULONG);
-    static const auto query = reinterpret_cast<QueryFile>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
-    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (query == nullptr || ::GetFileType(output) != FILE_TYPE_PIPE) {
-        return false;
-    }
-    struct {
-        void* pointer;
-        ULONG_PTR information;
-    } status_block{};
-    PipeLocalInformation pipe{};
-    return query(output, &status_block, &pipe, sizeof pipe, k_file_pipe_local_information) == 0 &&
-           pipe.state == k_pipe_closing_state;
-}
-
-// An outstanding ReadDirectoryChangesW on one directory, for one file name in it.
-class DirectoryWatch {
-public:
-    DirectoryWatch(const std::string& directory, std::wstring name)
-        : directory_(::CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
-          done_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          name_(std::move(name)) {}
-    DirectoryWatch(const DirectoryWatch&) = delete;
-    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
-    ~DirectoryWatch() {
-        if (pending_) {
-            ::CancelIoEx(directory_.handle, &overlapped_);
-            DWORD ignored = 0;
-            ::GetOverlappedResult(directory_.handle, &overlapped_, &ignored, TRUE);
-        }
-    }
-
-    // Asks for the next batch of changes; false when the directory cannot be watched.
-    bool arm() {
-        if (!directory_.is_valid() || !done_.is_valid()) {
-            return false;
-        }
-        overlapped_ = OVERLAPPED{};
-        overlapped_.hEvent = done_.handle;
-        ::ResetEvent(done_.handle);
-        pending_ = ::ReadDirectoryChangesW(directory_.handle, records_, sizeof records_, FALSE,
-                                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME |
-                                               FILE_NOTIFY_CHANGE_SIZE,
-                                           nullptr, &overlapped_, nullptr) != 0;
-        return pending_;
-    }
-
-    enum class Outcome { quiet, other_names, named, gone };
-    // Waits up to `milliseconds` for the batch asked for; `named` when it holds the watched name
-    // (or overflowed, so it may), `gone` when the directory can no longer be watched.
-    Outcome wait(DWORD milliseconds) {
-        if (::WaitForSingleObject(done_.handle, milliseconds) != WAIT_OBJECT_0) {
-            return Outcome::quiet;
-        }
-        pending_ = false;
-        DWORD bytes = 0;
-        if (!::GetOverlappedResult(directory_.handle, &overlapped_, &bytes, FALSE)) {
-            return Outcome::gone;
-        }
-        return bytes == 0 || names_watched_file(bytes) ? Outcome::named : Outcome::other_names;
-    }
-
-private:
-    bool names_watched_file(DWORD bytes) const {
-        for (DWORD offset = 0; offset + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
-            const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(records_ + offset);
-            const int length = static_cast<int>(record->FileNameLength / sizeof(WCHAR));
-            if (::CompareStringOrdinal(record->FileName, length, name_.data(), static_cast<int>(name_.size()), TRUE) ==
-                CSTR_EQUAL) {
-                return true;
-            }
-            if (record->NextEntryOffset == 0) {
-                break;
-            }
-            offset += record->NextEntryOffset;
-        }
-        return false;
-    }
-
-    HandleOwner directory_;
-    HandleOwner done_;
-    std::wstring name_;
-    OVERLAPPED overlapped_{};
-    bool pending_ = false;
-    alignas(DWORD) BYTE records_[16384];
-};
-
-DirectoryWatch* watch_of(std::intptr_t value) {
-    return reinterpret_cast<DirectoryWatch*>(value);
-}
-
-// The last component of `path` in UTF-16, as the change records name files.
-std::wstring wide_file_name(std::string_view path) {
-    const std::size_t separator = path.find_last_of("/\\");
-    const std::string name(separator == std::string_view::npos ? path : path.substr(separator + 1));
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
-    return wide;
-}
-
-}  // namespace
-
-FileChangeWatch::FileChangeWatch(const std::string& file_path) : path_(file_path) {
-    auto watch = std::make_unique<DirectoryWatch>(directory_of(file_path), wide_file_name(file_path));
-    if (watch->arm()) {
-        handle_ = reinterpret_cast<std::intptr_t>(watch.release());
-    }
-}
-
-void FileChangeWatch::release() {
-    if (handle_ != k_no_handle) {
-        delete watch_of(handle_);
-        handle_ = k_no_handle;
-    }
-    write_in_progress_ = false;
-}
-
-bool FileChangeWatch::write_in_progress() const {
-    // Windows reports no writer's close, and asking whether a writer holds the file open (an
-    // open that denies write sharing) would make that writer's own open fail if it came at the
-    // same moment. So no look is held back: a file written in place in pieces may go out part by
-    // part, as when polling; a writer that replaces the file by renaming is never seen half done.
-    return false;
-}
-
-WaitResult FileChangeWatch::wait(unsigned milliseconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-        if (output_pipe_closed()) {
-            return WaitResult::output_closed;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const DWORD slice = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, k_wait_slice_ms));
-        if (!is_active()) {
-            ::Sleep(slice);
-        } else if (const DirectoryWatch::Outcome outcome = watch_of(handle_)->wait(slice);
-                   outcome != DirectoryWatch::Outcome::quiet) {
-            // Re-armed for the next change; a directory that has gone cannot be watched any more.
-            if (outcome == DirectoryWatch::Outcome::gone || !watch_of(handle_)->arm()) {
-                release();
-            }
-            if (outcome != DirectoryWatch::Outcome::other_names) {
-                return WaitResult::file_changed;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline || stop_requested()) {
-            return WaitResult::timed_out;
-        }
-    }
-}
-
-// What a search looked at is not followed on Windows: every search counts as changed, so the
-// stream runs its search again on every round, as it always did.
-struct FileChangeWatch::SearchInputs {};
-
-void FileChangeWatch::SearchInputsDeleter::operator()(SearchInputs* inputs) const {
-    delete inputs;
-}
-
-void FileChangeWatch::begin_search(bool) {}
-
-void FileChangeWatch::follow_name(const std::string&) {}
-
-void FileChangeWatch::follow_file(const std::string&) {}
-
-void FileChangeWatch::follow_folder(const std::string&) {}
-
-void FileChangeWatch::follow_nothing() {}
-
-bool FileChangeWatch::search_changed() {
-    return true;
 }

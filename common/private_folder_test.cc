@@ -43,8 +43,8 @@ TEST_F(PrivateFolderTest, WritesRenamesReadsAndRemovesInsideTheFolder) {
     ASSERT_TRUE(folder->rename("b.tmp", "a.dir"));
     EXPECT_EQ(read_in(*folder, "a.dir"), "second");
     if (const std::optional<RegularFile> file = folder->open_file("a.dir")) {
-        EXPECT_EQ(file->size, 6);
-        EXPECT_LE(std::abs(file->mtime_seconds - now_seconds()), 5);
+        EXPECT_EQ(file->status.size, 6);
+        EXPECT_LE(std::abs(file->status.mtime_seconds - now_seconds()), 5);
     } else {
         ADD_FAILURE() << "a.dir did not open";
     }

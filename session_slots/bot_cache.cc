@@ -96,7 +96,7 @@ std::optional<SessionLocation> read_bot_cache(LocateContext& context, std::strin
     }
     // A cache file is used by its age: the next search must read it again.
     context.follow_nothing();
-    const std::int64_t age = now_seconds() - file->mtime_seconds;
+    const std::int64_t age = now_seconds() - file->status.mtime_seconds;
     if (age > k_cache_fresh_seconds) {
         drop_cache_file(context, *cache,
                         std::to_string(age) + " s old, stale after " + std::to_string(k_cache_fresh_seconds) + " s");

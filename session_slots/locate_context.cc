@@ -269,15 +269,10 @@ MetaRead LocateContext::read_meta_json(const std::string& path) {
     }
     // Followed, since only the fields the locator needs are taken from it and nothing is sent.
     const std::optional<RegularFile> opened = open_regular_file(path.c_str(), LastLink::followed);
-    if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > k_max_meta_size) {
+    if (!opened || opened->status.size < 0 || static_cast<std::uint64_t>(opened->status.size) > k_max_meta_size) {
         return {};
     }
-    // The mark comes from the file that is read, not from the path that may name another by then.
-    const std::optional<FileStatus> read_status = opened_file_status(opened->file);
-    if (!read_status) {
-        return {};
-    }
-    if (!charge_meta(static_cast<std::size_t>(opened->size))) {
+    if (!charge_meta(static_cast<std::size_t>(opened->status.size))) {
         share_ran_out_ = true;
         return {std::nullopt, true};
     }
@@ -286,7 +281,8 @@ MetaRead LocateContext::read_meta_json(const std::string& path) {
         return {};
     }
     MetaFields fields = meta_fields_of(*text);
-    keep_meta(path, fields, marked_unchanged(*read_status, read_at));
+    // The mark comes from the file that is read, not from the path that may name another by then.
+    keep_meta(path, fields, marked_unchanged(opened->status, read_at));
     return {std::move(fields)};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capacities.h"
+#include "file_watch.h"
 #include "platform.h"
 #include "search_trace.h"
 #include "session_paths.h"
@@ -135,7 +136,7 @@ public:
     // what its search looked at and skip the next search while none of it has changed.
 
     // Follows the looks of the searches from now on in `watch` (null: none).
-    void follow_in(FileChangeWatch* watch) { follow_ = watch != nullptr ? watch : &no_watch_; }
+    void follow_in(SearchFollower* follower) { follow_ = follower != nullptr ? follower : &no_follower_; }
     // The search depended on something no watch sees: the next one must run.
     void follow_nothing() const;
     // Follows the name and content of a file that a stage opens by other means.
@@ -239,9 +240,9 @@ private:
     // Bytes of paths and fields in kept_meta_: past a bound, no more are kept.
     std::size_t kept_meta_bytes_ = 0;
     std::optional<std::string> registry_worktree_;
-    // A watch without a search follows nothing: what the looks tell when no stream follows them.
-    FileChangeWatch no_watch_;
-    FileChangeWatch* follow_ = &no_watch_;
+    // Follows nothing: what the looks tell when no stream follows them.
+    SearchFollower no_follower_;
+    SearchFollower* follow_ = &no_follower_;
 };
 
 // The part of a locate's meta.json allowance that the files of one folder (a session root, or

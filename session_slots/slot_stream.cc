@@ -7,6 +7,7 @@
 
 #include "capacities.h"
 #include "cgi_io.h"
+#include "file_watch.h"
 #include "locator.h"
 #include "request_params.h"
 #include "text_util.h"
@@ -82,9 +83,14 @@ struct StreamState {
     Clock::time_point last_ping;
     // The init event or the last slots event.
     Clock::time_point last_event;
+    explicit StreamState(bool notifications) : hub(notifications), follower(hub) {}
+
+    // The one wait point of the stream, and the notifications of the two watches below.
+    WatchHub hub;
     // Wakes the stream when the slots file is closed after writing or renamed into place.
-    bool watch_wanted = true;
-    FileChangeWatch watch;
+    FileWatch watch;
+    // What the last search looked at, so the next one runs only once some of it has changed.
+    SearchFollower follower;
     // No slots event goes out before this moment.
     Clock::time_point next_event_allowed;
     // The watch reported a new version while the file was read: look once more.
@@ -93,11 +99,11 @@ struct StreamState {
 
 // Follows the slots path with the watch; tried again at every locator run while none can be had.
 void rewatch_if_needed(StreamState& state) {
-    if (!state.watch_wanted || state.slots_path.empty()) {
+    if (!state.hub.is_active() || state.slots_path.empty()) {
         return;
     }
     if (state.watch.path() != state.slots_path || !state.watch.is_active()) {
-        state.watch = FileChangeWatch(state.slots_path);
+        state.watch = FileWatch(state.hub, state.slots_path);
     }
 }
 
@@ -109,24 +115,25 @@ bool fresh_search_due(const StreamState& state) {
 // True when the locator run may be skipped: the path is known and nothing the last search looked
 // at has changed since, so a search would find the same path.
 bool search_can_be_skipped(StreamState& state) {
-    if (state.slots_path.empty() || fresh_search_due(state) || state.watch.search_changed()) {
+    if (state.slots_path.empty() || fresh_search_due(state) || state.follower.search_changed()) {
         return false;
     }
     ++state.searches_skipped;
     return true;
 }
 
-// Searches for the session, following what the search looks at in the stream's watch.
+// Searches for the session, following what the search looks at.
 std::optional<std::string> search_followed(StreamState& state, LocateContext& locator) {
-    state.watch.begin_search(fresh_search_due(state));
+    state.follower.begin_search(fresh_search_due(state));
     state.searches_skipped = 0;
-    locator.follow_in(&state.watch);
+    locator.follow_in(&state.follower);
     std::optional<std::string> path = locate_slots_path(locator, state.id);
     locator.follow_in(nullptr);
     if (!path) {
         // The stream keeps the last path found, which no search has confirmed.
-        state.watch.follow_nothing();
+        state.follower.follow_nothing();
     }
+    state.follower.end_search();
     return path;
 }
 
@@ -161,22 +168,27 @@ bool send_if_changed(StreamState& state) {
     if (state.slots_path.empty()) {
         return true;
     }
+    // A status alone is the cheap look of every poll; the file is opened only once it changed.
     std::optional<FileStatus> status = file_status(state.slots_path.c_str());
     if (!status || !status->is_regular || !needs_send(state.last_sent, *status) || held_for_writer(state, false)) {
         return true;
     }
+    // The bytes and the status recorded for them come from one opened file.
+    const std::optional<RegularFile> opened = open_regular_file(state.slots_path.c_str());
+    if (!opened || !needs_send(state.last_sent, opened->status)) {
+        return true;
+    }
     std::optional<std::string> event =
-        read_file_after(state.slots_path.c_str(), k_max_slots_bytes, k_slots_event_head, k_event_end.size());
+        read_opened_after(*opened, k_max_slots_bytes, k_slots_event_head, k_event_end.size());
     if (!event) {
         return true;
     }
     // A writer that began again while the file was read may have left it half written; its
     // close wakes the next look, so nothing half written need go out before the hold ends.
-    WaitResult during_read = state.watch.wait(0);
-    if (during_read == WaitResult::output_closed) {
+    if (state.hub.wait(0) == WaitResult::output_closed) {
         return false;
     }
-    state.look_again = during_read == WaitResult::file_changed;
+    state.look_again = state.watch.take_new_version();
     if (held_for_writer(state, state.look_again)) {
         return true;
     }
@@ -184,7 +196,7 @@ bool send_if_changed(StreamState& state) {
     if (!write_event(*event)) {
         return false;
     }
-    state.last_sent = status;
+    state.last_sent = opened->status;
     state.last_event = Clock::now();
     state.next_event_allowed = state.last_event + k_min_event_gap;
     return true;
@@ -238,15 +250,15 @@ void stream_slots(StreamState& state, LocateContext& locator) {
             }
             next_poll = Clock::now() + state.timing.poll_interval;
         }
-        // A look that found the file changed again while it was read looks again at once.
-        woken_look_pending = woken_look_pending || std::exchange(state.look_again, false);
+        // A look that found the file changed again while it was read looks again at once, and so
+        // does a new version that a search's look at the notifications came upon.
+        woken_look_pending = woken_look_pending || std::exchange(state.look_again, false) || state.watch.take_new_version();
         bool look_pending = poll_look_pending || woken_look_pending;
         Clock::time_point wake_by = look_pending ? std::min(next_poll, state.next_event_allowed) : next_poll;
-        WaitResult result = state.watch.wait(milliseconds_until(wake_by));
-        if (result == WaitResult::output_closed || stop_requested()) {
+        if (state.hub.wait(milliseconds_until(wake_by)) == WaitResult::output_closed || stop_requested()) {
             return;
         }
-        woken_look_pending = woken_look_pending || result == WaitResult::file_changed;
+        woken_look_pending = woken_look_pending || state.watch.take_new_version();
     }
 }
 
@@ -372,15 +384,14 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
     ignore_broken_pipe();
     // Every locate opens and frees the same directory buffers for as long as the stream lasts.
     keep_freed_heap();
-    StreamState state;
+    StreamState state(!poll_only_requested());
     state.timing = timing;
-    state.watch_wanted = !poll_only_requested();
     state.id = read_session_id();
     if (!is_valid_session_id(state.id)) {
         write_json_error("400 Bad Request", "bad id");
         return 0;
     }
-    state.slots_path = locate_slots_path(locator, state.id).value_or(std::string());
+    state.slots_path = search_followed(state, locator).value_or(std::string());
     write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
     state.last_ping = Clock::now();

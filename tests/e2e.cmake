@@ -38,6 +38,13 @@ set_tests_properties(e2e_recipes PROPERTIES
   LABELS served
   TIMEOUT 180)
 
+# The launchers the web servers run and kaelix-explain, from their templates, around the built programs.
+add_test(NAME e2e_tools COMMAND python3 -m unittest -v test_tools WORKING_DIRECTORY ${KX_E2E_DIR})
+set_tests_properties(e2e_tools PROPERTIES
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
+  LABELS served
+  TIMEOUT 60)
+
 # The commands of docs/deploying.md (lighttpd, nginx with fcgiwrap) and docs/troubleshooting.md,
 # run as written in a scratch root.
 add_test(NAME e2e_docs COMMAND python3 -m unittest -v test_docs WORKING_DIRECTORY ${KX_E2E_DIR})

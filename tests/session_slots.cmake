@@ -4,6 +4,15 @@ target_link_libraries(session_slots_blackbox_tests PRIVATE kx_explain_support GT
 add_dependencies(session_slots_blackbox_tests session-slots)
 gtest_discover_tests(session_slots_blackbox_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60 LABELS blackbox)
 
+# How the stream follows the session's place through links, folders further up and mounts, and
+# what that costs it: POSIX only.
+if(NOT WIN32)
+  add_executable(session_slots_relocation_tests ${CMAKE_CURRENT_SOURCE_DIR}/session_slots_relocation_test.cc)
+  target_link_libraries(session_slots_relocation_tests PRIVATE kx_test_support GTest::gtest_main)
+  add_dependencies(session_slots_relocation_tests session-slots)
+  gtest_discover_tests(session_slots_relocation_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60 LABELS blackbox)
+endif()
+
 # A ping test runs one stream with a wall clock that steps back; the Windows build has no preloading.
 if(WIN32)
   target_compile_definitions(session_slots_blackbox_tests PRIVATE KX_WALL_CLOCK_BACK="")

@@ -20,6 +20,10 @@ from kxserved import store as demo_store
 
 REPO = Path(__file__).resolve().parents[2]
 RECIPE = REPO / "deploy" / "lighttpd-kaelix.conf"
+SETTINGS = REPO / "deploy" / "cgi.env"
+# The lines of deploy/cgi.env that are the same wherever the programs are served; the folders of
+# the other lines are each run's own.
+SERVED_SETTINGS = ("PATH", "KXQ_QS_IS_RAW")
 PAGE_DIR = REPO / "demo" / "page"
 DEMO_DIR = REPO / "demo"
 PROGRAMS = ("session-slots", "node-metrics")
@@ -58,9 +62,42 @@ def lighttpd_array(values: dict) -> str:
     return "( " + ", ".join(pairs) + " )"
 
 
+LAUNCHER = REPO / "tools" / "kaelix-cgi-launcher.in"
+
+
+def write_settings(path: Path, settings: dict) -> None:
+    """A settings file as /etc/kaelix/cgi.env is: NAME=value lines."""
+    if any("\n" in str(value) for value in settings.values()):
+        raise ServeError("a setting holds a line end, which a settings file cannot carry")
+    path.write_text("".join(f"{name}={value}\n" for name, value in settings.items()), encoding="utf-8")
+
+
+def write_launchers(folder: Path, program_dir: Path, settings_file: Path) -> None:
+    """The two launchers as `cmake --install` writes them, for the programs of `program_dir` and
+    the settings file given, in `folder`: what a web server runs."""
+    template = LAUNCHER.read_text(encoding="utf-8")
+    for program in PROGRAMS:
+        launcher = folder / program
+        launcher.write_text(template.replace("@KX_PROGRAM_NAME@", program)
+                            .replace("@KX_PROGRAM@", str(program_dir / program))
+                            .replace("@KX_SETTINGS_FILE@", str(settings_file)), encoding="utf-8")
+        launcher.chmod(0o755)
+
+
+def settings_lines(path: Path) -> dict:
+    """The NAME=value lines of a settings file such as deploy/cgi.env."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    return dict(line.split("=", 1) for line in lines if line and not line.startswith("#"))
+
+
+def served_settings(program_env: dict) -> dict:
+    """What the launchers would add to a request: the served lines of deploy/cgi.env and a run's own."""
+    recipe = settings_lines(SETTINGS)
+    return {**{name: recipe[name] for name in SERVED_SETTINGS}, **program_env}
+
+
 # The lines of the lighttpd recipe that the demo and the tests replace, each present exactly once:
 # they run lighttpd as the user who started them, in the foreground, with folders of their own.
-RECIPE_SETTINGS = re.compile(r"^var\.kaelix_settings = \(\n.*?^\)\n", re.MULTILINE | re.DOTALL)
 RECIPE_RUN_AS = re.compile(r'^server\.(username|groupname|pid-file) = "[^"]*"\n', re.MULTILINE)
 
 
@@ -76,18 +113,22 @@ def replace_exactly(text: str, pattern, replacement: str, count: int = 1) -> str
 
 
 def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path, user_file: Path,
-                         program_env: dict, page_dir: Path = PAGE_DIR, extra: str = "",
+                         program_env: dict = None, page_dir: Path = PAGE_DIR, extra: str = "",
                          recipe: Path = RECIPE) -> None:
     """Writes the lighttpd recipe (the checkout's, or an installed copy) with the given port, folders
-    and settings to `path`; `extra` is appended as is."""
+    and settings to `path`; `extra` is appended as is. With `program_env`, lighttpd serves the
+    programs of `cgi_dir` itself and hands them the settings in place of the launchers (served_settings);
+    without, it serves the launchers in `cgi_dir`, which read their settings file."""
     text = recipe.read_text(encoding="utf-8")
-    text = replace_exactly(text, RECIPE_SETTINGS, f"var.kaelix_settings = {lighttpd_array(program_env)}\n")
+    if program_env is not None:
+        text = replace_exactly(text, "server.stream-response-body = 2\n", "server.stream-response-body = 2\n"
+                               f"setenv.add-environment = {lighttpd_array(served_settings(program_env))}\n")
     text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
     text = replace_exactly(text, "server.port = 8080", f"server.port = {port}")
     text = replace_exactly(text, '"/var/www/kaelix"', f'"{page_dir}"')
     text = replace_exactly(text, "/var/log/kaelix/", f"{log_dir}/", count=2)
     text = replace_exactly(text, '"/etc/kaelix/htpasswd"', f'"{user_file}"')
-    text = replace_exactly(text, '"/usr/lib/cgi-bin/', f'"{cgi_dir}/', count=2)
+    text = replace_exactly(text, '"/usr/lib/kaelix-cgi/', f'"{cgi_dir}/', count=2)
     path.write_text(text + extra, encoding="utf-8")
 
 

@@ -168,13 +168,8 @@ class ServedTestCase(unittest.TestCase):
         return next(s for s in self.server.store.sessions if s.id == session_id)
 
     def program_processes(self) -> list:
-        """The session-slots and node-metrics processes lighttpd is running now."""
-        return [pid for pid in serving.group_members(self.server.processes["lighttpd"].pid)
-                if command_name(pid) in serving.PROGRAMS]
-
-
-def command_name(pid: int) -> str:
-    try:
-        return Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
+        """The session-slots and node-metrics processes lighttpd is running now: its own children
+        only, since a child that a program forks bears the program's name until it runs its tool."""
+        lighttpd = self.server.processes["lighttpd"].pid
+        return [pid for pid, name, fields in serving.live_processes()
+                if int(fields[1]) == lighttpd and name in serving.PROGRAMS]

@@ -3,12 +3,17 @@
 Step 0 and the lighttpd steps, then step 0 and the nginx with fcgiwrap steps, each in a scratch
 root of its own: the folders the docs name (/etc/kaelix, /srv/kaelix, /run/kaelix, ...) are taken
 to the same paths under a temporary folder, in the commands and in the recipes they copy, and port
-8080 to a free one. The built programs stand in for the package's. The servers really start as
-root and run the programs as www-data. A command block marked `<!-- docs-test: skip: why -->` is
-left out (this test checks that every other block of those two files is run); one marked
-`<!-- docs-test: expect TEXT -->` runs for a few seconds and must print TEXT.
+8080 to a free one. The built programs, with launchers and kaelix-explain written from their
+templates, stand in for the package's. The servers really start as root and run the programs as
+www-data. Each path runs the server's steps, the explain commands, checks what the server listens
+on, stops it, starts it again (the blocks marked `<!-- docs-test: start -->`), watches again,
+stops it again (`<!-- docs-test: stop -->`), and then runs the uninstall, after which nothing the
+steps made is left. A command block marked `<!-- docs-test: skip: why -->` is left out (this test
+checks that every other block of those two files is run); one marked `<!-- docs-test: expect
+TEXT -->` runs for a few seconds and must print TEXT.
 """
 
+import ipaddress
 import os
 import pwd
 import re
@@ -26,10 +31,13 @@ from kxserved import serving
 
 DOCS = REPO / "docs"
 DEPLOY = REPO / "deploy"
-SCRATCH_PATHS = ["/etc/kaelix", "/srv/kaelix", "/var/www/kaelix", "/var/log/kaelix", "/var/cache/kaelix",
-                 "/run/kaelix", "/usr/lib/cgi-bin", "/usr/share/doc/kaelix-cgi", "/etc/nginx"]
+# What step 0 and the servers' steps make, which the uninstall must take away again.
+MADE_PATHS = ["/etc/kaelix", "/srv/kaelix", "/var/www/kaelix", "/var/log/kaelix", "/var/cache/kaelix",
+              "/run/kaelix", "/run/kaelix-fcgiwrap"]
+SCRATCH_PATHS = MADE_PATHS + ["/usr/lib/kaelix-cgi", "/usr/libexec/kaelix-cgi", "/usr/share/doc/kaelix-cgi",
+                              "/etc/nginx", "/run/nginx.pid"]
 SCRATCH_PATTERN = re.compile(r"(?<![\w./])(" + "|".join(map(re.escape, SCRATCH_PATHS)) + r")(?![\w.-])")
-MARK = re.compile(r"<!-- docs-test: (skip|expect):? (.+?) -->")
+MARK = re.compile(r"<!-- docs-test: (skip|expect|start|stop)(?::? (.+?))? -->")
 # What htpasswd (twice) and curl (once, in one read) take as alice's password when they ask for it
 # with no terminal: standard input.
 PASSWORD_LINE = "docs-password\n"
@@ -56,19 +64,23 @@ http {{
 class Block:
     doc: str
     section: str
+    subsection: str
     commands: str
-    mark: str = ""  # "skip", "expect" or ""
+    mark: str = ""  # "skip", "expect", "start", "stop" or ""
     detail: str = ""
 
 
 def command_blocks(doc: Path) -> list:
-    """Every ```sh block of the file, with its section heading and the docs-test mark above it."""
-    blocks, section, mark, lines = [], "", None, doc.read_text().splitlines()
+    """Every ```sh block of the file, with its section and subsection headings and the docs-test mark
+    above it."""
+    blocks, section, subsection, mark, lines = [], "", "", None, doc.read_text().splitlines()
     i = 0
     while i < len(lines):
         line = lines[i].strip()
         if lines[i].startswith("## "):
-            section = lines[i][3:].strip()
+            section, subsection = lines[i][3:].strip(), ""
+        elif lines[i].startswith("### "):
+            subsection = lines[i][4:].strip()
         elif MARK.fullmatch(line):
             mark = MARK.fullmatch(line)
         elif line == "```sh":
@@ -78,8 +90,8 @@ def command_blocks(doc: Path) -> list:
             while lines[i].strip() != "```":
                 body.append(lines[i][indent:])
                 i += 1
-            blocks.append(Block(doc.name, section, "\n".join(body) + "\n",
-                                mark.group(1) if mark else "", mark.group(2) if mark else ""))
+            blocks.append(Block(doc.name, section, subsection, "\n".join(body) + "\n",
+                                mark.group(1) if mark else "", (mark.group(2) or "") if mark else ""))
             mark = None
         elif line:
             mark = None
@@ -88,30 +100,68 @@ def command_blocks(doc: Path) -> list:
 
 
 def section_blocks(doc: str, *sections: str) -> list:
-    return [b for b in command_blocks(DOCS / doc) if b.section in sections]
+    return [b for b in command_blocks(DOCS / doc) if b.section in sections and b.mark != "skip"]
 
 
-# The process that starts the programs, by its pid file: the programs run as its user.
-PROGRAM_STARTER = {"lighttpd": "/run/kaelix/lighttpd.pid", "nginx with fcgiwrap": "/run/kaelix/fcgiwrap.pid"}
+@dataclass
+class ServerPath:
+    section: str
+    # The process that starts the programs, by its pid file: the programs run as its user.
+    program_starter: str
+    # The processes that listen on TCP, by their pid files.
+    listeners: tuple
 
 
-def process_user(pid_file: Path) -> str:
-    """The name of the real and effective user of the process named by the pid file."""
-    status = Path(f"/proc/{pid_file.read_text().strip()}/status").read_text()
+SERVER_PATHS = {
+    "lighttpd": ServerPath("lighttpd", "/run/kaelix/lighttpd.pid", ("/run/kaelix/lighttpd.pid",)),
+    "nginx": ServerPath("nginx with fcgiwrap", "/run/kaelix/fcgiwrap.pid",
+                        ("/run/nginx.pid", "/run/kaelix/fcgiwrap.pid")),
+}
+
+
+def process_user(pid: int) -> str:
+    """The name of the real and effective user of the process."""
+    status = Path(f"/proc/{pid}/status").read_text()
     uids = set(next(line for line in status.splitlines() if line.startswith("Uid:")).split()[1:])
     return pwd.getpwuid(int(uids.pop())).pw_name if len(uids) == 1 else "mixed: " + " ".join(sorted(uids))
 
 
-def wait_until_gone(path: Path, seconds: float = 5.0) -> bool:
-    """True once the file is gone: a server removes its pid file as it ends."""
+def pid_in(pid_file: Path) -> int:
+    return int(pid_file.read_text().strip())
+
+
+def wait_until_ended(pid: int, seconds: float = 5.0) -> bool:
     deadline = time.monotonic() + seconds
-    while path.exists() and time.monotonic() < deadline:
+    while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
         time.sleep(0.05)
-    return not path.exists()
+    return not Path(f"/proc/{pid}").exists()
+
+
+def tcp_address(text: str) -> str:
+    """An address of /proc/net/tcp or tcp6 (hex, each 32-bit word in host order) as ip:port."""
+    host, port = text.split(":")
+    raw = b"".join(bytes.fromhex(host[i:i + 8])[::-1] for i in range(0, len(host), 8))
+    return f"{ipaddress.ip_address(raw)}:{int(port, 16)}"
+
+
+def listening_addresses(pid: int) -> set:
+    """ip:port of every TCP socket that the process listens on."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        target = os.readlink(fd)
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = set()
+    for table in ("tcp", "tcp6"):
+        for row in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = row.split()
+            if fields[3] == "0A" and fields[9] in inodes:
+                found.add(tcp_address(fields[1]))
+    return found
 
 
 RUN_SECTIONS = {
-    "deploying.md": ("Step 0, for every server", "lighttpd", "nginx with fcgiwrap"),
+    "deploying.md": ("Step 0, for every server", "lighttpd", "nginx with fcgiwrap", "Uninstall"),
     "troubleshooting.md": ("Run it as the web server runs the program",),
 }
 
@@ -123,15 +173,31 @@ class ScratchRoot:
         self.root = temp / "root"
         self.port = port
         self.bin = temp / "bin"
-        self.root.mkdir()
-        self.bin.mkdir()
+        self.tmp = temp / "tmp"
+        for folder in (self.root, self.bin, self.tmp):
+            folder.mkdir()
         # The servers' user must pass through every folder above the scratch paths.
         for folder in (temp, self.root):
             folder.chmod(0o755)
-        cgi_bin = self.path("/usr/lib/cgi-bin")
-        cgi_bin.mkdir(parents=True)
+        self.install_package()
+
+    def install_package(self) -> None:
+        """What the package puts in place: the programs, their launchers, kaelix-explain, the
+        recipes and the settings file."""
+        programs = self.path("/usr/libexec/kaelix-cgi")
+        launchers = self.path("/usr/lib/kaelix-cgi")
+        for folder in (programs, launchers):
+            folder.mkdir(parents=True)
         for program in serving.PROGRAMS:
-            shutil.copy(BIN_DIR / program, cgi_bin / program)
+            shutil.copy(BIN_DIR / program, programs / program)
+        settings = self.path("/etc/kaelix/cgi.env")
+        settings.parent.mkdir(parents=True)
+        settings.write_text(self.rewrite((DEPLOY / "cgi.env").read_text()))
+        serving.write_launchers(launchers, programs, settings)
+        explain = self.bin / "kaelix-explain"
+        explain.write_text((REPO / "tools" / "kaelix-explain.in").read_text()
+                           .replace("@KX_LAUNCHER_DIR@", str(launchers)).replace("@KX_VERSION@", "docs"))
+        explain.chmod(0o755)
         examples = self.path("/usr/share/doc/kaelix-cgi/examples")
         examples.mkdir(parents=True)
         for recipe in DEPLOY.iterdir():
@@ -145,12 +211,16 @@ class ScratchRoot:
         text = SCRATCH_PATTERN.sub(lambda m: f"{self.root}{m.group(1)}", text)
         return re.sub(r"\b8080\b", str(self.port), text)
 
-    def add_nginx(self) -> None:
-        """Debian's nginx layout in the scratch root, and `nginx` on PATH reading it."""
+    def add_nginx(self, default_site_port: int) -> None:
+        """Debian's nginx layout in the scratch root, with its default site enabled (here on a
+        loopback port of its own), and `nginx` on PATH reading it."""
         for folder in ("/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/var/log/nginx", "/var/lib/nginx"):
             self.path(folder).mkdir(parents=True)
         shutil.copy("/etc/nginx/fastcgi_params", self.path("/etc/nginx/fastcgi_params"))
         self.path("/etc/nginx/nginx.conf").write_text(NGINX_MAIN.format(root=self.root))
+        self.path("/etc/nginx/sites-available/default").write_text(
+            f"server {{\n    listen 127.0.0.1:{default_site_port} default_server;\n    return 200;\n}}\n")
+        self.path("/etc/nginx/sites-enabled/default").symlink_to("../sites-available/default")
         wrapper = self.bin / "nginx"
         wrapper.write_text(f'#!/bin/sh\nexec /usr/sbin/nginx -p "{self.root}/etc/nginx/" '
                            f'-c "{self.root}/etc/nginx/nginx.conf" -e "{self.root}/var/log/nginx/error.log" "$@"\n')
@@ -158,13 +228,13 @@ class ScratchRoot:
 
     def environment(self) -> dict:
         return {"PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                "HOME": str(self.root), "LANG": "C.UTF-8"}
+                "HOME": str(self.root), "LANG": "C.UTF-8", "TMPDIR": str(self.tmp)}
 
     def stop_leftovers(self) -> None:
         """Ends what a failed run left behind, by the pid files the docs' own stop steps use."""
         for pid_file in ("/run/kaelix/lighttpd.pid", "/run/kaelix/fcgiwrap.pid", "/run/nginx.pid"):
             try:
-                os.kill(int(self.path(pid_file).read_text().strip()), signal.SIGKILL)
+                os.kill(pid_in(self.path(pid_file)), signal.SIGKILL)
             except (OSError, ValueError):
                 pass
 
@@ -210,34 +280,58 @@ class DeployingDocTest(unittest.TestCase):
         self.assertIn(expected, output.decode(errors="replace"), where)
         return output.decode(errors="replace")
 
-    def run_path(self, server_section: str) -> None:
+    def run_path(self, server: ServerPath) -> None:
+        # A lock file of an earlier `make demo`, for the uninstall to take away.
+        (self.scratch.tmp / "kaelix-demo-8080.lock").write_text("1\n")
         for block in section_blocks("deploying.md", "Step 0, for every server"):
-            if block.mark != "skip":
-                self.run_block(block)
-        # The package installs cgi.env (its docs-test: skip block); the scratch root gets the checkout's.
-        self.scratch.path("/etc/kaelix/cgi.env").write_text(self.scratch.rewrite((DEPLOY / "cgi.env").read_text()))
-        steps = [b for b in section_blocks("deploying.md", server_section) if b.mark != "skip"]
-        # The stop step comes last; the explain runs of troubleshooting.md go while the server runs.
-        for block in steps[:-1]:
+            self.run_block(block)
+        steps = section_blocks("deploying.md", server.section)
+        stop = [b for b in steps if b.mark == "stop"]
+        self.assertEqual(1, len(stop), "one stop block per server")
+        # The explain runs of troubleshooting.md go while the server runs.
+        for block in steps[:steps.index(stop[0])]:
             self.run_block(block)
         for block in section_blocks("troubleshooting.md", *RUN_SECTIONS["troubleshooting.md"]):
-            output = self.run_block(block)
-            self.assertIn("result: found", output)
-        self.assertEqual(process_user(self.scratch.path(PROGRAM_STARTER[server_section])), "www-data",
+            self.assertIn("result: found", self.run_block(block))
+        self.check_running(server)
+        # Stopped and started again twice over, each time served.
+        for _ in range(2):
+            self.stop(server, stop[0])
+            for block in steps:
+                if block.mark in ("start", "expect"):
+                    self.run_block(block)
+            self.check_running(server)
+        self.stop(server, stop[0])
+        for block in section_blocks("deploying.md", "Uninstall"):
+            if block.subsection in (server.section, "Every server"):
+                self.run_block(block)
+        left = [path for path in MADE_PATHS + ["/etc/nginx/sites-enabled/kaelix", "/etc/nginx/sites-available/kaelix"]
+                if os.path.lexists(self.scratch.path(path))]
+        self.assertEqual([], left, "the uninstall leaves these behind")
+        self.assertEqual([], list(self.scratch.tmp.iterdir()), "the uninstall leaves the demo's lock files")
+
+    def check_running(self, server: ServerPath) -> None:
+        """The programs' starter runs as www-data, and the servers listen on the recipe's address only."""
+        self.assertEqual("www-data", process_user(pid_in(self.scratch.path(server.program_starter))),
                          "the process that starts the programs must not run as root")
-        self.run_block(steps[-1])
+        listening = set()
+        for pid_file in server.listeners:
+            listening |= listening_addresses(pid_in(self.scratch.path(pid_file)))
+        self.assertEqual({f"127.0.0.1:{self.scratch.port}"}, listening)
+
+    def stop(self, server: ServerPath, block: Block) -> None:
+        pids = [pid_in(self.scratch.path(pid_file)) for pid_file in server.listeners]
+        self.run_block(block)
+        for pid in pids:
+            self.assertTrue(wait_until_ended(pid), f"process {pid} still runs after the stop step")
 
     def test_lighttpd_steps_serve_the_session_to_a_signed_in_user(self):
         self.assertTrue(shutil.which("htpasswd"), "htpasswd (apache2-utils) is not installed")
-        self.run_path("lighttpd")
-        self.assertTrue(wait_until_gone(self.scratch.path("/run/kaelix/lighttpd.pid")),
-                        "lighttpd still runs after its stop step")
+        self.run_path(SERVER_PATHS["lighttpd"])
 
     def test_nginx_steps_serve_the_session_to_a_signed_in_user(self):
-        self.scratch.add_nginx()
-        self.run_path("nginx with fcgiwrap")
-        for pid_file in ("/run/nginx.pid", "/run/kaelix/fcgiwrap.pid"):
-            self.assertTrue(wait_until_gone(self.scratch.path(pid_file)), f"{pid_file} is left after the stop step")
+        self.scratch.add_nginx(serving.free_port())
+        self.run_path(SERVER_PATHS["nginx"])
 
 
 class DocsCommandsAccountedTest(unittest.TestCase):

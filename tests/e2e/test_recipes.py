@@ -2,9 +2,11 @@
 mod_cgid (deploy/apache2-kaelix.conf) and nginx with fcgiwrap (deploy/nginx-kaelix.conf).
 
 Every server is started on a free loopback port with its own configuration and logs in a
-temporary folder, serving a cgi-bin folder that holds the two programs, a note and a third program.
-No URL may hand out a program file, list the folder, show the note or run the third program; the
-two programs' own URLs still run them, and only for a signed-in user.
+temporary folder, serving a cgi-bin folder that holds the two programs' launchers (which read a
+settings file of the folder and start the programs), a note and a third program. No URL may hand
+out a launcher or program file, list the folder, show the note or run the third program, nor show
+a page without the sign-in; the two programs' own URLs still run them, and only for a signed-in
+user. Each server listens on the recipe's loopback address only.
 """
 
 import os
@@ -17,6 +19,7 @@ from pathlib import Path
 
 from harness import BIN_DIR, REPO
 from kxserved import serving
+from test_docs import listening_addresses
 
 DEPLOY = REPO / "deploy"
 NOTE = "PRIVATE-NOTE-IN-THE-CGI-FOLDER"
@@ -55,6 +58,10 @@ TRICK_URLS = [
     "/cgi-bin/node-metrics%20",
     "/cgi-bin/session-slots%3fid=a",
 ]
+# What a stock server shows at its root (Debian's default page, nginx's welcome page): never
+# without the sign-in.
+PAGE = "PAGE-OF-THE-STOCK-SERVER"
+PAGE_URLS = ["/", "/index.html"]
 
 
 def fetch(url: str, *options: str):
@@ -84,10 +91,15 @@ class RecipeTestCase:
         # Servers that drop root run the programs as nobody, who must reach them.
         cls.dir.chmod(0o755)
         cls.cgi_dir = cls.dir / "cgi-bin"
-        cls.cgi_dir.mkdir(mode=0o755)
+        programs = cls.dir / "programs"
+        for folder in (cls.cgi_dir, programs):
+            folder.mkdir(mode=0o755)
         for program in serving.PROGRAMS:
-            shutil.copy(BIN_DIR / program, cls.cgi_dir / program)
-            (cls.cgi_dir / program).chmod(0o755)
+            shutil.copy(BIN_DIR / program, programs / program)
+        settings = cls.dir / "cgi.env"
+        serving.write_settings(settings, serving.served_settings({}))
+        settings.chmod(0o644)
+        serving.write_launchers(cls.cgi_dir, programs, settings)
         (cls.cgi_dir / "private-note.txt").write_text(NOTE + "\n")
         other = cls.cgi_dir / "other-program"
         other.write_text(f"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n{OTHER_RAN}\\n'\n")
@@ -97,7 +109,7 @@ class RecipeTestCase:
         cls.users.chmod(0o644)
         cls.page_dir = cls.dir / "page"
         cls.page_dir.mkdir(mode=0o755)
-        (cls.page_dir / "index.html").write_text("<p>page</p>\n")
+        (cls.page_dir / "index.html").write_text(f"<p>{PAGE}</p>\n")
         cls.port = serving.free_port()
         try:
             cls.start()
@@ -126,6 +138,17 @@ class RecipeTestCase:
     def url(self, path: str) -> str:
         return f"http://127.0.0.1:{self.port}{path}"
 
+    def test_the_server_listens_on_the_recipes_address_only(self):
+        listening = set().union(*(listening_addresses(process.pid) for process in self.processes))
+        self.assertEqual({f"127.0.0.1:{self.port}"}, listening)
+
+    def test_no_page_without_the_sign_in(self):
+        for path in PAGE_URLS:
+            with self.subTest(path=path):
+                status, body = fetch(self.url(path))
+                self.assertNotEqual(status, 200)
+                self.assertNotIn(PAGE.encode(), body)
+
     def test_the_two_programs_run_for_a_signed_in_user_only(self):
         login = ("-u", f"{USER}:{PASSWORD}")
         status, body = fetch(self.url("/cgi-bin/session-slots"), *login)
@@ -143,6 +166,7 @@ class RecipeTestCase:
                 with self.subTest(path=path, signed_in=bool(login)):
                     status, body = fetch(self.url(path), *login)
                     self.assertFalse(b"\x7fELF" in body, "a program file was served")
+                    self.assertFalse(b"#!/bin/sh" in body, "a launcher was served")
                     self.assertFalse(NOTE.encode() in body, "the note was served")
                     self.assertFalse(OTHER_RAN.encode() in body, "the other program ran")
                     self.assertFalse(b"private-note" in body, "the folder was listed")
@@ -159,17 +183,17 @@ class LighttpdRecipeTest(RecipeTestCase, unittest.TestCase):
         logs = cls.dir / "logs"
         logs.mkdir()
         serving.render_lighttpd_conf(conf, port=cls.port, cgi_dir=cls.cgi_dir, log_dir=logs, user_file=cls.users,
-                                     program_env={}, page_dir=cls.page_dir)
+                                     page_dir=cls.page_dir)
         with open(cls.dir / "lighttpd.stderr", "wb") as stderr:
             cls.processes.append(serving.start_lighttpd(conf, cls.port, stdout=subprocess.DEVNULL, stderr=stderr))
 
 
-# What a stock Debian Apache adds around a conf-available snippet: its default document root with
-# indexes, and serve-cgi-bin.conf's ScriptAlias for the whole cgi-bin folder.
+# What a stock Debian Apache adds around the recipe's site, with the Listen lines of ports.conf
+# turned off as the deploying steps do: its default document root with indexes, and
+# serve-cgi-bin.conf's ScriptAlias for the whole cgi-bin folder (here the launchers' folder).
 APACHE_MAIN = """
 ServerRoot "{dir}"
 ServerName 127.0.0.1
-Listen 127.0.0.1:{port}
 PidFile "{dir}/run/httpd.pid"
 DefaultRuntimeDir "{dir}/run"
 Mutex file:{dir}/run default
@@ -206,7 +230,8 @@ class ApacheRecipeTest(RecipeTestCase, unittest.TestCase):
         (cls.dir / "run").mkdir()
         (cls.dir / "mime.types").write_text("")
         recipe = (DEPLOY / "apache2-kaelix.conf").read_text()
-        recipe = recipe.replace("/usr/lib/cgi-bin", str(cls.cgi_dir)).replace("/etc/kaelix/htpasswd", str(cls.users))
+        recipe = (recipe.replace("/usr/lib/kaelix-cgi", str(cls.cgi_dir)).replace("/etc/kaelix/htpasswd", str(cls.users))
+                  .replace("127.0.0.1:8080", f"127.0.0.1:{cls.port}"))
         (cls.dir / "kaelix.conf").write_text(recipe)
         modules = "\n".join(f"LoadModule {name}_module /usr/lib/apache2/modules/mod_{name}.so"
                             for name in APACHE_MODULES)
@@ -243,10 +268,13 @@ class NginxRecipeTest(RecipeTestCase, unittest.TestCase):
         fcgiwrap = cls.spawn(["/usr/sbin/fcgiwrap", "-s", f"unix:{socket_path}"])
         wait_for_socket(socket_path, fcgiwrap, 10.0)
         shutil.copy("/etc/nginx/fastcgi_params", cls.dir / "fastcgi_params")
+        # nginx's own root under its prefix, as its welcome page is under Debian's.
+        (cls.dir / "html").mkdir()
+        shutil.copy(cls.page_dir / "index.html", cls.dir / "html" / "index.html")
         recipe = (DEPLOY / "nginx-kaelix.conf").read_text()
         recipe = (recipe.replace("127.0.0.1:8080", f"127.0.0.1:{cls.port}")
-                  .replace("/run/kaelix/fcgiwrap.socket", str(socket_path))
-                  .replace("/usr/lib/cgi-bin", str(cls.cgi_dir))
+                  .replace("/run/kaelix-fcgiwrap/fcgiwrap.socket", str(socket_path))
+                  .replace("/usr/lib/kaelix-cgi", str(cls.cgi_dir))
                   .replace("/etc/kaelix/htpasswd", str(cls.users)))
         (cls.dir / "kaelix.conf").write_text(recipe)
         conf = cls.dir / "nginx.conf"

@@ -1,0 +1,111 @@
+// Notifications of changes to files and folders. One WatchHub holds the platform's notification
+// descriptor for the whole process and hands each notification to the watchers that asked for it:
+// a FileWatch for the new versions of one file, a SearchFollower for what one search looked at.
+// One stream waits on its hub alone; a loop that serves many streams shares one hub among them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+// What ended a WatchHub::wait.
+enum class WaitResult { timed_out, notified, output_closed };
+
+class WatchHub {
+public:
+    // With `notifications` false, or where the platform gives none (none left for this user, no
+    // support), the hub is inactive: its waits are plain timed waits and its watchers see nothing.
+    explicit WatchHub(bool notifications = true);
+    ~WatchHub();
+    WatchHub(const WatchHub&) = delete;
+    WatchHub& operator=(const WatchHub&) = delete;
+
+    bool is_active() const;
+    // The one wait point of a stream: waits up to `milliseconds` for a notification, for the
+    // reader of standard output (pipe or socket) to close its end, or for a stop, then hands
+    // what arrived to the watchers. timed_out also when a signal or a stop cut the wait short.
+    WaitResult wait(unsigned milliseconds);
+    // Hands the notifications already waiting to the watchers, without waiting.
+    void dispatch();
+
+    // Defined by each platform.
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Watches one file name in its folder for complete new versions of the file: a writer closed it
+// after writing, or another file was renamed onto the name. Where the hub gives no watch, or once
+// the folder itself is removed or moved, the watch is inactive. Move-only.
+class FileWatch {
+public:
+    // No watch.
+    FileWatch();
+    // Watches the last component of `file_path` through `hub`, which must outlive the watch.
+    FileWatch(WatchHub& hub, const std::string& file_path);
+    ~FileWatch();
+    FileWatch(FileWatch&&) noexcept;
+    FileWatch& operator=(FileWatch&&) noexcept;
+
+    // True while notifications can arrive.
+    bool is_active() const;
+    // The path this watch was made for; empty for no watch.
+    const std::string& path() const;
+    // True when a writer has written to the file since its last complete version, the last time
+    // less than a second ago: another new version, and a wake, will follow. A writer that keeps
+    // the file open and falls quiet counts as done. False without a watch, and always on Windows,
+    // which reports no writer's close.
+    bool write_in_progress() const;
+    // True once for the new versions reported since the last call (a lost notification counts).
+    bool take_new_version();
+
+    // Defined by each platform.
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Follows what a search on disk looked at, so that the search need not run again while none of it
+// has changed. Each follow call is made before the look it covers, so a change made after the look
+// is never missed. A path is followed along its whole way: every folder on it is watched for the
+// name taken in it, and a link on the way is followed to its target the same way. A search that
+// cannot be followed exactly and cheaply (more than 256 folders, a followed folder that another
+// account keeps busy, followed names that keep changing, no watches left) is not followed for the
+// next 20 searches, which then all count as changed. On Windows nothing is followed. Move-only.
+class SearchFollower {
+public:
+    // Follows nothing: every search counts as changed.
+    SearchFollower();
+    // Follows searches through `hub`, which must outlive the follower.
+    explicit SearchFollower(WatchHub& hub);
+    ~SearchFollower();
+    SearchFollower(SearchFollower&&) noexcept;
+    SearchFollower& operator=(SearchFollower&&) noexcept;
+
+    // Starts following a new search. What was followed is dropped first when `forget` is set or a
+    // name in it changed.
+    void begin_search(bool forget);
+    // Follows whether `path` names something.
+    void follow_name(const std::string& path);
+    // Follows the name `path` and the content of the file it names.
+    void follow_file(const std::string& path);
+    // Follows every name in `folder`, and the folder's own name as follow_name does.
+    void follow_folder(const std::string& folder);
+    // The search depended on something no watch sees (another program's answer, the clock).
+    void follow_nothing();
+    // Ends the search: the watches it no longer used are released.
+    void end_search();
+    // True unless the last search was followed whole and nothing it looked at has changed since
+    // (a lost notification, or a mount or unmount anywhere, counts as a change).
+    bool search_changed();
+    // How many folders the follower watches now.
+    std::size_t watched_folders() const;
+
+    // Defined by each platform.
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};

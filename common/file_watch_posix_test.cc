@@ -1,0 +1,264 @@
+// Following what a search looked at beside a file's watch: which changes count, along the whole
+// way of each path and through links, the bounds of what is followed, and that the file's own
+// notifications are never lost to it.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "file_watch.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::make_dirs;
+using test_support::ScopedTempDir;
+using test_support::write_file;
+
+void append_to(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::app) << text;
+}
+
+// A search that looked for a session in two roots, listed a folder of checkouts, read a
+// meta.json and tested a conversation.json, beside the watched slots.json.
+struct SearchFixture {
+    SearchFixture() {
+        make_dirs(dir / "roots/first");
+        make_dirs(dir / "roots/second/s1");
+        make_dirs(dir / "checkouts/c1");
+        write_file(dir / "roots/second/s1/meta.json", "{}");
+        write_file(dir / "roots/second/s1/conversation.json", "[]");
+        write_file(dir / "roots/second/s1/slots.json", "{}");
+        make_dirs(dir / "a/b/root");
+        make_dirs(dir / "targets/one");
+        make_dirs(dir / "targets/two");
+        make_dirs(dir / "elsewhere");
+        write_file(dir / "elsewhere/meta.json", "{}");
+        ::symlink((dir / "targets/one").c_str(), (dir / "linked-root").c_str());
+        ::symlink((dir / "elsewhere/meta.json").c_str(), (dir / "roots/first/linked-meta.json").c_str());
+        watch = FileWatch(hub, dir / "roots/second/s1/slots.json");
+        follow();
+    }
+
+    void follow() {
+        follower.begin_search(false);
+        follower.follow_folder(dir / "checkouts");
+        follower.follow_name(dir / "roots/first/s1");
+        follower.follow_name(dir / "missing/deeper/s1");
+        follower.follow_name(dir / "roots/second/s1");
+        follower.follow_name(dir / "roots/second/s1/conversation.json");
+        follower.follow_file(dir / "roots/second/s1/meta.json");
+        follower.follow_name(dir / "a/b/root/s1");
+        follower.follow_name(dir / "linked-root/s1");
+        follower.follow_file(dir / "roots/first/linked-meta.json");
+        follower.end_search();
+    }
+
+    ScopedTempDir dir;
+    WatchHub hub;
+    FileWatch watch;
+    SearchFollower follower{hub};
+};
+
+// Points the link `path` at `target` in one step, as `ln -sfn` does.
+void retarget(const std::string& path, const std::string& target) {
+    ::symlink(target.c_str(), (path + ".new").c_str());
+    std::rename((path + ".new").c_str(), path.c_str());
+}
+
+// Creates and removes other names in `folder`, as a busy account would, handing out the
+// notifications now and then, until `enough` says so or 10 s have passed.
+void churn(const std::string& folder, WatchHub& hub, const std::function<bool()>& enough) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; !enough() && std::chrono::steady_clock::now() < until; ++i) {
+        for (int j = 0; j < 64; ++j) {
+            const std::string name = folder + "/churn" + std::to_string(j);
+            ::mkdir(name.c_str(), 0700);
+            ::rmdir(name.c_str());
+        }
+        hub.dispatch();
+    }
+}
+
+class SearchFollowing : public ::testing::Test, protected SearchFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(watch.is_active()); }
+};
+
+struct ChangeCase {
+    const char* what;
+    std::function<void(const ScopedTempDir&)> change;
+    bool changed;
+};
+
+TEST(SearchFollowingCases, OnlyChangesToWhatTheSearchLookedAtCount) {
+    const ChangeCase cases[] = {
+        {"nothing", [](const ScopedTempDir&) {}, false},
+        {"another name in a root", [](const ScopedTempDir& d) { make_dirs(d / "roots/first/s2"); }, false},
+        {"the session in an earlier root", [](const ScopedTempDir& d) { make_dirs(d / "roots/first/s1"); }, true},
+        {"a missing folder on the path appears", [](const ScopedTempDir& d) { make_dirs(d / "missing"); }, true},
+        {"a new checkout", [](const ScopedTempDir& d) { make_dirs(d / "checkouts/c2"); }, true},
+        {"a checkout goes", [](const ScopedTempDir& d) { ::rmdir((d / "checkouts/c1").c_str()); }, true},
+        {"meta.json rewritten", [](const ScopedTempDir& d) { append_to(d / "roots/second/s1/meta.json", " "); }, true},
+        {"a file only tested for is written to",
+         [](const ScopedTempDir& d) { append_to(d / "roots/second/s1/conversation.json", "more"); }, false},
+        {"the file only tested for goes",
+         [](const ScopedTempDir& d) { std::remove((d / "roots/second/s1/conversation.json").c_str()); }, true},
+        {"slots.json written",
+         [](const ScopedTempDir& d) { write_file(d / "roots/second/s1/slots.json", "{\"a\":1}"); }, false},
+        {"the root replaced",
+         [](const ScopedTempDir& d) {
+             std::rename((d / "roots/first").c_str(), (d / "roots/old").c_str());
+             make_dirs(d / "roots/first");
+         },
+         true},
+        {"the listed folder renamed away",
+         [](const ScopedTempDir& d) { std::rename((d / "checkouts").c_str(), (d / "gone").c_str()); }, true},
+        {"a root's rights changed", [](const ScopedTempDir& d) { ::chmod((d / "roots/first").c_str(), 0700); }, true},
+        {"a folder further up a root renamed and replaced",
+         [](const ScopedTempDir& d) {
+             std::rename((d / "a").c_str(), (d / "a-old").c_str());
+             make_dirs(d / "a/b/root");
+         },
+         true},
+        {"another name beside a folder further up", [](const ScopedTempDir& d) { make_dirs(d / "a/other"); }, false},
+        {"a root that is a link pointed elsewhere",
+         [](const ScopedTempDir& d) { retarget(d / "linked-root", d / "targets/two"); }, true},
+        {"the session made in the link's target", [](const ScopedTempDir& d) { make_dirs(d / "targets/one/s1"); },
+         true},
+        {"the target of a linked meta.json edited",
+         [](const ScopedTempDir& d) { append_to(d / "elsewhere/meta.json", " "); }, true},
+        {"another file beside that target written",
+         [](const ScopedTempDir& d) { write_file(d / "elsewhere/other.json", "{}"); }, false},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchFixture f;
+        ASSERT_TRUE(f.watch.is_active());
+        ASSERT_FALSE(f.follower.search_changed()) << "right after the search";
+        c.change(f.dir);
+        EXPECT_EQ(f.follower.search_changed(), c.changed);
+    }
+}
+
+TEST_F(SearchFollowing, SomethingNoWatchSeesCountsAsAChange) {
+    follower.follow_nothing();
+    EXPECT_TRUE(follower.search_changed());
+    follower.begin_search(false);
+    EXPECT_FALSE(follower.search_changed());
+    EXPECT_TRUE(SearchFollower().search_changed()) << "no hub";
+    WatchHub inactive(false);
+    SearchFollower unwatched(inactive);
+    unwatched.begin_search(false);
+    EXPECT_TRUE(unwatched.search_changed()) << "a hub without notifications";
+}
+
+TEST_F(SearchFollowing, ANewSearchFollowsTheFoldersThatNowStandThere) {
+    std::rename((dir / "roots/first").c_str(), (dir / "roots/old").c_str());
+    make_dirs(dir / "roots/first");
+    ASSERT_TRUE(follower.search_changed());
+    follow();
+    EXPECT_FALSE(follower.search_changed());
+    make_dirs(dir / "roots/old/s1");
+    EXPECT_FALSE(follower.search_changed()) << "the folder that was moved away";
+    make_dirs(dir / "roots/first/s1");
+    EXPECT_TRUE(follower.search_changed()) << "the new folder under the same path";
+}
+
+TEST_F(SearchFollowing, TheFilesNewVersionIsStillReportedAfterTheSearchsLook) {
+    write_file(dir / "roots/second/s1/slots.json", "{\"new\":1}");
+    EXPECT_FALSE(follower.search_changed());
+    EXPECT_TRUE(watch.take_new_version());
+    EXPECT_FALSE(watch.take_new_version());
+}
+
+TEST_F(SearchFollowing, ForgettingTheSearchKeepsTheFilesWatch) {
+    follower.begin_search(true);
+    follower.end_search();
+    EXPECT_EQ(follower.watched_folders(), 0U) << "an empty search holds no watch";
+    make_dirs(dir / "roots/first/s1");
+    EXPECT_FALSE(follower.search_changed()) << "nothing followed any more";
+    write_file(dir / "roots/second/s1/slots.json", "{\"new\":1}");
+    EXPECT_EQ(hub.wait(1000), WaitResult::notified);
+    EXPECT_TRUE(watch.take_new_version());
+}
+
+TEST_F(SearchFollowing, ABusyWriterInAFollowedFolderCannotHoldTheReader) {
+    // Far more notifications than one look reads, about a file the search never read: the look
+    // ends, and counts as a change since it could not read them all.
+    const std::string path = dir / "roots/second/s1/notes.txt";
+    for (int i = 0; i < 1500; ++i) {
+        append_to(path, " ");
+    }
+    EXPECT_TRUE(follower.search_changed());
+}
+
+TEST_F(SearchFollowing, WatchesTheNextSearchNoLongerUsesAreReleased) {
+    const std::size_t whole = follower.watched_folders();
+    follower.begin_search(false);
+    follower.follow_name(dir / "roots/first/s1");
+    follower.end_search();
+    EXPECT_LT(follower.watched_folders(), whole);
+    EXPECT_FALSE(follower.search_changed());
+    make_dirs(dir / "checkouts/c2");
+    EXPECT_FALSE(follower.search_changed()) << "a folder the last search did not list";
+    make_dirs(dir / "roots/first/s1");
+    EXPECT_TRUE(follower.search_changed());
+}
+
+// A search that cannot be followed exactly and cheaply counts as changed, holds no watch, and is
+// not followed again for a while.
+void expect_not_followed(SearchFollower& follower, const std::function<void()>& search) {
+    EXPECT_TRUE(follower.search_changed());
+    EXPECT_EQ(follower.watched_folders(), 0U);
+    search();
+    EXPECT_TRUE(follower.search_changed()) << "the next search is not followed either";
+    EXPECT_EQ(follower.watched_folders(), 0U);
+}
+
+TEST_F(SearchFollowing, AFolderThatAnotherAccountKeepsBusyIsNotFollowed) {
+    churn(dir / "roots/first", hub, [&] { return follower.watched_folders() == 0; });
+    expect_not_followed(follower, [&] { follow(); });
+}
+
+TEST_F(SearchFollowing, ASearchOfMoreThan256FoldersIsNotFollowed) {
+    follower.begin_search(false);
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = dir / ("many/f" + std::to_string(i));
+        make_dirs(folder);
+        follower.follow_folder(folder);
+    }
+    follower.end_search();
+    expect_not_followed(follower, [&] { follow(); });
+}
+
+TEST_F(SearchFollowing, FollowedNamesThatKeepChangingAreNotFollowed) {
+    for (int i = 0; i < 3; ++i) {
+        make_dirs(dir / ("checkouts/n" + std::to_string(i)));
+        ASSERT_TRUE(follower.search_changed());
+        follow();
+    }
+    expect_not_followed(follower, [&] { follow(); });
+}
+
+TEST(SearchFollowingMounts, AMountAnywhereCountsAsAChange) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "mounting needs root and a mount namespace of the test's own";
+    }
+    SearchFixture f;
+    ASSERT_FALSE(f.follower.search_changed());
+    ASSERT_EQ(::mount("none", (f.dir / "roots/first").c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_TRUE(f.follower.search_changed());
+    ::umount((f.dir / "roots/first").c_str());
+}
+
+}  // namespace

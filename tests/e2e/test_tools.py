@@ -1,0 +1,189 @@
+"""The launchers that the web servers run (tools/kaelix-cgi-launcher.in) and kaelix-explain
+(tools/kaelix-explain.in), written from their templates as `cmake --install` writes them, around
+the real programs.
+
+A launcher must give the program exactly the settings file's lines on top of the request's
+variables, refuse a file that names a request's or the sign-in's variable, and answer 500 when the
+file cannot be used. kaelix-explain must run explain through the launcher as www-data, in the
+launchers' folder, with nothing of the caller's environment.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import BIN_DIR, REPO
+from kxserved import serving
+
+EXPLAIN_TEMPLATE = REPO / "tools" / "kaelix-explain.in"
+REQUEST = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET"}
+SETTINGS_UNUSABLE = b'Status: 500\r\nContent-Type: application/json\r\n\r\n{"error":"settings unusable"}\n'
+
+
+class LauncherFixture(unittest.TestCase):
+    """A temporary folder that www-data may enter: the programs, their launchers, a settings file."""
+
+    def setUp(self):
+        temp = tempfile.TemporaryDirectory(prefix="kx-tools-")
+        self.addCleanup(temp.cleanup)
+        self.dir = Path(temp.name)
+        self.dir.chmod(0o755)
+        self.programs = self.dir / "programs"
+        self.launchers = self.dir / "launchers"
+        for folder in (self.programs, self.launchers):
+            folder.mkdir(mode=0o755)
+        for program in serving.PROGRAMS:
+            shutil.copy(BIN_DIR / program, self.programs / program)
+        self.settings = self.dir / "cgi.env"
+        serving.write_launchers(self.launchers, self.programs, self.settings)
+
+    def write_settings(self, text: str) -> None:
+        self.settings.write_text(text)
+        self.settings.chmod(0o644)
+
+    def make_session(self, store: Path, session_id: str) -> None:
+        (store / session_id).mkdir(parents=True)
+        (store / session_id / "meta.json").write_text("{}")
+
+
+class LauncherTest(LauncherFixture):
+    def launch_with_env_program(self, request: dict) -> subprocess.CompletedProcess:
+        """The launcher of session-slots with `env` in the program's place: prints what the program gets."""
+        serving.write_launchers(self.launchers, Path("/usr/bin"), self.settings)
+        (self.launchers / "session-slots").write_text(
+            (self.launchers / "session-slots").read_text().replace("/usr/bin/session-slots", "/usr/bin/env"))
+        return subprocess.run([str(self.launchers / "session-slots")], env=request, capture_output=True,
+                              cwd=self.launchers)
+
+    def test_the_program_gets_the_request_and_every_setting_as_written(self):
+        self.write_settings("# a comment\n\nPATH=/usr/bin:/bin\nKAELIX_SESSIONS_DIR=/srv/a b/$HOME;`x`\n"
+                            "BOT_NODE_FILES=a=b\nKX_BOT_CACHE_DIR=last line without its end")
+        done = self.launch_with_env_program({**REQUEST, "QUERY_STRING": "id=x", "HTTP_HOST": "h"})
+        self.assertEqual(0, done.returncode, done.stderr)
+        env = dict(line.split("=", 1) for line in done.stdout.decode().splitlines())
+        self.assertEqual({**REQUEST, "QUERY_STRING": "id=x", "HTTP_HOST": "h", "PATH": "/usr/bin:/bin",
+                          "KAELIX_SESSIONS_DIR": "/srv/a b/$HOME;`x`", "BOT_NODE_FILES": "a=b",
+                          "KX_BOT_CACHE_DIR": "last line without its end"},
+                         {name: value for name, value in env.items() if name != "PWD"})
+
+    def test_a_file_that_names_a_request_or_sign_in_variable_or_is_malformed_is_refused(self):
+        cases = [
+            ("X_AUTHENTICATED=1", "X_AUTHENTICATED is set by the request or the server's sign-in"),
+            ("X_USER_PERMISSIONS=admin", "X_USER_PERMISSIONS is set by"),
+            ("X_USER_ID=alice", "X_USER_ID is set by"),
+            ("BOT_PASSWORD=secret", "BOT_PASSWORD is set by"),
+            ("QUERY_STRING=id=other", "QUERY_STRING is set by"),
+            ("HTTP_AUTHORIZATION=Bearer x", "HTTP_AUTHORIZATION is set by"),
+            ("GATEWAY_INTERFACE=", "GATEWAY_INTERFACE is set by"),
+            ("REMOTE_USER=alice", "REMOTE_USER is set by"),
+            ("JUST TEXT", "line 2 is not NAME=value"),
+            ("BAD-NAME=1", "line 2: the name is not a variable name"),
+            ("1ST=1", "line 2: the name is not a variable name"),
+            ("=1", "line 2: the name is not a variable name"),
+        ]
+        for line, reason in cases:
+            with self.subTest(line=line):
+                self.write_settings(f"PATH=/usr/bin\n{line}\n")
+                done = self.launch_with_env_program(REQUEST)
+                self.assertEqual((0, SETTINGS_UNUSABLE), (done.returncode, done.stdout))
+                self.assertIn(reason, done.stderr.decode())
+
+    def test_a_missing_file_answers_500_to_a_request_and_3_to_a_shell(self):
+        for env, status, output in ((REQUEST, 0, SETTINGS_UNUSABLE), ({}, 3, b"")):
+            with self.subTest(request=bool(env)):
+                done = self.launch_with_env_program(env)
+                self.assertEqual((status, output), (done.returncode, done.stdout))
+                self.assertIn(f"{self.settings}: cannot be read", done.stderr.decode())
+
+    def test_a_request_reaches_the_program_with_the_settings(self):
+        store = self.dir / "store"
+        self.make_session(store, "hello")
+        self.write_settings(f"KAELIX_SESSIONS_DIR={store}\nKXQ_QS_IS_RAW=1\n")
+        done = subprocess.run([str(self.launchers / "node-metrics")], capture_output=True, cwd=self.launchers,
+                              env={**REQUEST, "QUERY_STRING": "node=nowhere"})
+        self.assertTrue(done.stdout.startswith(b"Status: 404"), done.stdout)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "kaelix-explain switches to www-data, which needs root")
+class ExplainCommandTest(LauncherFixture):
+    def setUp(self):
+        super().setUp()
+        self.explain = self.dir / "kaelix-explain"
+        self.explain.write_text(EXPLAIN_TEMPLATE.read_text().replace("@KX_LAUNCHER_DIR@", str(self.launchers))
+                                .replace("@KX_VERSION@", "9.9.9"))
+        self.explain.chmod(0o755)
+
+    def run_explain(self, *args: str, env: dict = None) -> subprocess.CompletedProcess:
+        return subprocess.run([str(self.explain), *args], capture_output=True, text=True,
+                              env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", **(env or {})})
+
+    def test_help_version_and_wrong_arguments(self):
+        cases = [
+            (["--help"], 0, "stdout", "kaelix-explain session ID [--json]"),
+            (["-h"], 0, "stdout", "kaelix-explain node NODE [--id ID] [--json]"),
+            (["--version"], 0, "stdout", "kaelix-explain 9.9.9"),
+            ([], 2, "stderr", "say what to explain: session or node"),
+            (["sessions", "x"], 2, "stderr", "unknown subject 'sessions'"),
+            (["session"], 2, "stderr", "session needs an id"),
+            (["node"], 2, "stderr", "node needs a node"),
+            (["session", "x", "--id", "y"], 2, "stderr", "--id goes with node only"),
+            (["node", "n", "--id"], 2, "stderr", "--id needs an id"),
+            (["node", "n", "--id", "a", "--id", "b"], 2, "stderr", "--id given twice"),
+            (["session", "x", "--json", "--json"], 2, "stderr", "--json given twice"),
+            (["session", "x", "extra"], 2, "stderr", "unexpected argument 'extra'"),
+        ]
+        for args, status, stream, text in cases:
+            with self.subTest(args=args):
+                done = self.run_explain(*args)
+                self.assertEqual(status, done.returncode, done.stderr)
+                self.assertIn(text, getattr(done, stream))
+                if status == 2:
+                    self.assertIn("usage: kaelix-explain session ID", done.stderr)
+
+    def test_explain_runs_as_www_data_in_the_launchers_folder_with_the_settings_only(self):
+        readable = self.dir / "readable"
+        self.make_session(readable, "open")
+        root_only = self.dir / "root-only"
+        self.make_session(root_only, "private")
+        root_only.chmod(0o700)
+        self.make_session(self.launchers / "relative", "beside")
+        self.write_settings(f"KAELIX_SESSIONS_DIRS={readable};{root_only};relative\nPATH=/usr/bin:/bin\n")
+        elsewhere = self.dir / "elsewhere"
+        self.make_session(elsewhere, "callers")
+        cases = [
+            ("open", 0, "result: found"),
+            # Root could read it; www-data cannot.
+            ("private", 1, "result: not found"),
+            # Relative to the launchers' folder, where the web servers run the programs.
+            ("beside", 0, "slots_path: relative/beside/slots.json"),
+            # The caller's own KAELIX_SESSIONS_DIRS never reaches the program.
+            ("callers", 1, "result: not found"),
+        ]
+        for session_id, status, text in cases:
+            with self.subTest(session=session_id):
+                done = self.run_explain("session", session_id, env={"KAELIX_SESSIONS_DIRS": str(elsewhere)})
+                self.assertEqual(status, done.returncode, done.stdout + done.stderr)
+                self.assertIn(text, done.stdout)
+
+    def test_node_explain_takes_its_options(self):
+        self.write_settings(f"BOT_NODE_FILES={self.dir / 'nodes'}\nPATH=/usr/bin:/bin\n")
+        (self.dir / "nodes").mkdir()
+        (self.dir / "nodes" / "gpu.json").write_text('[{"id": "gpu1", "url": "http://127.0.0.1:9"}]')
+        done = self.run_explain("node", "gpu1", "--json", "--id", "s1")
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertIn('"base_url"', done.stdout)
+
+    def test_an_account_other_than_root_or_www_data_is_told_so(self):
+        nobody = pwd.getpwnam("nobody")
+        done = subprocess.run([str(self.explain), "session", "x"], capture_output=True, text=True,
+                              user=nobody.pw_uid, group=nobody.pw_gid, env={"PATH": "/usr/bin:/bin"})
+        self.assertEqual(3, done.returncode)
+        self.assertIn("run it as root or as www-data", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
