@@ -109,8 +109,9 @@ std::vector<char*> child_environment(const HiddenVariable& hidden) {
     return envp;
 }
 
-// Every directory of PATH (empty items name the current one), in order: where a bare program
-// name is looked for, as posix_spawnp and execvp look for it.
+// The paths where `program` is looked for, as posix_spawnp and execvp look: itself when it holds a
+// slash, else <dir>/<program> for every directory of PATH in order (an empty item names the
+// current folder; without PATH, /bin and /usr/bin).
 std::vector<std::string> program_candidates(const std::string& program) {
     if (program.find('/') != std::string::npos) {
         return {program};
@@ -158,7 +159,10 @@ bool place_descriptor(int from, int to) {
 [[noreturn]] void become_child(const ChildSetup& setup) {
     // Ended with the program, also by a SIGKILL that leaves it no chance to end its children. A
     // parent that died before the request leaves the child with another parent: it ends at once.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup.parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail_child(setup, errno);
+    }
+    if (::getppid() != setup.parent) {
         ::_exit(127);
     }
     // A process group of its own, so it can be ended with everything it starts.
