@@ -204,6 +204,11 @@ def main():
     release_memory = ", unshared memory %s" % fmt(idle["release_memory_kib"] / 1024, " MiB", 2) if idle["release"] else ""
     rows.append(("idle stream CPU per stream-hour, previous release", "none", fmt(idle["release_s_per_hour"], " s", 2),
                  "%s on the same fixture, side by side%s" % (idle["release"] or "not run", release_memory), "-"))
+    unknown_id = re.search(r"CPU: ([\d.]+) % of a core", read_text(results, "unknown_id_stream"))
+    unknown_id_percent = float(unknown_id.group(1)) if unknown_id else None
+    rows.append(("unknown-id stream over 300 meta.json of 256 KiB, CPU after its first 10 s", "<= 2 % of a core",
+                 fmt(unknown_id_percent, " %", 2), "meta.json fields kept while each file is unchanged",
+                 verdict(unknown_id_percent, 2.0)))
     churn = churn_stream(read_text(results, "churn_stream"))
     rows.append(("stream beside 14,000 names a second made and removed in a followed folder, over poll-only",
                  "<= 2 % of a core", fmt(churn["over_percent"], " %", 2), churn["writer"],

@@ -135,7 +135,7 @@ std::string shell_word(std::string_view text) {
 }
 
 std::string posix_tool_command(std::string_view tool_path, std::string_view arguments) {
-    return shell_word(tool_path) + " " + std::string(arguments);
+    return std::string(k_exec_prefix) + shell_word(tool_path) + " " + std::string(arguments);
 }
 
 std::optional<std::string> windows_tool_command(std::string_view tool_path, std::string_view arguments) {

@@ -18,8 +18,12 @@ std::string quote_command_arg(std::string_view arg);
 std::string shell_word(std::string_view text);
 
 // The POSIX-style command text that runs the tool at `tool_path` with `arguments` (fixed words,
-// never request values): the path as one shell word, so /bin/sh expands nothing in it.
+// never request values): the path as one shell word, so /bin/sh expands nothing in it, run with
+// exec, so the shell's process becomes the tool's and the tool is the program's own child (which
+// the system ends with the program).
 std::string posix_tool_command(std::string_view tool_path, std::string_view arguments);
+// The word that begins every posix_tool_command text.
+inline constexpr std::string_view k_exec_prefix = "exec ";
 // The same for the Windows command interpreter: the path in double quotes as it stands, so
 // C:\Users\O'Brien works. Nothing when cmd.exe cannot carry the path safely inside double quotes.
 std::optional<std::string> windows_tool_command(std::string_view tool_path, std::string_view arguments);

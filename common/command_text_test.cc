@@ -82,7 +82,7 @@ TEST(SplitCommandLine, OldRuntimeEndsTheQuotedRunAtADoubledQuote) {
 
 TEST(ToolCommand, PosixPathIsOneShellWord) {
     EXPECT_EQ(posix_tool_command("/opt/it's here/kaelix-tmux", "--list 2>/dev/null"),
-              "'/opt/it'\\''s here/kaelix-tmux' --list 2>/dev/null");
+              "exec '/opt/it'\\''s here/kaelix-tmux' --list 2>/dev/null");
 }
 
 struct ToolPathCase {

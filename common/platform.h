@@ -39,6 +39,10 @@ struct FileStatus {
     bool is_regular = false;
     std::int64_t mtime_seconds = 0;
     std::int64_t mtime_nanoseconds = 0;
+    // The status-change time: set by the system on every change of the file, its content, times
+    // or names, and on POSIX never set back by a program, as the modification time can be.
+    std::int64_t ctime_seconds = 0;
+    std::int64_t ctime_nanoseconds = 0;
     std::int64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

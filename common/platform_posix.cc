@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -53,6 +54,8 @@ FileStatus status_of(const struct stat& st) {
     status.is_regular = S_ISREG(st.st_mode);
     status.mtime_seconds = st.st_mtim.tv_sec;
     status.mtime_nanoseconds = st.st_mtim.tv_nsec;
+    status.ctime_seconds = st.st_ctim.tv_sec;
+    status.ctime_nanoseconds = st.st_ctim.tv_nsec;
     status.size = st.st_size;
     status.device = st.st_dev;
     status.inode = st.st_ino;
@@ -106,39 +109,146 @@ std::vector<char*> child_environment(const HiddenVariable& hidden) {
     return envp;
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// Children start in a process group of their own, with SIGPIPE at its default even when this
-// process ignores it.
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        ::posix_spawnattr_init(&attributes_);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        ::posix_spawnattr_setpgroup(&attributes_, 0);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+// The paths where `program` is looked for, as posix_spawnp and execvp look: itself when it holds a
+// slash, else <dir>/<program> for every directory of PATH in order (an empty item names the
+// current folder; without PATH, /bin and /usr/bin).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
     }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (colon == std::string_view::npos) {
+            return candidates;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+// What the child does between fork and exec, prepared beforehand: it may only make calls that
+// are safe after a fork (no allocation, no locks).
+struct ChildSetup {
+    pid_t parent = 0;
+    int output = -1;
+    int input = -1;   // -1: the null device
+    sigset_t mask{};  // the parent's signal mask, restored just before the exec
+    std::vector<char*> candidates{};
+    char** argv = nullptr;
+    char** envp = nullptr;
+    int error_report = -1;  // close-on-exec: the exec's errno is written here when it fails
+};
+
+// Ends a child that could not run the program, telling the parent why.
+[[noreturn]] void fail_child(const ChildSetup& setup, int error) {
+    static_cast<void>(::write(setup.error_report, &error, sizeof error));
+    ::_exit(127);
+}
+
+// Makes `from` the child's descriptor `to`, open across the exec.
+bool place_descriptor(int from, int to) {
+    // dup2 clears close-on-exec on the copy, but does nothing when both are the same.
+    return from == to ? ::fcntl(to, F_SETFD, 0) == 0 : ::dup2(from, to) == to;
+}
+
+// Runs in the child: never returns.
+[[noreturn]] void become_child(const ChildSetup& setup) {
+    // Ended with the program, also by a SIGKILL that leaves it no chance to end its children. A
+    // parent that died before the request leaves the child with another parent: it ends at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail_child(setup, errno);
+    }
+    if (::getppid() != setup.parent) {
+        ::_exit(127);
+    }
+    // A process group of its own, so it can be ended with everything it starts.
+    ::setpgid(0, 0);
+    // Caught signals would run this program's handlers until the exec; SIGPIPE, ignored here,
+    // is at its default in the child.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction action {};
+        if (::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+            (action.sa_handler != SIG_IGN || signal_number == SIGPIPE)) {
+            action = {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(signal_number, &action, nullptr);
+        }
+    }
+    const int input = setup.input >= 0 ? setup.input : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (input < 0 || discard < 0 || !place_descriptor(setup.output, STDOUT_FILENO) ||
+        !place_descriptor(input, STDIN_FILENO) || !place_descriptor(discard, STDERR_FILENO)) {
+        fail_child(setup, errno);
+    }
+    ::sigprocmask(SIG_SETMASK, &setup.mask, nullptr);
+    int error = ENOENT;
+    for (char* candidate : setup.candidates) {
+        ::execve(candidate, setup.argv, setup.envp);
+        // As execvp: a directory without the program is passed over, and so is one where it may
+        // not be run (the first refusal is what is reported).
+        if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            fail_child(setup, errno);
+        }
+    }
+    fail_child(setup, error);
+}
+
+// Signals blocked in this process for a scope: no handler of this program runs in a child
+// between its fork and its exec.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+    const sigset_t& previous() const { return previous_; }
 
 private:
-    posix_spawnattr_t attributes_;
+    sigset_t previous_;
 };
+
+// Forks and runs `setup` in the child; its process id once the exec succeeded, else nothing (a
+// child that failed is reaped).
+std::optional<pid_t> fork_and_exec(ChildSetup setup) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    FileDescriptor report_read(report[0]);
+    FileDescriptor report_write(report[1]);
+    setup.error_report = report_write.get();
+    setup.parent = ::getpid();
+    pid_t pid = -1;
+    {
+        const SignalsBlocked blocked;
+        setup.mask = blocked.previous();
+        pid = ::fork();
+        if (pid == 0) {
+            become_child(setup);
+        }
+    }
+    report_write.close();
+    if (pid < 0) {
+        return std::nullopt;
+    }
+    // The report's pipe closes at the exec: bytes in it mean the child could not run the program.
+    int error = 0;
+    if (read_fd(report_read, reinterpret_cast<char*>(&error), sizeof error) > 0) {
+        ChildProcess failed(pid, pid);
+        return std::nullopt;
+    }
+    return pid;
+}
 
 bool child_has_ended(long pid) {
     siginfo_t info{};
@@ -234,15 +344,6 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
         input_read = FileDescriptor(pipe_fds[0]);
         input_write = FileDescriptor(pipe_fds[1]);
     }
-    SpawnActions actions;
-    // dup2 clears close-on-exec on the copy, so only the child's own ends survive the exec.
-    ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    if (input_read.is_open()) {
-        ::posix_spawn_file_actions_adddup2(actions.get(), input_read.get(), STDIN_FILENO);
-    } else {
-        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
@@ -250,17 +351,19 @@ std::optional<SpawnedChild> spawn_child(const std::vector<std::string>& argv, co
     }
     args.push_back(nullptr);
     std::vector<char*> envp = child_environment(hidden);
-
-    SpawnAttributes attributes;
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), envp.data());
+    std::vector<std::string> candidates = program_candidates(argv[0]);
+    ChildSetup setup{.output = write_end.get(), .input = input_read.get(), .argv = args.data(), .envp = envp.data()};
+    for (std::string& candidate : candidates) {
+        setup.candidates.push_back(candidate.data());
+    }
+    const std::optional<pid_t> pid = fork_and_exec(std::move(setup));
     write_end.close();
     input_read.close();
-    if (rc != 0) {
+    if (!pid) {
         return std::nullopt;
     }
     // The child leads its own process group, whose id is its process id.
-    SpawnedChild child{std::move(read_end), ChildProcess(pid, pid)};
+    SpawnedChild child{std::move(read_end), ChildProcess(*pid, *pid)};
     // A child that ends before reading makes the write fail; it then simply gets no input.
     write_until_stopped(input_write.get(), input);
     return child;

@@ -38,21 +38,33 @@ void set_binary_stdio() {
 namespace {
 
 // 100-nanosecond ticks since 1601, the Windows file time, as seconds and nanoseconds since 1970.
-void set_mtime_from(FileStatus& status, const FILETIME& time) {
+void set_time_from(std::int64_t ticks, std::int64_t& seconds, std::int64_t& nanoseconds) {
     constexpr std::int64_t k_ticks_per_second = 10'000'000;
     constexpr std::int64_t k_seconds_1601_to_1970 = 11'644'473'600;
-    const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                                         time.dwLowDateTime);
-    status.mtime_seconds = ticks / k_ticks_per_second - k_seconds_1601_to_1970;
-    status.mtime_nanoseconds = ticks % k_ticks_per_second * 100;
+    seconds = ticks / k_ticks_per_second - k_seconds_1601_to_1970;
+    nanoseconds = ticks % k_ticks_per_second * 100;
 }
 
-// The status that `info` gives of the open `file`.
-FileStatus status_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+void set_mtime_from(FileStatus& status, const FILETIME& time) {
+    set_time_from(
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime),
+        status.mtime_seconds, status.mtime_nanoseconds);
+}
+
+// The status of the open `file`: what `info` gives, and the change time from the file's basic
+// information, which every file system keeps. Unlike _stat64 it gives the times to 100 ns and the
+// file's identity on its volume, so a rewrite or replacement within one second is seen as on
+// POSIX. Nothing when the basic information cannot be had.
+std::optional<FileStatus> status_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+    FILE_BASIC_INFO basic;
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        return std::nullopt;
+    }
     FileStatus status;
     status.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status.is_regular = !status.is_directory && ::GetFileType(file) == FILE_TYPE_DISK;
     set_mtime_from(status, info.ftLastWriteTime);
+    set_time_from(basic.ChangeTime.QuadPart, status.ctime_seconds, status.ctime_nanoseconds);
     status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     status.device = info.dwVolumeSerialNumber;
     status.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -62,9 +74,7 @@ FileStatus status_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
 }  // namespace
 
 std::optional<FileStatus> file_status(const char* path) {
-    // A handle that asks for no access and shares everything stands in no writer's way; unlike
-    // _stat64 it gives the write time to 100 ns and the file's identity on its volume, so a
-    // rewrite or replacement within one second is seen as on POSIX.
+    // A handle that asks for no access and shares everything stands in no writer's way.
     HandleOwner file(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
@@ -572,14 +582,17 @@ std::optional<RegularFile> regular_file_of(HandleOwner file, DWORD refused) {
         !::GetFileSizeEx(file.handle, &size)) {
         return std::nullopt;
     }
+    std::optional<FileStatus> status = status_of(file.handle, info);
+    if (!status) {
+        return std::nullopt;
+    }
+    status->size = static_cast<std::int64_t>(size.QuadPart);
     FileDescriptor descriptor(::_open_osfhandle(reinterpret_cast<intptr_t>(file.handle), _O_RDONLY | _O_BINARY));
     if (!descriptor.is_open()) {
         return std::nullopt;
     }
-    FileStatus status = status_of(file.handle, info);
-    status.size = static_cast<std::int64_t>(size.QuadPart);
     file.release();
-    return RegularFile{std::move(descriptor), status};
+    return RegularFile{std::move(descriptor), *status};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "cgi_io.h"
 #include "command_runner.h"
+#include "command_text.h"
 #include "platform.h"
 #include "text_util.h"
 
@@ -336,6 +337,11 @@ void SearchTrace::path(std::string_view path, bool exists, std::string_view deta
 }
 
 void SearchTrace::tool(std::string_view command, std::optional<int> exit_status, std::size_t answer_size) {
+    // A tool's command text hands the shell's process to the tool (posix_tool_command): what it
+    // runs is the tool.
+    if (command.starts_with(k_exec_prefix)) {
+        command.remove_prefix(k_exec_prefix.size());
+    }
     TraceEvent& event = add(TraceEvent::Kind::tool, command, {});
     event.exit_status = exit_status;
     event.answer_size = answer_size;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "command_text.h"
 #include "test_support.h"
 
 namespace {
@@ -85,6 +86,19 @@ TEST(RenderTraceJson, GroupsReportsByStageInSearchOrder) {
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(result, "base_url")), "http://n:1");
     EXPECT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_obj_get(result, "call"), 2)), "Authorization: Bearer ***");
     EXPECT_EQ(json.find("t.o.k"), std::string::npos);
+}
+
+// A tool's command text runs the tool with exec; the trace names the tool as what ran.
+TEST(RenderTraceText, ToolCommandIsShownWithoutItsExec) {
+    SearchTrace trace("session-slots", "id", "s1");
+    trace.stage("tmux registry");
+    trace.tool(posix_tool_command("/opt/kx/kaelix-tmux", "--list 2>/dev/null"), 127, 0);
+    const std::string text = render_trace_text(trace);
+    EXPECT_NE(text.find("run     '/opt/kx/kaelix-tmux' --list 2>/dev/null  (exit status 127 (command not found): "
+                        "/opt/kx/kaelix-tmux: does not exist"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("exec"), std::string::npos) << text;
 }
 
 TEST(RenderTraceText, PrintsStagesThenTheOutcome) {

@@ -111,8 +111,9 @@ std::optional<SessionLocation> read_bot_cache(LocateContext& context, std::strin
     if (auto location = pick_session(context, worktree, id)) {
         return location;
     }
-    // A pick cut short by a stop or the read allowance says nothing about the worktree.
-    if (context.cut_short()) {
+    // A pick cut short by a stop, or whose meta.json files did not all fit in its share, says
+    // nothing about the worktree.
+    if (context.cut_short() || context.last_share_ran_out()) {
         return std::nullopt;
     }
     // The session moved away from the remembered worktree: ask the registry next time.

@@ -1,6 +1,8 @@
 #include "cwd_scan.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "direct_lookup.h"
 #include "picker.h"
@@ -17,37 +19,68 @@ struct ScanBest {
     std::int64_t score = -1;
 };
 
-// Offers each session of one root whose recorded cwd matches `target` to `best`.
+// The children of one root that may be sessions, and the meta.json bytes reading them would
+// take now.
+struct RootChildren {
+    bool listed = false;
+    std::vector<std::string> names;
+    std::size_t need = 0;
+};
+
+std::string meta_path_in(const std::string& root, std::string_view child) {
+    return join_slash(join_slash(root, child), "meta.json");
+}
+
+RootChildren children_of(LocateContext& context, const std::string& root) {
+    RootChildren children;
+    auto listing = context.list(root);
+    children.listed = listing.is_open();
+    while (const char* entry = listing.next_name()) {
+        if (entry[0] != '.') {
+            children.names.emplace_back(entry);
+            children.need += context.meta_read_cost(meta_path_in(root, entry));
+        }
+    }
+    return children;
+}
+
+// Offers each session of one root whose recorded cwd matches `target` to `best`, reading its
+// meta.json files within `share` bytes. A root whose files do not all fit offers nothing: what
+// was read of it may not hold the session a whole read would choose.
 void scan_root(LocateContext& context,
                std::string_view root,
+               const RootChildren& children,
+               std::size_t share_bytes,
                std::string_view target,
                std::string_view id,
                ScanBest& best) {
     const std::string root_path(root);
-    auto listing = context.list(root_path);
-    if (!listing.is_open()) {
+    if (!children.listed) {
         context.listing(root_path, false);
         return;
     }
-    const char* entry = nullptr;
-    while (!context.cut_short() && (entry = listing.next_name()) != nullptr) {
-        if (entry[0] == '.') {
+    const MetaShare share(context, share_bytes);
+    ScanBest offered = best;
+    for (std::size_t i = 0; i < children.names.size() && !context.cut_short(); ++i) {
+        const std::string& entry = children.names[i];
+        const std::string meta_path = meta_path_in(root_path, entry);
+        const MetaRead meta = context.read_meta_json(meta_path);
+        if (!meta.fields) {
+            if (meta.beyond_share) {
+                context.passed_over(meta_path, "not read: larger than what is left of its root's share");
+            } else {
+                context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "not read");
+            }
             continue;
         }
-        const std::string meta_path = join_slash(join_slash(root_path, entry), "meta.json");
-        const auto meta_text = context.read_meta_json(meta_path);
-        if (!meta_text) {
-            context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "not read");
-            continue;
-        }
-        const std::string cwd = recorded_cwd(*meta_text);
+        const std::string& cwd = meta.fields->cwd;
         if (cwd.empty() || !cwd_matches(cwd, target)) {
             if (SearchTrace* trace = context.trace()) {
                 trace->passed_over(meta_path, cwd.empty() ? "records no cwd" : "its cwd " + cwd + " does not match");
             }
             continue;
         }
-        if (tmux_session_match(meta_text, id) == TmuxMatch::other_id) {
+        if (tmux_session_match(meta.fields, id) == TmuxMatch::other_id) {
             context.passed_over(meta_path, "names another tmux session");
             continue;
         }
@@ -55,12 +88,19 @@ void scan_root(LocateContext& context,
         const std::int64_t score = status ? status->mtime_seconds : -1;
         if (SearchTrace* trace = context.trace()) {
             trace->note(meta_path, "cwd " + cwd + " matches, modified at " + std::to_string(score) +
-                                       (score > best.score ? "" : ": not later than an earlier match"));
+                                       (score > offered.score ? "" : ": not later than an earlier match"));
         }
-        if (score > best.score) {
-            best = ScanBest{root, std::string(cut_to_capacity(entry, k_name_capacity)), score};
+        if (score > offered.score) {
+            offered = ScanBest{root, std::string(cut_to_capacity(entry, k_name_capacity)), score};
         }
     }
+    if (share.ran_out()) {
+        context.passed_over(root_path,
+                            "its meta.json files do not all fit in its share of the 64 MiB a search may "
+                            "read: no session is taken from it");
+        return;
+    }
+    best = std::move(offered);
 }
 
 }  // namespace
@@ -105,9 +145,17 @@ std::optional<SessionLocation> scan_session_cwds(LocateContext& context, std::st
     const SessionRoots& roots = context.roots();
     context.stage("cwd scan");
     context.note("recorded cwds are matched against", target);
-    ScanBest best;
+    // Every root is listed first, so the allowance can be shared by what each root needs.
+    std::vector<RootChildren> children;
+    std::vector<std::size_t> needs;
     for (std::size_t i = 0; i < roots.size() && !context.cut_short(); ++i) {
-        scan_root(context, roots[i], target, id, best);
+        children.push_back(children_of(context, std::string(roots[i])));
+        needs.push_back(children.back().need);
+    }
+    const std::vector<std::size_t> shares = fair_shares(needs, context.meta_bytes_for_shares());
+    ScanBest best;
+    for (std::size_t i = 0; i < children.size() && !context.cut_short(); ++i) {
+        scan_root(context, roots[i], children[i], shares[i], target, id, best);
     }
     if (best.name.empty() || context.cut_short()) {
         context.note("match", "none");

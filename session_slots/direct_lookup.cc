@@ -137,12 +137,12 @@ StageResult direct_lookup_stage(LocateContext& context, std::string_view id) {
 std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::string_view name) {
     context.stage("cwd redirect");
     const std::string meta_path = join_slash(join_slash(root, name), "meta.json");
-    std::optional<std::string> meta = context.read_meta_json(meta_path);
+    const std::optional<MetaFields> meta = context.read_meta_json(meta_path).fields;
     if (!meta) {
         context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "no recorded cwd read");
         return std::string(cut_to_capacity(root, k_path_capacity));
     }
-    const std::string cwd = recorded_cwd(*meta);
+    const std::string& cwd = meta->cwd;
     context.note("recorded cwd", cwd.empty() ? "none" : std::string_view(cwd));
     if (cwd.empty()) {
         return std::string(cut_to_capacity(root, k_path_capacity));
@@ -153,7 +153,7 @@ std::string redirect_by_cwd(LocateContext& context, std::string_view root, std::
         return std::string(cut_to_capacity(root, k_path_capacity));
     }
     const std::string candidate_meta = join_slash(join_slash(candidate, name), "meta.json");
-    const bool moved = context.read_meta_json(candidate_meta).has_value();
+    const bool moved = context.read_meta_json(candidate_meta).fields.has_value();
     if (moved) {
         context.path(candidate_meta, true, "the session is taken from there");
     } else {

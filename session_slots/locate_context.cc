@@ -1,5 +1,8 @@
 #include "locate_context.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "capacities.h"
 #include "cgi_io.h"
 #include "config_lookup.h"
@@ -9,21 +12,43 @@
 
 namespace {
 
-// A listing is reused only when it was taken this long after the folder's last change: a change
-// made within the same tick of the folder's timestamp as the listing would leave the timestamp as
-// it was, and the listing would hide it for good. Two seconds cover the coarsest timestamps
-// (FAT's) and the clock steps between the kernel's file times and the wall clock.
-constexpr std::chrono::seconds k_settled_folder_age{2};
+constexpr std::chrono::seconds k_settled_age{2};
+// The cwd redirect reads the found session's meta.json and the one it points to, outside any
+// share: this much of every locate's allowance is left to it.
+constexpr std::size_t k_redirect_meta_bytes = 2 * k_max_meta_size;
+// The kept meta.json fields and their paths take at most this much memory; a file beyond it is
+// read on every search.
+constexpr std::size_t k_kept_meta_bytes = 4u << 20;
 
-// True when `status` says the folder last changed at least k_settled_folder_age before `moment`.
-bool settled_before(const FileStatus& status, std::chrono::system_clock::time_point moment) {
-    const auto changed =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(status.mtime_seconds) + std::chrono::nanoseconds(status.mtime_nanoseconds)));
-    return moment - changed >= k_settled_folder_age;
+std::size_t kept_meta_size(const std::string& path, const MetaFields& fields) {
+    return path.size() + fields.cwd.size() + fields.tmux_session.size();
+}
+
+std::chrono::system_clock::time_point wall_time(std::int64_t seconds, std::int64_t nanoseconds) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
 }
 
 }  // namespace
+
+bool UnchangedMark::still_matches(const FileStatus& status) const {
+    return reusable && device == status.device && inode == status.inode && size == status.size &&
+           mtime_seconds == status.mtime_seconds && mtime_nanoseconds == status.mtime_nanoseconds &&
+           ctime_seconds == status.ctime_seconds && ctime_nanoseconds == status.ctime_nanoseconds;
+}
+
+UnchangedMark marked_unchanged(const FileStatus& status, std::chrono::system_clock::time_point read_at) {
+    const bool settled = read_at - wall_time(status.mtime_seconds, status.mtime_nanoseconds) >= k_settled_age &&
+                         read_at - wall_time(status.ctime_seconds, status.ctime_nanoseconds) >= k_settled_age;
+    return {status.device,
+            status.inode,
+            status.size,
+            status.mtime_seconds,
+            status.mtime_nanoseconds,
+            status.ctime_seconds,
+            status.ctime_nanoseconds,
+            settled};
+}
 
 FolderListings::Kept& FolderListings::kept_for(const std::string& folder) {
     for (Kept& kept : kept_) {
@@ -38,11 +63,10 @@ FolderListings::Kept& FolderListings::kept_for(const std::string& folder) {
 
 const FolderNames& FolderListings::names_in(const std::string& folder) {
     // Taken before the folder's status: a change after this moment is newer than the listing.
-    const auto listed_at = std::chrono::system_clock::now();
+    const auto listed_at = clock_();
     const std::optional<FileStatus> status = file_status(folder.c_str());
     Kept& kept = kept_for(folder);
-    if (status && kept.reusable && kept.device == status->device && kept.inode == status->inode &&
-        kept.mtime_seconds == status->mtime_seconds && kept.mtime_nanoseconds == status->mtime_nanoseconds) {
+    if (status && kept.mark.still_matches(*status)) {
         return kept.listing;
     }
     DirectoryListing listing(folder.c_str());
@@ -53,12 +77,9 @@ const FolderNames& FolderListings::names_in(const std::string& folder) {
             kept.listing.names.emplace_back(name);
         }
     }
-    kept.reusable = status && status->is_directory && kept.listing.listed && settled_before(*status, listed_at);
-    if (status) {
-        kept.device = status->device;
-        kept.inode = status->inode;
-        kept.mtime_seconds = status->mtime_seconds;
-        kept.mtime_nanoseconds = status->mtime_nanoseconds;
+    kept.mark = {};
+    if (status && status->is_directory && kept.listing.listed) {
+        kept.mark = marked_unchanged(*status, listed_at);
     }
     return kept.listing;
 }
@@ -167,30 +188,134 @@ std::optional<std::string> LocateContext::bot_cache_dir() {
 
 void LocateContext::begin_locate() {
     meta_bytes_left_ = k_meta_allowance;
+    last_share_ran_out_ = false;
     registry_worktree_.reset();
 }
 
 void LocateContext::end_locate() {
     meta_bytes_left_.reset();
     registry_worktree_.reset();
+    // What this locate did not look at is kept no longer, so the kept fields follow the search.
+    for (auto it = kept_meta_.begin(); it != kept_meta_.end();) {
+        if (!std::exchange(it->second.looked_at, false)) {
+            kept_meta_bytes_ -= kept_meta_size(it->first, it->second.fields);
+            it = kept_meta_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool LocateContext::cut_short() const {
-    // Each read takes at most one meta.json, so a locate never reads past its allowance.
-    return stop_requested() || (meta_bytes_left_ && *meta_bytes_left_ < k_max_meta_size);
+    return stop_requested();
 }
 
-std::optional<std::string> LocateContext::read_meta_json(const std::string& path) {
+std::size_t LocateContext::meta_bytes_for_shares() const {
+    const std::size_t left = meta_bytes_left_.value_or(k_meta_allowance);
+    return left > k_redirect_meta_bytes ? left - k_redirect_meta_bytes : 0;
+}
+
+std::size_t LocateContext::meta_read_cost(const std::string& path) const {
+    follow_->follow_file(path);
+    const std::optional<FileStatus> status = file_status(path.c_str());
+    if (!status || !status->is_regular || status->size < 0 ||
+        static_cast<std::uint64_t>(status->size) > k_max_meta_size) {
+        return 0;
+    }
+    const auto kept = kept_meta_.find(path);
+    return kept != kept_meta_.end() && kept->second.mark.still_matches(*status)
+               ? 0
+               : static_cast<std::size_t>(status->size);
+}
+
+bool LocateContext::charge_meta(std::size_t size) {
+    if ((share_bytes_left_ && size > *share_bytes_left_) || (meta_bytes_left_ && size > *meta_bytes_left_)) {
+        return false;
+    }
+    if (share_bytes_left_) {
+        *share_bytes_left_ -= size;
+    }
+    if (meta_bytes_left_) {
+        *meta_bytes_left_ -= size;
+    }
+    return true;
+}
+
+void LocateContext::keep_meta(const std::string& path, const MetaFields& fields, const UnchangedMark& mark) {
+    auto found = kept_meta_.find(path);
+    if (found != kept_meta_.end()) {
+        kept_meta_bytes_ -= kept_meta_size(path, found->second.fields);
+        kept_meta_.erase(found);
+    }
+    const std::size_t size = kept_meta_size(path, fields);
+    if (!mark.reusable || kept_meta_bytes_ + size > k_kept_meta_bytes) {
+        return;
+    }
+    kept_meta_.emplace(path, KeptMeta{fields, mark, true});
+    kept_meta_bytes_ += size;
+}
+
+MetaRead LocateContext::read_meta_json(const std::string& path) {
     if (cut_short()) {
-        return std::nullopt;
+        return {};
     }
     follow_->follow_file(path);
-    // Followed, since only the fields the locator needs are taken from it and nothing is sent.
-    std::optional<std::string> text = read_file_bytes(path.c_str(), k_max_meta_size, LastLink::followed);
-    if (text && meta_bytes_left_) {
-        *meta_bytes_left_ -= text->size();
+    // Taken before the file's status: a change after this moment is newer than what is read.
+    const auto read_at = clock_();
+    const std::optional<FileStatus> status = file_status(path.c_str());
+    if (!status) {
+        return {};
     }
-    return text;
+    if (auto kept = kept_meta_.find(path); kept != kept_meta_.end() && kept->second.mark.still_matches(*status)) {
+        kept->second.looked_at = true;
+        return {kept->second.fields};
+    }
+    // Followed, since only the fields the locator needs are taken from it and nothing is sent.
+    const std::optional<RegularFile> opened = open_regular_file(path.c_str(), LastLink::followed);
+    if (!opened || opened->status.size < 0 || static_cast<std::uint64_t>(opened->status.size) > k_max_meta_size) {
+        return {};
+    }
+    if (!charge_meta(static_cast<std::size_t>(opened->status.size))) {
+        share_ran_out_ = true;
+        return {std::nullopt, true};
+    }
+    const std::optional<std::string> text = read_opened_start(*opened, SIZE_MAX);
+    if (!text) {
+        return {};
+    }
+    MetaFields fields = meta_fields_of(*text);
+    // The mark comes from the file that is read, not from the path that may name another by then.
+    keep_meta(path, fields, marked_unchanged(opened->status, read_at));
+    return {std::move(fields)};
+}
+
+MetaShare::MetaShare(LocateContext& context, std::size_t bytes) : context_(context) {
+    context_.share_bytes_left_ = std::min(bytes, context_.meta_bytes_for_shares());
+    context_.share_ran_out_ = false;
+}
+
+MetaShare::~MetaShare() {
+    context_.last_share_ran_out_ = context_.share_ran_out_;
+    context_.share_bytes_left_.reset();
+    context_.share_ran_out_ = false;
+}
+
+std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& needs, std::size_t budget) {
+    std::vector<std::size_t> order(needs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return needs[a] < needs[b]; });
+    std::vector<std::size_t> shares(needs.size());
+    std::size_t left = budget;
+    for (std::size_t served = 0; served < order.size(); ++served) {
+        // An equal part of what is left for each folder not yet served; the smallest needs first.
+        const std::size_t level = left / (order.size() - served);
+        const std::size_t share = std::min(needs[order[served]], level);
+        shares[order[served]] = share;
+        left -= share;
+    }
+    return shares;
 }
 
 void LocateContext::follow_nothing() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,12 @@
 #include "search_trace.h"
 #include "session_paths.h"
 #include "session_roots.h"
+
+// A meta.json as a locate reads it.
+struct MetaRead {
+    std::optional<MetaFields> fields;  // nothing when it was not read or cannot be read
+    bool beyond_share = false;         // not read: it is larger than what is left of the share
+};
 
 // What a stage of the locator ends with.
 struct StageResult {
@@ -41,32 +48,59 @@ struct FolderNames {
     std::vector<std::string> names;  // entries not beginning with a dot, in the platform's order
 };
 
+// The wall clock, which a test may set ahead.
+using WallClock = std::chrono::system_clock::time_point (*)();
+
+// What tells that a file or folder is unchanged since it was read: its identity, size and
+// times. The status-change time is part of it, since a program can set the modification time
+// back, but only the system sets the change time.
+struct UnchangedMark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+    std::int64_t ctime_seconds = 0;
+    std::int64_t ctime_nanoseconds = 0;
+    // False when what was read may not be reused (see marked_unchanged).
+    bool reusable = false;
+
+    // True when `status` is the status this mark was taken from, and the mark may be reused.
+    bool still_matches(const FileStatus& status) const;
+};
+
+// The mark of `status`, taken just before what it marks was read at `read_at`: reusable only
+// when both its times lie at least 2 s before that moment, since a change made within the same
+// tick of a file time as the read would leave the time as it was, and the kept copy would hide
+// it for good. Two seconds cover the coarsest timestamps (FAT's) and the clock steps between
+// the kernel's file times and the wall clock.
+UnchangedMark marked_unchanged(const FileStatus& status, std::chrono::system_clock::time_point read_at);
+
 // Listings of folders that are reused while the folder itself is unchanged.
 class FolderListings {
 public:
+    explicit FolderListings(WallClock clock = &std::chrono::system_clock::now) : clock_(clock) {}
     // The visible names of `folder`: the listing taken before, when the folder has the same
-    // identity and modification time and that listing is safe to reuse; else a new listing.
-    // Valid until the next call.
+    // identity, modification time and change time and that listing is safe to reuse; else a
+    // new listing. Valid until the next call.
     const FolderNames& names_in(const std::string& folder);
 
 private:
     struct Kept {
         std::string folder;
         FolderNames listing;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t mtime_seconds = 0;
-        std::int64_t mtime_nanoseconds = 0;
-        bool reusable = false;
+        UnchangedMark mark;
     };
     Kept& kept_for(const std::string& folder);
+    WallClock clock_;
     std::vector<Kept> kept_;
 };
 
 class LocateContext {
 public:
     // `trace` (may be null) listens to every locate; while one listens, nothing on disk is changed.
-    explicit LocateContext(SearchTrace* trace = nullptr) : trace_(trace) {}
+    explicit LocateContext(SearchTrace* trace = nullptr, WallClock clock = &std::chrono::system_clock::now)
+        : trace_(trace), clock_(clock), listings_(clock) {}
     LocateContext(const LocateContext&) = delete;
     LocateContext& operator=(const LocateContext&) = delete;
 
@@ -146,17 +180,27 @@ public:
 
     // ---- the locate that runs ----
 
-    // Starts a locate: from now on the meta.json files read are charged to an allowance of 64 MiB.
+    // Starts a locate: from now on the meta.json bytes read are charged to an allowance of 64 MiB
+    // (see MetaShare).
     void begin_locate();
-    // Ends it: outside a locate only a stop cuts a search short.
+    // Ends it, forgetting the meta.json fields kept of files this locate did not look at.
     void end_locate();
-    // True when the running locate must end now as not found: less is left of its meta.json
-    // allowance than one meta.json may take, or a stop was asked for.
+    // True when the running locate must end now as not found: a stop was asked for.
     bool cut_short() const;
-    // The meta.json at `path`, a link followed: every byte of a regular file of at most 256 KiB,
-    // charged to the running locate. Nothing when it is no regular file, is larger, cannot be
-    // read, or the locate is cut short.
-    std::optional<std::string> read_meta_json(const std::string& path);
+    // The fields of the meta.json at `path`, a link followed, when it is a regular file of at
+    // most 256 KiB that can be read. The fields read before are taken again while the file's
+    // status says it is unchanged (UnchangedMark), so only a new or changed file is read, and
+    // only that is charged to the running locate: to the share that is open, which a file larger
+    // than what is left of it does not enter.
+    MetaRead read_meta_json(const std::string& path);
+    // The bytes read_meta_json(path) would charge now: nothing for a file whose fields are kept
+    // and unchanged, or that it would not read.
+    std::size_t meta_read_cost(const std::string& path) const;
+    // What the shares of this locate may still take: the allowance left, less what the cwd
+    // redirect (two meta.json files at most, charged to no share) may need.
+    std::size_t meta_bytes_for_shares() const;
+    // True when a file did not fit in the last share that ended: the folder was not read whole.
+    bool last_share_ran_out() const { return last_share_ran_out_; }
     // The worktree the registry stage named in this locate: what the cwd scan matches against.
     void set_registry_worktree(std::optional<std::string> worktree) { registry_worktree_ = std::move(worktree); }
     const std::optional<std::string>& registry_worktree() const { return registry_worktree_; }
@@ -172,8 +216,20 @@ private:
         bool found = false;
     };
     void remember_answer(std::string_view key, std::string_view value);
+    // The fields of one meta.json, kept while the file is unchanged.
+    struct KeptMeta {
+        MetaFields fields;
+        UnchangedMark mark;
+        bool looked_at = false;  // by the running locate
+    };
+    // Charges `size` bytes to the allowance and the open share; false, charging nothing, when
+    // they do not fit.
+    bool charge_meta(std::size_t size);
+    void keep_meta(const std::string& path, const MetaFields& fields, const UnchangedMark& mark);
+    friend class MetaShare;
 
     SearchTrace* trace_;
+    WallClock clock_;
     // A deque, so the views handed out stay valid while later settings are added.
     std::deque<Setting> settings_;
     std::optional<std::string> tmux_tool_;
@@ -187,11 +243,39 @@ private:
     FolderListings listings_;
     // Bytes of meta.json the running locate may still read; nothing outside a locate.
     std::optional<std::size_t> meta_bytes_left_;
+    // Bytes the open share may still take; nothing while no share is open.
+    std::optional<std::size_t> share_bytes_left_;
+    bool share_ran_out_ = false;
+    bool last_share_ran_out_ = false;
+    std::unordered_map<std::string, KeptMeta> kept_meta_;
+    // Bytes of paths and fields in kept_meta_: past a bound, no more are kept.
+    std::size_t kept_meta_bytes_ = 0;
     std::optional<std::string> registry_worktree_;
     // Follows nothing: what the looks tell when no stream follows them.
     SearchFollower no_follower_;
     SearchFollower* follow_ = &no_follower_;
 };
+
+// The part of a locate's meta.json allowance that the files of one folder (a session root, or
+// the sessions folder of a picked worktree) may read, from construction to destruction, so that
+// one folder's files cannot use up what the folders after it need.
+class MetaShare {
+public:
+    MetaShare(LocateContext& context, std::size_t bytes);
+    ~MetaShare();
+    MetaShare(const MetaShare&) = delete;
+    MetaShare& operator=(const MetaShare&) = delete;
+    // True once a file did not fit in what was left: the folder is not read whole.
+    bool ran_out() const { return context_.share_ran_out_; }
+
+private:
+    LocateContext& context_;
+};
+
+// Shares of `budget` bytes for folders that need `needs` bytes each: a folder gets all it needs
+// when that is no more than an equal part of what the others leave, and the folders that need
+// more share the rest equally (fill-to-level). Their sum is at most `budget`.
+std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& needs, std::size_t budget);
 
 // One locate of `context`, from construction to destruction.
 class LocateRun {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,23 +84,42 @@ TEST_F(LocateContextTest, ConfigToolIsAskedOncePerKey) {
     EXPECT_EQ(test_support::fake_tool_runs(tools, "kaelix-config"), 2);
 }
 
+// A clock a minute ahead of the files' times: what a listing or read taken a minute after the
+// last change sees.
+std::chrono::system_clock::time_point a_minute_later() {
+    return std::chrono::system_clock::now() + std::chrono::minutes(1);
+}
+
 class FolderListingsTest : public LocateContextTest {
 protected:
     FolderListingsTest() { test_support::make_dirs(folder()); }
     std::string folder() const { return temp_ / "codebases"; }
     void add_child(const std::string& name) const { test_support::make_dirs(folder() + "/" + name); }
-    // The names listings_ gives for the folder, sorted.
-    std::vector<std::string> names() {
-        const FolderNames& listed = listings_.names_in(folder());
+    // The names `listings` gives for the folder, sorted.
+    std::vector<std::string> names(FolderListings& listings) const {
+        const FolderNames& listed = listings.names_in(folder());
         EXPECT_TRUE(listed.listed);
         std::vector<std::string> sorted = listed.names;
         std::sort(sorted.begin(), sorted.end());
         return sorted;
     }
+    std::vector<std::string> names() { return names(listings_); }
     // A moment of the folder's past, long enough ago for a listing to be reused.
     static std::int64_t settled_time() { return now_seconds() - 60; }
+    // Sets the folder's modification time to `seconds` once its change time is no longer
+    // `changed`: the system's coarse file clock can give two changes in a row the same time.
+    void set_mtime_after(const FileStatus& changed, std::int64_t seconds) const {
+        for (;;) {
+            test_support::set_mtime(folder(), seconds);
+            const std::optional<FileStatus> now = file_status(folder().c_str());
+            ASSERT_TRUE(now);
+            if (now->ctime_seconds != changed.ctime_seconds || now->ctime_nanoseconds != changed.ctime_nanoseconds) {
+                return;
+            }
+        }
+    }
 
-    FolderListings listings_;
+    FolderListings listings_{&a_minute_later};
 };
 
 TEST_F(FolderListingsTest, VisibleNamesOfTheFolder) {
@@ -109,32 +130,34 @@ TEST_F(FolderListingsTest, VisibleNamesOfTheFolder) {
     EXPECT_FALSE(listings_.names_in(temp_ / "missing").listed);
 }
 
-// A listing of a folder unchanged since is reused; a new checkout changes the folder's time, and
-// is seen at once.
-TEST_F(FolderListingsTest, ReusedWhileTheFolderIsUnchanged) {
+// A new checkout changes the folder's times, and is seen at once; also when its modification
+// time is then put back to what it was, since the change time says the folder changed.
+TEST_F(FolderListingsTest, NewCheckoutIsSeenAlsoWhenTheFolderTimeIsPutBack) {
     add_child("a");
     const std::int64_t settled = settled_time();
     test_support::set_mtime(folder(), settled);
     EXPECT_EQ(names(), std::vector<std::string>{"a"});
 
-    // Only a listing reused can miss a child whose folder time was put back.
-    add_child("hidden-by-reuse");
-    test_support::set_mtime(folder(), settled);
-    EXPECT_EQ(names(), std::vector<std::string>{"a"});
+    const std::optional<FileStatus> listed = file_status(folder().c_str());
+    ASSERT_TRUE(listed);
+    add_child("b");
+    set_mtime_after(*listed, settled);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
 
-    test_support::set_mtime(folder(), settled + 1);
-    EXPECT_EQ(names(), (std::vector<std::string>{"a", "hidden-by-reuse"}));
+    add_child("c");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // A folder changed less than two seconds before it was listed may change again within the same
-// tick of its time: such a listing is never reused.
+// tick of its times: such a listing is never reused.
 TEST_F(FolderListingsTest, NotReusedWithinTheRacyWindow) {
+    FolderListings listings;
     const std::int64_t now = now_seconds() + 1;
     test_support::set_mtime(folder(), now);
-    EXPECT_EQ(names(), std::vector<std::string>{});
+    EXPECT_EQ(names(listings), std::vector<std::string>{});
     add_child("same-tick");
     test_support::set_mtime(folder(), now);
-    EXPECT_EQ(names(), std::vector<std::string>{"same-tick"});
+    EXPECT_EQ(names(listings), std::vector<std::string>{"same-tick"});
 }
 
 // Another folder put in the place of the one listed, with the same time, is listed anew.
@@ -148,6 +171,69 @@ TEST_F(FolderListingsTest, NotReusedForAnotherFolderOfTheSameTime) {
     test_support::make_dirs(folder() + "/new");
     test_support::set_mtime(folder(), settled);
     EXPECT_EQ(names(), std::vector<std::string>{"new"});
+}
+
+// What was read of a file or folder is reused only for the same file with the same size and
+// times, and only when both times lie at least two seconds before the read.
+TEST(UnchangedMarkTest, MatchesOnlyTheSameSettledStatus) {
+    FileStatus read;
+    read.mtime_seconds = 1000;
+    read.mtime_nanoseconds = 5;
+    read.ctime_seconds = 1001;
+    read.ctime_nanoseconds = 7;
+    read.size = 300;
+    read.device = 8;
+    read.inode = 42;
+    const auto at = [](std::int64_t seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FileStatus&)> change;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](FileStatus&) {}, true},
+        {"modification time", [](FileStatus& s) { ++s.mtime_nanoseconds; }, false},
+        {"change time", [](FileStatus& s) { ++s.ctime_seconds; }, false},
+        {"change time's nanoseconds", [](FileStatus& s) { ++s.ctime_nanoseconds; }, false},
+        {"size", [](FileStatus& s) { ++s.size; }, false},
+        {"inode", [](FileStatus& s) { ++s.inode; }, false},
+        {"device", [](FileStatus& s) { ++s.device; }, false},
+    };
+    const UnchangedMark mark = marked_unchanged(read, at(1004));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileStatus now = read;
+        c.change(now);
+        EXPECT_EQ(mark.still_matches(now), c.reused);
+    }
+    // Read less than two seconds after its change time, or after its modification time that lies ahead.
+    EXPECT_FALSE(marked_unchanged(read, at(1003)).still_matches(read));
+    FileStatus ahead = read;
+    ahead.mtime_seconds = 1003;
+    EXPECT_FALSE(marked_unchanged(ahead, at(1004)).still_matches(ahead));
+}
+
+// Each folder gets what it needs when that is no more than an equal part of what the others
+// leave; the folders that need more share the rest equally.
+TEST(FairSharesTest, SmallNeedsAreMetAndTheRestIsSharedEqually) {
+    struct Case {
+        std::vector<std::size_t> needs;
+        std::size_t budget;
+        std::vector<std::size_t> shares;
+    };
+    const std::vector<Case> cases = {
+        {{}, 100, {}},
+        {{10, 20}, 100, {10, 20}},
+        {{1000, 10}, 100, {90, 10}},
+        {{1000, 10, 1000}, 100, {45, 10, 45}},
+        {{40, 1000, 30, 0}, 100, {35, 35, 30, 0}},
+        {{1000, 1000, 1000}, 100, {33, 33, 34}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fair_shares(c.needs, c.budget), c.shares);
+    }
 }
 
 }  // namespace

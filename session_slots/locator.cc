@@ -62,8 +62,7 @@ std::optional<SessionLocation> locate_session(LocateContext& context, std::strin
     std::optional<SessionLocation> found = run_stages(context, id);
     if (context.cut_short()) {
         // What a cut-short search found may not be the session a whole search would choose.
-        context.note("search cut short",
-                     stop_requested() ? "a stop was asked for" : "64 MiB of meta.json read: not found on this run");
+        context.note("search cut short", "a stop was asked for");
         return std::nullopt;
     }
     return found;

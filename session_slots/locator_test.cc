@@ -131,8 +131,8 @@ TEST_F(LocateOrder, FailedCachePickDeletesTheCacheAndGoesOn) {
     EXPECT_FALSE(test_support::file_exists(cache_file("bot1")));
 }
 
-// A pick that spends the locate's meta.json allowance learns nothing about the remembered
-// worktree: the cache file stays for the next locate.
+// A pick whose meta.json files do not all fit in its share of the locate's allowance learns
+// nothing about the remembered worktree: the cache file stays for the next locate.
 TEST_F(LocateOrder, CachePickCutShortKeepsTheCache) {
     const std::string sessions = sessions_of(temp_ / "busy");
     const std::size_t files = k_meta_allowance / k_max_meta_size + 1;
@@ -144,6 +144,22 @@ TEST_F(LocateOrder, CachePickCutShortKeepsTheCache) {
     cache("bot1", temp_ / "busy");
     EXPECT_FALSE(locate("bot1"));
     EXPECT_TRUE(test_support::file_exists(cache_file("bot1")));
+}
+
+// An earlier root whose meta.json files would take the whole allowance cannot use up the later
+// roots' shares: it offers none of its sessions, since what was read of it may not hold the one
+// a whole read would choose, and a session that only the cwd scan finds in a later root is found.
+TEST_F(LocateOrder, EarlierRootOfLargeMetaFilesLeavesTheLaterRootsTheirShare) {
+    const std::string early = temp_ / "early";
+    for (std::size_t i = 0; i < k_meta_allowance / k_max_meta_size + 4; ++i) {
+        // Sparse, and newer than the later root's session: its text ends at its first zero byte.
+        const std::string meta = early + "/s" + std::to_string(i) + "/meta.json";
+        test_support::write_file(meta, R"({"cwd":"/elsewhere/bot1"})");
+        std::filesystem::resize_file(meta, k_max_meta_size);
+    }
+    root_session("by-cwd", R"({"cwd":"/elsewhere/bot1"})");
+    env_.set("KAELIX_SESSIONS_DIRS", early + ";" + root());
+    expect_location(locate("bot1"), root(), "by-cwd");
 }
 
 TEST_F(LocateOrder, DirectLookupBeforeRegistry) {

@@ -31,8 +31,8 @@ struct BestSession {
 
 // True when the session records a cwd that still exists and is not `worktree`: it belongs
 // to another checkout. A cwd that no longer exists may come from another machine.
-bool belongs_elsewhere(const LocateContext& context, std::string_view meta_text, std::string_view worktree) {
-    const std::string cwd = recorded_cwd(meta_text);
+bool belongs_elsewhere(const LocateContext& context, const MetaFields& meta, std::string_view worktree) {
+    const std::string& cwd = meta.cwd;
     return !cwd.empty() && !same_path(cwd, worktree) && context.exists(cwd);
 }
 
@@ -50,15 +50,11 @@ std::int64_t activity_score(const LocateContext& context, const std::string& ses
 
 }  // namespace
 
-TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id) {
-    if (!meta_text || id.empty()) {
+TmuxMatch tmux_session_match(const std::optional<MetaFields>& meta, std::string_view id) {
+    if (!meta || id.empty() || meta->tmux_session.empty()) {
         return TmuxMatch::unnamed;
     }
-    const std::string named = json_string_field(*meta_text, "tmux_session", k_name_capacity);
-    if (named.empty()) {
-        return TmuxMatch::unnamed;
-    }
-    return named == id ? TmuxMatch::this_id : TmuxMatch::other_id;
+    return meta->tmux_session == id ? TmuxMatch::this_id : TmuxMatch::other_id;
 }
 
 std::optional<SessionLocation> pick_session(LocateContext& context, std::string_view worktree, std::string_view id) {
@@ -68,6 +64,8 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
     if (!listing.is_open()) {
         return std::nullopt;
     }
+    // Half of what is left, so a picked worktree's files cannot use up what the stages after need.
+    const MetaShare share(context, context.meta_bytes_for_shares() / 2);
     BestSession best_match;
     BestSession best_other;
     const char* entry = nullptr;
@@ -82,21 +80,23 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
             context.passed_over(session_dir, "no meta.json");
             continue;
         }
-        TmuxMatch match = TmuxMatch::unnamed;
-        {
-            // Without its meta.json nothing tells whether the session belongs to another tmux
-            // session or checkout, so it is no candidate.
-            const auto meta_text = context.read_meta_json(meta_path);
-            if (!meta_text) {
+        // Without its meta.json nothing tells whether the session belongs to another tmux
+        // session or checkout, so it is no candidate.
+        const MetaRead meta = context.read_meta_json(meta_path);
+        if (!meta.fields) {
+            if (meta.beyond_share) {
+                context.passed_over(session_dir,
+                                    "its meta.json is not read: larger than what is left of the pick's share");
+            } else {
                 context.unreadable_file(meta_path, LastLink::followed, k_max_meta_size, "not read: no candidate");
-                continue;
             }
-            if (belongs_elsewhere(context, *meta_text, worktree)) {
-                context.passed_over(session_dir, "its recorded cwd is another worktree that exists");
-                continue;
-            }
-            match = tmux_session_match(meta_text, id);
+            continue;
         }
+        if (belongs_elsewhere(context, *meta.fields, worktree)) {
+            context.passed_over(session_dir, "its recorded cwd is another worktree that exists");
+            continue;
+        }
+        const TmuxMatch match = tmux_session_match(meta.fields, id);
         if (match == TmuxMatch::other_id) {
             context.passed_over(session_dir, "its meta.json names another tmux session");
             continue;
@@ -110,6 +110,13 @@ std::optional<SessionLocation> pick_session(LocateContext& context, std::string_
         (match == TmuxMatch::this_id ? best_match : best_other).offer(entry, score);
     }
     if (context.cut_short()) {
+        return std::nullopt;
+    }
+    if (share.ran_out()) {
+        // What was read may not hold the session a whole read would choose.
+        context.passed_over(sessions_dir,
+                            "its meta.json files do not all fit in the pick's share of the 64 MiB a "
+                            "search may read");
         return std::nullopt;
     }
     // A session that names the id as its tmux session wins over any fresher unnamed one.

@@ -16,8 +16,8 @@ enum class TmuxMatch {
     other_id,  // it names another one
 };
 
-// The tmux session that the meta.json text names, compared with `id`.
-TmuxMatch tmux_session_match(const std::optional<std::string>& meta_text, std::string_view id);
+// The tmux session that the meta.json names, compared with `id`.
+TmuxMatch tmux_session_match(const std::optional<MetaFields>& meta, std::string_view id);
 
 // The session of <worktree>/.kaelix/sessions that `id` stands for: a session naming the id over an unnamed one, then
 // the latest activity, first listed on ties; nothing when no candidate is usable.

@@ -30,7 +30,9 @@ void PrintTo(const TmuxMatchCase& c, std::ostream* os) { *os << c.label; }
 class TmuxSessionMatch : public testing::TestWithParam<TmuxMatchCase> {};
 
 TEST_P(TmuxSessionMatch, ComparesTheRecordedTmuxSessionWithTheId) {
-    EXPECT_EQ(tmux_session_match(GetParam().meta_text, GetParam().id), GetParam().expected);
+    const std::optional<std::string>& text = GetParam().meta_text;
+    EXPECT_EQ(tmux_session_match(text ? std::optional<MetaFields>(meta_fields_of(*text)) : std::nullopt, GetParam().id),
+              GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

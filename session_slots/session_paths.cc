@@ -107,6 +107,10 @@ std::string recorded_cwd(std::string_view meta_text) {
     return unescape_path(json_string_field(meta_text, "cwd", k_path_capacity));
 }
 
+MetaFields meta_fields_of(std::string_view meta_text) {
+    return {recorded_cwd(meta_text), json_string_field(meta_text, "tmux_session", k_name_capacity)};
+}
+
 std::string slots_path_of(const SessionLocation& location) {
     std::string path = join_slash(join_slash(location.sessions_dir, location.session_name), "slots.json");
     return std::string(cut_to_capacity(path, k_slots_path_capacity));

@@ -66,5 +66,12 @@ std::string unescape_path(std::string_view source);
 // The recorded cwd of a meta.json text: its "cwd" field (1024 bytes) unescaped; empty when none.
 std::string recorded_cwd(std::string_view meta_text);
 
+// All the locator takes from a meta.json.
+struct MetaFields {
+    std::string cwd;           // the recorded cwd; empty when none
+    std::string tmux_session;  // the "tmux_session" field, cut to a session name; empty when none
+};
+MetaFields meta_fields_of(std::string_view meta_text);
+
 // "<sessions dir>/<name>/slots.json" of `location`, cut to 2047 bytes.
 std::string slots_path_of(const SessionLocation& location);

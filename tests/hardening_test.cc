@@ -162,6 +162,25 @@ std::string run_file(const std::string& dir, const std::string& tool, int run, c
     return dir + "/" + tool + ".runs/" + std::to_string(run) + "." + kind;
 }
 
+// Kills `program` with SIGKILL, which leaves it no chance to end its children, once its tool in
+// `tools` (written with k_hang_body) hangs; the tool, the program's own child, must end within a
+// second all the same. What the tool started itself is no child of the program: it is ended here,
+// and so is a tool that survived.
+void expect_hung_tool_ends_with_killed_program(CgiProcess& program, const std::string& tools, const std::string& tool) {
+    const std::optional<long> tool_pid = wait_for_pid_file(run_file(tools, tool, 0, "pid"), 5s);
+    const std::optional<long> left = wait_for_pid_file(run_file(tools, tool, 0, "sleep"), 1s);
+    ASSERT_TRUE(tool_pid && left);
+    program.send_signal(SIGKILL);
+    EXPECT_TRUE(gone_within(program.pid(), 1s));
+    const bool tool_gone = gone_within(*tool_pid, 1s);
+    EXPECT_TRUE(tool_gone) << tool << " outlived the program";
+    for (long survivor : {tool_gone ? 0 : *tool_pid, *left}) {
+        if (survivor > 0) {
+            ::kill(static_cast<pid_t>(survivor), SIGKILL);
+        }
+    }
+}
+
 // Expects that the environment a fake tool recorded holds no request header (every HTTP_*
 // variable), node password or query, and still the server's own settings (`kept`).
 void expect_no_request_variables(const std::map<std::string, std::string>& env, const std::string& tool,
@@ -684,6 +703,26 @@ TEST_F(NodeMetricsHardening, ToolsAreNotWaitedForPastTheirEnd) {
         ASSERT_TRUE(left);
         EXPECT_TRUE(gone_within(*left, 1s)) << "what the tool started survived";
         std::filesystem::remove(bin() + "/" + c.tool);
+    }
+}
+
+// A tool that hangs ends with node-metrics, also when SIGKILL ends the program.
+TEST_F(NodeMetricsHardening, HungToolsEndWithAKilledProgram) {
+    struct Case {
+        const char* tool;
+        CgiEnv env;
+    };
+    const std::vector<Case> cases = {
+        {"hostbook", {{"QUERY_STRING", "id=s1"}, {"X_USER_ID", "u1"}, {"HOSTBOOK_BIN", bin() + "/hostbook"}}},
+        {"curl", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", server_.url()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        test_support::write_fake_tool(bin(), c.tool, k_hang_body);
+        CgiProcess program(this->program(), with_path(c.env), sandbox_ / "cwd");
+        expect_hung_tool_ends_with_killed_program(program, bin(), c.tool);
+        std::filesystem::remove(bin() + "/" + c.tool);
+        std::filesystem::remove_all(bin() + "/" + c.tool + ".runs");
     }
 }
 
@@ -1242,6 +1281,30 @@ TEST_F(SessionSlotsHardening, HungToolsAreKilledWithTheirGroupAfterTenSeconds) {
         EXPECT_TRUE(gone_within(*tool, 1s));
         EXPECT_TRUE(gone_within(*child, 1s)) << "the tool's own child survived";
         stop(*stream);
+        test_support::write_fake_tool(tools(), c.tool, "");
+        std::filesystem::remove_all(tools() + "/" + c.tool + ".runs");
+    }
+}
+
+// A kaelix-tmux or kaelix-config that hangs ends with session-slots, also when SIGKILL ends the
+// program: the shell of the tool's command text hands its process to the tool.
+TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
+    struct Case {
+        const char* tool;
+        std::string body;
+        CgiEnv extra;
+    };
+    const std::vector<Case> cases = {
+        {"kaelix-tmux", k_hang_body, {}},
+        {"kaelix-config",
+         "[ \"$2\" = KAELIX_CODEBASES_DIR ] && { " + k_hang_body + "; }",
+         {{"KAELIX_CODEBASES_DIR", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        test_support::write_fake_tool(tools(), c.tool, c.body);
+        std::unique_ptr<CgiProcess> stream = start(env_for("unknown", c.extra));
+        expect_hung_tool_ends_with_killed_program(*stream, tools(), c.tool);
         test_support::write_fake_tool(tools(), c.tool, "");
         std::filesystem::remove_all(tools() + "/" + c.tool + ".runs");
     }

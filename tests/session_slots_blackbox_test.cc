@@ -522,12 +522,13 @@ TEST_F(SessionSlotsTest, CheckoutsThatDifferOnlyInLetterCaseAreBothSearched) {
     }
 }
 
-// One search reads at most 64 MiB of meta.json: a search that gets there ends as not found,
-// even where a later session would have matched.
-TEST_F(SessionSlotsTest, SearchThatReads64MiBOfMetaFilesEndsAsNotFound) {
+// One search reads at most 64 MiB of meta.json: from a root whose files do not all fit it takes
+// no session, even where one of them would have matched. A stream keeps what it read of each file
+// while the file is unchanged, so its next searches read only the rest and find the session.
+TEST_F(SessionSlotsTest, SearchReadsAtMost64MiBOfMetaFilesAndAStreamReadsOnlyTheRest) {
     struct Case {
         int large_sessions;
-        bool found;
+        bool found_by_one_search;
     };
     for (const Case& c : {Case{200, true}, Case{300, false}}) {
         SCOPED_TRACE(c.large_sessions);
@@ -541,12 +542,16 @@ TEST_F(SessionSlotsTest, SearchThatReads64MiBOfMetaFilesEndsAsNotFound) {
         add_session(sessions, "matching", "matched", R"({"cwd":"/elsewhere/budget"})");
         CgiEnv env = env_for("id=budget");
         env.emplace_back("KAELIX_SESSIONS_DIRS", sessions);
-        EXPECT_EQ(first_data(env, {}, "budget"), c.found ? std::optional<std::string>("matched") : std::nullopt);
-        if (!c.found) {
-            const test_support::Explained explained =
-                test_support::run_explain(program(), {"--explain", "budget"}, env);
-            EXPECT_NE(explained.out.find("64 MiB of meta.json read"), std::string::npos) << explained.out;
+        if (c.found_by_one_search) {
+            EXPECT_EQ(first_data(env, {}, "budget"), "matched");
+            continue;
         }
+        const test_support::Explained explained = test_support::run_explain(program(), {"--explain", "budget"}, env);
+        EXPECT_FALSE(explained.found);
+        EXPECT_NE(explained.out.find("do not all fit in its share of the 64 MiB"), std::string::npos) << explained.out;
+        // A file is read again until it is two seconds older than the read, then kept.
+        CgiProcess stream(program(), env);
+        EXPECT_EQ(slots_data(stream, 1, 10s), "matched");
     }
 }
 
