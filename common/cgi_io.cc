@@ -114,7 +114,9 @@ std::optional<std::string> read_file_start(const char* path, std::size_t count) 
     return read_regular_file(path, SIZE_MAX, count, LastLink::refused);
 }
 
-std::optional<std::string> read_opened_after(const RegularFile& opened, std::size_t max_size, std::string_view head,
+std::optional<std::string> read_opened_after(const RegularFile& opened,
+                                             std::size_t max_size,
+                                             std::string_view head,
                                              std::size_t spare) {
     if (!within_size(opened, max_size)) {
         return std::nullopt;

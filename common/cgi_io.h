@@ -51,7 +51,9 @@ std::optional<std::string> read_file_start(const char* path, std::size_t count);
 // the size its status gave, in one buffer with room for `spare` more bytes, so a caller can frame
 // a large file without a second copy of it. Nothing when the file is larger than `max_size`, on a
 // read error, or when memory for the buffer cannot be had.
-std::optional<std::string> read_opened_after(const RegularFile& opened, std::size_t max_size, std::string_view head,
+std::optional<std::string> read_opened_after(const RegularFile& opened,
+                                             std::size_t max_size,
+                                             std::string_view head,
                                              std::size_t spare);
 // The first `count` bytes of a file already opened and checked to be regular, read up to the
 // size its status gave; nothing on a read error.

@@ -224,9 +224,8 @@ void WatchHub::dispatch() {
 WaitResult WatchHub::wait(unsigned milliseconds) {
     // No events asked of standard output: poll reports only its error and hang-up conditions.
     // An inactive hub's slot holds -1, which poll passes over.
-    pollfd fds[3] = {{STDOUT_FILENO, 0, 0},
-                     {impl_->notifications.get(), POLLIN, 0},
-                     {stop_wake_descriptor(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {STDOUT_FILENO, 0, 0}, {impl_->notifications.get(), POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
     const int timeout = static_cast<int>(std::min(milliseconds, static_cast<unsigned>(INT32_MAX)));
     // A signal or a stop cuts the wait short on purpose: the caller looks at its stop flag next.
     if (::poll(fds, 3, timeout) <= 0 || fds[2].revents != 0) {

@@ -35,9 +35,13 @@ std::string directory_of(std::string_view path) {
 class DirectoryWatch {
 public:
     DirectoryWatch(const std::string& directory, std::wstring name)
-        : directory_(::CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
+        : directory_(::CreateFileA(directory.c_str(),
+                                   FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
+                                   nullptr)),
           done_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
           name_(std::move(name)) {}
     DirectoryWatch(const DirectoryWatch&) = delete;
@@ -58,10 +62,10 @@ public:
         overlapped_ = OVERLAPPED{};
         overlapped_.hEvent = done_.handle;
         ::ResetEvent(done_.handle);
-        pending_ = ::ReadDirectoryChangesW(directory_.handle, records_, sizeof records_, FALSE,
-                                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME |
-                                               FILE_NOTIFY_CHANGE_SIZE,
-                                           nullptr, &overlapped_, nullptr) != 0;
+        pending_ = ::ReadDirectoryChangesW(
+                       directory_.handle, records_, sizeof records_, FALSE,
+                       FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE, nullptr,
+                       &overlapped_, nullptr) != 0;
         return pending_;
     }
 

@@ -913,7 +913,6 @@ bool standard_output_gone() {
            pipe.state == k_pipe_closing_state;
 }
 
-
 void install_stop_handler() {
     // Wakes a wait for a child's output at once (the handlers run on threads of their own).
     g_stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -930,8 +929,8 @@ bool write_standard_output(std::string_view bytes) {
         if (stop_requested()) {
             return false;
         }
-        const int n = ::_write(::_fileno(stdout), bytes.data(),
-                               static_cast<unsigned>(std::min(bytes.size(), k_piece_bytes)));
+        const int n =
+            ::_write(::_fileno(stdout), bytes.data(), static_cast<unsigned>(std::min(bytes.size(), k_piece_bytes)));
         if (n <= 0) {
             return false;
         }

@@ -252,7 +252,8 @@ void stream_slots(StreamState& state, LocateContext& locator) {
         }
         // A look that found the file changed again while it was read looks again at once, and so
         // does a new version that a search's look at the notifications came upon.
-        woken_look_pending = woken_look_pending || std::exchange(state.look_again, false) || state.watch.take_new_version();
+        woken_look_pending =
+            woken_look_pending || std::exchange(state.look_again, false) || state.watch.take_new_version();
         bool look_pending = poll_look_pending || woken_look_pending;
         Clock::time_point wake_by = look_pending ? std::min(next_poll, state.next_event_allowed) : next_poll;
         if (state.hub.wait(milliseconds_until(wake_by)) == WaitResult::output_closed || stop_requested()) {

@@ -23,12 +23,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using expected_answers::k_slots_head;
 using test_support::CgiEnv;
 using test_support::CgiProcess;
 using test_support::make_dirs;
 using test_support::ScopedTempDir;
 using test_support::write_file;
-using expected_answers::k_slots_head;
 
 std::string program() {
     return test_support::program_path("session-slots");
@@ -66,7 +66,8 @@ int watched_folders(long pid) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
         const std::string info = test_support::read_file(entry.path().string());
-        for (std::size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) {
+        for (std::size_t at = info.find("inotify wd:"); at != std::string::npos;
+             at = info.find("inotify wd:", at + 1)) {
             ++count;
         }
     }
@@ -147,18 +148,18 @@ TEST_F(SessionRelocationTest, EveryChangeThatMovesTheSessionReachesTheStreamWith
     // Mounting needs root and a mount namespace of the test's own, which the streams inherit.
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-        cases.push_back({"a bind mount over an earlier root",
-                         [](SessionRelocationTest& t, const std::string& base) {
-                             make_dirs(base + "/first");
-                             add_session_at(base + "/second/s1", "old place");
-                             add_session_at(base + "/mounted/s1", "new place");
-                             return t.env_with({{"KAELIX_SESSIONS_DIRS", base + "/first;" + base + "/second"}});
-                         },
-                         [](const std::string& base) {
-                             ASSERT_EQ(::mount((base + "/mounted").c_str(), (base + "/first").c_str(), nullptr,
-                                               MS_BIND, nullptr),
-                                       0);
-                         }});
+        cases.push_back(
+            {"a bind mount over an earlier root",
+             [](SessionRelocationTest& t, const std::string& base) {
+                 make_dirs(base + "/first");
+                 add_session_at(base + "/second/s1", "old place");
+                 add_session_at(base + "/mounted/s1", "new place");
+                 return t.env_with({{"KAELIX_SESSIONS_DIRS", base + "/first;" + base + "/second"}});
+             },
+             [](const std::string& base) {
+                 ASSERT_EQ(::mount((base + "/mounted").c_str(), (base + "/first").c_str(), nullptr, MS_BIND, nullptr),
+                           0);
+             }});
     }
     // Every stream runs at once, so one wait serves them all.
     std::vector<std::unique_ptr<CgiProcess>> streams;
@@ -177,7 +178,8 @@ TEST_F(SessionRelocationTest, EveryChangeThatMovesTheSessionReachesTheStreamWith
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         // The next locator round (every 1.5 s) finds it, and the same poll sends it.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(changed_at + 2500ms - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(changed_at + 2500ms - std::chrono::steady_clock::now());
         EXPECT_EQ(test_support::event_data(*streams[i], k_slots_head, 2, std::max(left, 1ms)), "new place");
     }
     if (::geteuid() == 0) {
