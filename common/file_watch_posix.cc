@@ -314,11 +314,8 @@ bool FileWatch::take_new_version() {
     if (!state_) {
         return false;
     }
-    if (std::exchange(state_->new_version, false)) {
-        state_->writing = false;
-        return true;
-    }
-    return false;
+    // A write reported after the new version still holds the next look back.
+    return std::exchange(state_->new_version, false);
 }
 
 // ---- what a search looked at ----

@@ -180,6 +180,20 @@ TEST_F(SearchFollowing, TheFilesNewVersionIsStillReportedAfterTheSearchsLook) {
     EXPECT_FALSE(watch.take_new_version());
 }
 
+TEST_F(SearchFollowing, AWriterThatBeganAgainAfterANewVersionStillHoldsTheLook) {
+    const std::string slots = dir / "roots/second/s1/slots.json";
+    write_file(slots, "{\"new\":1}");
+    std::ofstream again(slots, std::ios::app);
+    again << " " << std::flush;
+    hub.dispatch();
+    EXPECT_TRUE(watch.take_new_version());
+    EXPECT_TRUE(watch.write_in_progress()) << "the write after the close is not done yet";
+    again.close();
+    hub.dispatch();
+    EXPECT_TRUE(watch.take_new_version());
+    EXPECT_FALSE(watch.write_in_progress());
+}
+
 TEST_F(SearchFollowing, ForgettingTheSearchKeepsTheFilesWatch) {
     follower.begin_search(true);
     follower.end_search();

@@ -130,8 +130,8 @@ std::vector<std::string> program_candidates(const std::string& program) {
     }
 }
 
-// What the child does between fork and exec, prepared beforehand: it may only make calls that
-// are safe after a fork (no allocation, no locks).
+// What the child does between vfork and exec, prepared beforehand: it may only make system calls
+// (no allocation, no locks, nothing written to memory it shares with this process).
 struct ChildSetup {
     pid_t parent = 0;
     int output = -1;
@@ -217,7 +217,7 @@ private:
     sigset_t previous_;
 };
 
-// Forks and runs `setup` in the child; its process id once the exec succeeded, else nothing (a
+// Runs `setup` in a new child; its process id once the exec succeeded, else nothing (a
 // child that failed is reaped).
 std::optional<pid_t> fork_and_exec(ChildSetup setup) {
     int report[2];
@@ -232,7 +232,11 @@ std::optional<pid_t> fork_and_exec(ChildSetup setup) {
     {
         const SignalsBlocked blocked;
         setup.mask = blocked.previous();
-        pid = ::fork();
+        // vfork, as posix_spawn does it: a fork would copy this process's page tables for a child
+        // that replaces them at once, which costs a metrics request about 2.5 ms here. The child
+        // borrows this memory until its exec, so it makes only system calls on what is prepared,
+        // and runs with every signal blocked until its handlers are reset.
+        pid = ::vfork();
         if (pid == 0) {
             become_child(setup);
         }
@@ -241,6 +245,8 @@ std::optional<pid_t> fork_and_exec(ChildSetup setup) {
     if (pid < 0) {
         return std::nullopt;
     }
+    // Also made here, as shells do, so the group exists before the parent may end it.
+    ::setpgid(pid, pid);
     // The report's pipe closes at the exec: bytes in it mean the child could not run the program.
     int error = 0;
     if (read_fd(report_read, reinterpret_cast<char*>(&error), sizeof error) > 0) {
