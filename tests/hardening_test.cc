@@ -811,7 +811,7 @@ TEST_F(NodeMetricsHardening, HubListEndsAtAZeroByteAndHostbookAnswersAreParsedWh
 // A session root, fake kaelix-tmux and kaelix-config tools, an empty code-base folder and a
 // working folder; requests are admitted by the web server.
 class SessionSlotsHardening : public ::testing::Test {
-protected:
+public:
     SessionSlotsHardening() {
         test_support::write_fake_tool(tools(), "kaelix-tmux", "");
         test_support::write_fake_tool(tools(), "kaelix-config", "");
@@ -860,6 +860,7 @@ protected:
         EXPECT_EQ(stream.error_output(), "");
     }
 
+protected:
     ScopedTempDir sandbox_;
 };
 
@@ -1258,37 +1259,10 @@ TEST_F(SessionSlotsHardening, RegistryAnswersOver4MiBYieldNothing) {
     }
 }
 
-// A kaelix-tmux or kaelix-config that never ends is killed with its whole group after 10 s and
-// its step yields nothing, so the stream starts.
-TEST_F(SessionSlotsHardening, HungToolsAreKilledWithTheirGroupAfterTenSeconds) {
-    struct Case {
-        const char* tool;
-        std::string body;
-        CgiEnv extra;
-    };
-    const std::vector<Case> cases = {
-        {"kaelix-tmux", k_hang_body, {}},
-        {"kaelix-config", "[ \"$2\" = KAELIX_CODEBASES_DIR ] && { " + k_hang_body + "; }", {{"KAELIX_CODEBASES_DIR", ""}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.tool);
-        test_support::write_fake_tool(tools(), c.tool, c.body);
-        std::unique_ptr<CgiProcess> stream = start(env_for("unknown", c.extra));
-        EXPECT_TRUE(stream->wait_for_output("event: init", 14s));
-        const std::optional<long> tool = wait_for_pid_file(run_file(tools(), c.tool, 0, "pid"), 1s);
-        const std::optional<long> child = wait_for_pid_file(run_file(tools(), c.tool, 0, "sleep"), 1s);
-        ASSERT_TRUE(tool && child);
-        EXPECT_TRUE(gone_within(*tool, 1s));
-        EXPECT_TRUE(gone_within(*child, 1s)) << "the tool's own child survived";
-        stop(*stream);
-        test_support::write_fake_tool(tools(), c.tool, "");
-        std::filesystem::remove_all(tools() + "/" + c.tool + ".runs");
-    }
-}
-
-// A kaelix-tmux or kaelix-config that hangs ends with session-slots, also when SIGKILL ends the
-// program: the shell of the tool's command text hands its process to the tool.
-TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
+// Runs `check` on a stream whose kaelix-tmux, then whose kaelix-config, never ends; the tool is
+// made harmless again after each.
+void for_each_hung_tool(SessionSlotsHardening& fixture,
+                        const std::function<void(CgiProcess& stream, const char* tool)>& check) {
     struct Case {
         const char* tool;
         std::string body;
@@ -1302,12 +1276,34 @@ TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
-        test_support::write_fake_tool(tools(), c.tool, c.body);
-        std::unique_ptr<CgiProcess> stream = start(env_for("unknown", c.extra));
-        expect_hung_tool_ends_with_killed_program(*stream, tools(), c.tool);
-        test_support::write_fake_tool(tools(), c.tool, "");
-        std::filesystem::remove_all(tools() + "/" + c.tool + ".runs");
+        test_support::write_fake_tool(fixture.tools(), c.tool, c.body);
+        std::unique_ptr<CgiProcess> stream = fixture.start(fixture.env_for("unknown", c.extra));
+        check(*stream, c.tool);
+        test_support::write_fake_tool(fixture.tools(), c.tool, "");
+        std::filesystem::remove_all(fixture.tools() + "/" + c.tool + ".runs");
     }
+}
+
+// A kaelix-tmux or kaelix-config that never ends is killed with its whole group after 10 s and
+// its step yields nothing, so the stream starts.
+TEST_F(SessionSlotsHardening, HungToolsAreKilledWithTheirGroupAfterTenSeconds) {
+    for_each_hung_tool(*this, [&](CgiProcess& stream, const char* tool) {
+        EXPECT_TRUE(stream.wait_for_output("event: init", 14s));
+        const std::optional<long> pid = wait_for_pid_file(run_file(tools(), tool, 0, "pid"), 1s);
+        const std::optional<long> child = wait_for_pid_file(run_file(tools(), tool, 0, "sleep"), 1s);
+        ASSERT_TRUE(pid && child);
+        EXPECT_TRUE(gone_within(*pid, 1s));
+        EXPECT_TRUE(gone_within(*child, 1s)) << "the tool's own child survived";
+        stop(stream);
+    });
+}
+
+// A kaelix-tmux or kaelix-config that hangs ends with session-slots, also when SIGKILL ends the
+// program: the shell of the tool's command text hands its process to the tool.
+TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
+    for_each_hung_tool(*this, [&](CgiProcess& stream, const char* tool) {
+        expect_hung_tool_ends_with_killed_program(stream, tools(), tool);
+    });
 }
 
 // SIGTERM or SIGINT while a tool runs ends session-slots within a second, the tool's group with it.
