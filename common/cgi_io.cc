@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform.h"
+#include "request_scope.h"
 #include "text_util.h"
 
 void cgi_start() {
@@ -33,7 +34,7 @@ void write_json_error(std::string_view status, std::string_view message, std::st
 }
 
 std::optional<std::string_view> env_value(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = request_variable(name);
     if (value == nullptr || *value == '\0') {
         return std::nullopt;
     }

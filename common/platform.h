@@ -254,14 +254,22 @@ std::int64_t now_seconds();
 // that a stop was asked for; every wait for a child, its output, a file change or a slow reader of
 // standard output ends at once then, and on every later call.
 void install_stop_handler();
-// True once SIGINT, SIGTERM or SIGHUP has arrived after install_stop_handler.
+// True once SIGINT, SIGTERM or SIGHUP has arrived after install_stop_handler, or once the stop of
+// the current request (request_scope.h) was asked for.
 bool stop_requested();
 // A descriptor that becomes readable once a stop is asked for, for a loop that waits on
 // descriptors (POSIX); -1 before install_stop_handler, and on Windows.
 int stop_wake_descriptor();
+// A pipe whose read end (first) becomes readable once wake_pipe_signal writes to its write end
+// (second), both close-on-exec and non-blocking; nothing where none can be had (Windows).
+std::optional<std::pair<FileDescriptor, FileDescriptor>> make_wake_pipe();
+// Makes the read end of a wake pipe readable; never blocks.
+void wake_pipe_signal(const FileDescriptor& write_end);
 // True once the reader of standard output has closed its end, where that can be asked without
 // writing (a pipe on Windows); false when it cannot be told.
 bool standard_output_gone();
+// Inside a request scope, standard output is that request's output, and it is gone once the
+// request's client has gone.
 // Writes `bytes` to standard output, waiting for a slow reader only until a stop is asked for,
 // so a reader that never reads cannot hold the program; false when not every byte was written
 // (the reader has gone, or a stop came first: nothing more is written after it).

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "command_text.h"
+#include "request_scope.h"
 
 extern char** environ;
 
@@ -97,12 +98,24 @@ const char* DirectoryListing::next_name() {
 
 namespace {
 
+// The environment of the current request (the process's own outside every request scope),
+// without the variables `hidden` names.
 std::vector<char*> child_environment(const HiddenVariable& hidden) {
     std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (!hidden(equals ? std::string_view(*entry, equals - *entry) : std::string_view(*entry))) {
-            envp.push_back(*entry);
+    auto take = [&](const char* entry) {
+        const char* equals = std::strchr(entry, '=');
+        if (!hidden(equals ? std::string_view(entry, equals - entry) : std::string_view(entry))) {
+            envp.push_back(const_cast<char*>(entry));
+        }
+    };
+    const RequestWorld* request = current_request();
+    if (request != nullptr && request->environment != nullptr) {
+        for (const std::string& entry : request->environment->entries()) {
+            take(entry.c_str());
+        }
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            take(*entry);
         }
     }
     envp.push_back(nullptr);
@@ -116,7 +129,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
     if (program.find('/') != std::string::npos) {
         return {program};
     }
-    const char* path = std::getenv("PATH");
+    const char* path = request_variable("PATH");
     std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
     std::vector<std::string> candidates;
     for (;;) {
@@ -256,6 +269,12 @@ std::optional<pid_t> fork_and_exec(ChildSetup setup) {
     return pid;
 }
 
+// The stop descriptor of the current request, -1 outside every request scope.
+int request_stop_descriptor() {
+    const RequestWorld* request = current_request();
+    return request != nullptr && request->stop != nullptr ? request->stop->descriptor() : -1;
+}
+
 bool child_has_ended(long pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
@@ -277,9 +296,10 @@ InputWait wait_until(pollfd watched, long pid, int timeout_ms) {
     constexpr int k_recheck_ms = 10;
     const bool rechecking = pid > 0 && !process.is_open();
     const int slice = rechecking && (timeout_ms < 0 || timeout_ms > k_recheck_ms) ? k_recheck_ms : timeout_ms;
-    pollfd fds[3] = {watched, {process.get(), POLLIN, 0}, {g_stop_wake_read, POLLIN, 0}};
-    const int rc = ::poll(fds, 3, slice);
-    if (rc < 0 || fds[2].revents != 0) {
+    pollfd fds[4] = {
+        watched, {process.get(), POLLIN, 0}, {g_stop_wake_read, POLLIN, 0}, {request_stop_descriptor(), POLLIN, 0}};
+    const int rc = ::poll(fds, 4, slice);
+    if (rc < 0 || fds[2].revents != 0 || fds[3].revents != 0) {
         return InputWait::interrupted;
     }
     if (fds[1].revents != 0 || (rechecking && child_has_ended(pid))) {
@@ -526,6 +546,19 @@ std::int64_t now_seconds() {
     return static_cast<std::int64_t>(::time(nullptr));
 }
 
+std::optional<std::pair<FileDescriptor, FileDescriptor>> make_wake_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return std::nullopt;
+    }
+    return std::pair{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+void wake_pipe_signal(const FileDescriptor& write_end) {
+    const ssize_t ignored = ::write(write_end.get(), "", 1);
+    static_cast<void>(ignored);
+}
+
 namespace {
 
 void on_stop_signal(int) {
@@ -543,7 +576,8 @@ void on_stop_signal(int) {
 }  // namespace
 
 bool stop_requested() {
-    return g_stop_requested != 0;
+    const RequestWorld* request = current_request();
+    return g_stop_requested != 0 || (request != nullptr && request->stop != nullptr && request->stop->requested());
 }
 
 int stop_wake_descriptor() {
@@ -551,6 +585,9 @@ int stop_wake_descriptor() {
 }
 
 bool standard_output_gone() {
+    if (const RequestWorld* request = current_request(); request != nullptr && request->output != nullptr) {
+        return request->output->gone();
+    }
     pollfd output{STDOUT_FILENO, 0, 0};
     return ::poll(&output, 1, 0) > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
@@ -574,6 +611,9 @@ void install_stop_handler() {
 }
 
 bool write_standard_output(std::string_view bytes) {
+    if (const RequestWorld* request = current_request(); request != nullptr && request->output != nullptr) {
+        return !stop_requested() && request->output->write(bytes) && !stop_requested();
+    }
     // Plain blocking writes of everything left: after a stop none can wait (see g_null_output).
     while (!bytes.empty() && !stop_requested()) {
         const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

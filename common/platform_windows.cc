@@ -875,6 +875,12 @@ BOOL WINAPI on_console_event(DWORD) {
 
 }  // namespace
 
+std::optional<std::pair<FileDescriptor, FileDescriptor>> make_wake_pipe() {
+    return std::nullopt;
+}
+
+void wake_pipe_signal(const FileDescriptor&) {}
+
 bool stop_requested() {
     return g_stop_requested != 0;
 }

@@ -1,8 +1,7 @@
 #include "request_params.h"
 
-#include <cstdlib>
-
 #include "capacities.h"
+#include "request_scope.h"
 #include "text_util.h"
 
 namespace {
@@ -64,7 +63,7 @@ std::string find_value(const ScanSource& source, std::string_view name) {
 // The variables of this request, read raw: an unset QUERY_STRING means no parameters at all,
 // while a set but empty one is scanned like any other.
 QuerySource current_query_source() {
-    return {std::getenv("QUERY_STRING"), std::getenv("REQUEST_URI"), std::getenv("KXQ_QS_IS_RAW")};
+    return {request_variable("QUERY_STRING"), request_variable("REQUEST_URI"), request_variable("KXQ_QS_IS_RAW")};
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "settings.h"
 
-#include <cstdlib>
-
 #include "capacities.h"
 #include "cgi_io.h"
+#include "request_scope.h"
 #include "text_util.h"
 
 namespace {
@@ -44,7 +43,7 @@ std::string project_node_dir() {
 std::optional<std::string> user_node_dir() {
     // Read raw: a USERPROFILE that is set but empty hides HOME.
     const std::optional<std::string_view> home =
-        std::getenv("USERPROFILE") != nullptr ? env_value("USERPROFILE") : env_value("HOME");
+        request_variable("USERPROFILE") != nullptr ? env_value("USERPROFILE") : env_value("HOME");
     if (!home) {
         return std::nullopt;
     }

@@ -1,0 +1,88 @@
+// The world of one request while its work runs on a thread: the variables it reads (its CGI
+// environment), where its answer goes and its own stop. A CGI program has no scope: it reads the
+// process's environment, writes to standard output and stops on a signal. A resident process
+// serves many requests at once and opens a scope around each piece of one request's work, so the
+// code below it reads and writes exactly as in a CGI run.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+
+// A request's variables as NAME=value entries, in the order given.
+class RequestEnvironment {
+public:
+    RequestEnvironment() = default;
+    explicit RequestEnvironment(const std::vector<std::pair<std::string, std::string>>& variables);
+
+    // The value of the first variable called `name`, empty ones included; nothing when none is.
+    std::optional<std::string_view> value(std::string_view name) const;
+    // Every entry as NAME=value.
+    const std::vector<std::string>& entries() const { return entries_; }
+
+private:
+    std::vector<std::string> entries_;
+};
+
+// Where a request's answer goes.
+class RequestOutput {
+public:
+    virtual ~RequestOutput() = default;
+    // Queues or writes `bytes` whole; false when the client has gone or the request was ended.
+    virtual bool write(std::string_view bytes) = 0;
+    // True once the client has gone or the request was ended: nothing more reaches it.
+    virtual bool gone() const = 0;
+};
+
+// One request's stop: asked for once (an abort, a closed connection, the process stopping), seen
+// by every later look, and a descriptor that becomes readable then, for waits on descriptors.
+class RequestStop {
+public:
+    RequestStop();
+    RequestStop(const RequestStop&) = delete;
+    RequestStop& operator=(const RequestStop&) = delete;
+
+    // Safe from any thread, any number of times.
+    void request();
+    bool requested() const { return requested_.load(std::memory_order_acquire); }
+    // Readable once requested; -1 where no descriptor could be had (the flag still counts).
+    int descriptor() const { return wake_read_.get(); }
+
+private:
+    std::atomic<bool> requested_{false};
+    FileDescriptor wake_read_;
+    FileDescriptor wake_write_;
+};
+
+struct RequestWorld {
+    const RequestEnvironment* environment = nullptr;
+    RequestOutput* output = nullptr;
+    const RequestStop* stop = nullptr;
+};
+
+// Makes `world` the current request of this thread until it goes, then restores the one before.
+class RequestScope {
+public:
+    explicit RequestScope(const RequestWorld& world);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    const RequestWorld* previous_;
+    RequestWorld world_;
+};
+
+// The request this thread works for; nullptr outside every scope (a CGI run).
+const RequestWorld* current_request();
+
+// The variable `name` of the current request, or of the process outside every scope, as a
+// NUL-ended text that may be empty; nullptr when it is unset. Inside a scope the process's own
+// environment is never read.
+const char* request_variable(const char* name);
+

@@ -1,0 +1,71 @@
+// The resident mode's FastCGI front: the listening socket, every connection, and one Responder
+// request at a time per connection, each handed to the application with its parameters as its
+// environment. Everything here runs on one EventLoop; an application keeps its waits off it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "event_loop.h"
+#include "request_scope.h"
+#include "work_pool.h"
+
+// One FastCGI request as the application sees it: its environment, its output and its stop.
+// Shared between the loop and the threads working for it; every member is safe from any thread
+// unless it says otherwise.
+class ResidentRequest : public RequestOutput {
+public:
+    ~ResidentRequest() override = default;
+
+    virtual const RequestEnvironment& environment() const = 0;
+    virtual const RequestStop& stop() const = 0;
+    // The environment, this request as the output and its stop, for a RequestScope.
+    RequestWorld world() const { return {&environment(), const_cast<ResidentRequest*>(this), &stop()}; }
+
+    // Queues `bytes` for the client as FCGI_STDOUT. On the loop thread it never waits: once the
+    // queued bytes pass the output bound the request is ended as gone, as a failed write ends a
+    // CGI stream. From another thread it waits for room below the bound, until the request is gone.
+    // False once the request is gone or finished.
+    bool write(std::string_view bytes) override = 0;
+    // True once the client has gone (the connection closed, FCGI_ABORT_REQUEST, the output bound
+    // passed) or the process is stopping.
+    bool gone() const override = 0;
+    // Ends the answer: the end of FCGI_STDOUT and FCGI_END_REQUEST once the queued bytes are out.
+    // Nothing after the first call, nor once gone (the front has ended the request itself then).
+    virtual void finish() = 0;
+    // Loop thread only: `on_gone` runs once on the loop when the request goes before it finished;
+    // set at most once, in or right after ResidentApplication::start.
+    virtual void on_gone(std::function<void()> on_gone) = 0;
+};
+
+class ResidentApplication {
+public:
+    virtual ~ResidentApplication() = default;
+    // On the loop thread, once a request's parameters and standard input are complete. The
+    // application answers through `request` and calls finish() once the answer is complete.
+    virtual void start(const std::shared_ptr<ResidentRequest>& request) = 0;
+};
+
+struct ResidentOptions {
+    // The program's name, for the lines the server writes to standard error.
+    std::string program;
+    // --fastcgi ADDRESS: "unix:PATH" or "HOST:PORT" on a loopback address. Without it the socket
+    // comes from systemd (LISTEN_FDS) or is descriptor 0.
+    std::optional<std::string> address;
+    // Open requests at most; one more is answered 503 with a JSON error.
+    std::size_t max_open_requests = 10000;
+    // Bytes queued for one request's client at most (see ResidentRequest::write).
+    std::size_t max_queued_output = 1024 * 1024;
+};
+
+// Serves FastCGI on the socket `options` name with `app` until SIGTERM or SIGINT, then stops
+// accepting, ends every open request with FCGI_END_REQUEST and drains `pool`, all within a second.
+// The process's exit status: 0 after a stop, 1 when the socket cannot be had (said on standard
+// error).
+int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& pool, ResidentApplication& app);
