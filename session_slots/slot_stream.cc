@@ -106,7 +106,15 @@ void SlotStream::rewatch_if_needed() {
     }
     if (watch_.path() != slots_path_ || !watch_.is_active()) {
         watch_ = FileWatch(hub_, slots_path_);
+        if (wake_) {
+            watch_.on_new_version(wake_);
+        }
     }
+}
+
+void SlotStream::wake_on_new_versions(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    watch_.on_new_version(wake_);
 }
 
 // True when this locator run is the one in k_locator_runs_per_search that searches afresh.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,9 @@ public:
     bool turn(StreamFront& front);
     // When the next turn is due, unless the watch reports a new version before.
     Clock::time_point next_turn() const;
-    // The watch of the slots file, for a front that wakes the stream on its new versions.
-    FileWatch& watch() { return watch_; }
+    // Calls `wake` whenever the watch of the slots file, this one or a later one, reports a new
+    // version; on the thread that hands out the notifications, with the hub's lock held.
+    void wake_on_new_versions(std::function<void()> wake);
 
 private:
     void rewatch_if_needed();
@@ -119,6 +121,7 @@ private:
     Clock::time_point last_event_;
     // Wakes the stream when the slots file is closed after writing or renamed into place.
     FileWatch watch_;
+    std::function<void()> wake_;
     // What the last search looked at, so the next one runs only once some of it has changed.
     SearchFollower follower_;
     // No slots event goes out before this moment.
