@@ -249,6 +249,9 @@ void Server::start() {
     loop_.watch(listening_.get(), [this] { accept_ready(); });
     accepting_ = true;
     loop_.watch(stop_wake_descriptor(), [this] { begin_stop(); });
+    if (options_.stop != nullptr) {
+        loop_.watch(options_.stop->descriptor(), [this] { begin_stop(); });
+    }
     if (options_.on_listening) {
         options_.on_listening(listening_.description());
     }
@@ -548,8 +551,14 @@ void Server::clear_deadline(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::begin_stop() {
-    // The stop's descriptor stays readable: one look is all it needs.
+    // The stop's descriptors stay readable: one look is all it needs.
     loop_.unwatch(stop_wake_descriptor());
+    if (options_.stop != nullptr) {
+        loop_.unwatch(options_.stop->descriptor());
+    }
+    if (stopping_) {
+        return;
+    }
     stopping_ = true;
     if (accepting_) {
         loop_.unwatch(listening_.get());

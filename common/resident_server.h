@@ -69,6 +69,9 @@ struct ResidentOptions {
     // A kept connection (FCGI_KEEP_CONN) may wait this long between its requests; longer than the
     // web servers' own keep-alive of their FastCGI connections (nginx: 60 s), so they close first.
     std::chrono::milliseconds idle_time_limit{120'000};
+    // A stop beside the process's signals, watched as they are; for a test that runs the server
+    // on a thread of its own process.
+    const RequestStop* stop = nullptr;
     // Called on the loop once the socket listens, with the address served (a TCP port 0 as the
     // port taken); for a test that waits until it can connect.
     std::function<void(const std::string& address)> on_listening;
