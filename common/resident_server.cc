@@ -236,9 +236,11 @@ bool Request::end() {
         gone_.store(true, std::memory_order_release);
     }
     outbox_->room.notify_all();
+    // Let go of the callback either way: it may hold this request.
+    const std::function<void()> on_gone = std::exchange(on_gone_, nullptr);
     if (!was_finished) {
         stop_.request();
-        if (std::function<void()> on_gone = std::exchange(on_gone_, nullptr)) {
+        if (on_gone) {
             on_gone();
         }
     }
@@ -572,10 +574,10 @@ void Server::begin_stop() {
     for (const std::shared_ptr<Connection>& connection : open) {
         if (connection->request) {
             end_request(connection, Ending::stopping);
-            flush(connection);
-        } else {
-            close(connection);
         }
+        // What is queued still goes out; an idle connection closes at once.
+        connection->close_after_flush = true;
+        flush(connection);
     }
     loop_.add_timer(EventLoop::Clock::now() + k_stop_flush, [this] {
         while (!connections_.empty()) {

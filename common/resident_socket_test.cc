@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +176,75 @@ TEST(ListeningSocket, ListensOnALoopbackPortAndNamesThePortTaken) {
     EXPECT_NE(listening->description(), "127.0.0.1:0");
     EXPECT_FALSE(ListeningSocket::open("10.1.2.3:9000", error));
     EXPECT_NE(error.find("not a loopback address"), std::string::npos);
+}
+
+// A listening unix socket put at descriptor `fd` for one test, and what was there put back after.
+class HandedOverSocket {
+public:
+    HandedOverSocket(const std::string& path, int fd) : fd_(fd), saved_(::dup(fd)) {
+        // Moved above the descriptors handed over, so it never lands on `fd` itself.
+        test_support::UniqueFd made(::socket(AF_UNIX, SOCK_STREAM, 0));
+        const test_support::UniqueFd socket(::fcntl(made.get(), F_DUPFD_CLOEXEC, 10));
+        made.reset();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket.get(), 4) != 0 || ::dup2(socket.get(), fd) != fd) {
+            throw std::runtime_error("cannot hand over a socket at " + path);
+        }
+    }
+    ~HandedOverSocket() {
+        if (saved_.get() >= 0) {
+            ::dup2(saved_.get(), fd_);
+        } else {
+            ::close(fd_);
+        }
+    }
+    HandedOverSocket(const HandedOverSocket&) = delete;
+    HandedOverSocket& operator=(const HandedOverSocket&) = delete;
+
+private:
+    int fd_;
+    test_support::UniqueFd saved_;
+};
+
+bool is_socket(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+TEST(InheritedSocket, ServesASocketOnDescriptorZeroAndGivesChildrenNullInstead) {
+    test_support::ScopedTempDir dir;
+    test_support::ScopedEnv env;
+    env.unset("LISTEN_PID");
+    env.unset("LISTEN_FDS");
+    EXPECT_FALSE(resident_socket_inherited());
+    const HandedOverSocket handed(dir / "spawned.sock", 0);
+    EXPECT_TRUE(resident_socket_inherited());
+    std::string error;
+    const std::optional<ListeningSocket> listening = ListeningSocket::open(std::nullopt, error);
+    ASSERT_TRUE(listening) << error;
+    EXPECT_EQ(listening->description(), "unix:" + dir / "spawned.sock");
+    EXPECT_FALSE(is_socket(0));
+}
+
+TEST(InheritedSocket, ServesSystemdsFirstSocketOnlyWhenItIsForThisProcess) {
+    test_support::ScopedTempDir dir;
+    test_support::ScopedEnv env;
+    const HandedOverSocket handed(dir / "systemd.sock", 3);
+    env.set("LISTEN_FDS", "1");
+    env.set("LISTEN_PID", std::to_string(::getpid() + 1));
+    std::string error;
+    EXPECT_FALSE(ListeningSocket::open(std::nullopt, error));
+    env.set("LISTEN_PID", std::to_string(::getpid()));
+    EXPECT_TRUE(resident_socket_inherited());
+    std::optional<ListeningSocket> listening = ListeningSocket::open(std::nullopt, error);
+    ASSERT_TRUE(listening) << error;
+    EXPECT_EQ(listening->description(), "unix:" + dir / "systemd.sock");
+    // Its children do not take the sockets for theirs.
+    EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
 }
 
 }  // namespace
