@@ -84,7 +84,8 @@ public:
             pool_.submit([this, request] {
                 const RequestScope scope(request->world());
                 // The child tells its process id through MARKER, a variable of the request's environment.
-                run_command_argv("sh", {"-c", "echo $$ > \"$MARKER.new\"; mv \"$MARKER.new\" \"$MARKER\"; exec sleep 30"},
+                run_command_argv("sh",
+                                 {"-c", "echo $$ > \"$MARKER.new\"; mv \"$MARKER.new\" \"$MARKER\"; exec sleep 30"},
                                  OutputLimits{});
                 log_.add("child ended");
                 request->finish();
@@ -266,8 +267,9 @@ TEST_F(ResidentServerTest, AnswersGetValuesWithItsLimitsAndNoMultiplexing) {
     const std::optional<fastcgi::Record> record = connection.read_record(k_wait);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->type, static_cast<std::uint8_t>(fastcgi::RecordType::get_values_result));
-    EXPECT_EQ(fastcgi::decode_name_values(record->content),
-              (std::vector<fastcgi::NameValue>{{"FCGI_MPXS_CONNS", "0"}, {"FCGI_MAX_REQS", "7"}, {"FCGI_MAX_CONNS", "7"}}));
+    EXPECT_EQ(
+        fastcgi::decode_name_values(record->content),
+        (std::vector<fastcgi::NameValue>{{"FCGI_MPXS_CONNS", "0"}, {"FCGI_MAX_REQS", "7"}, {"FCGI_MAX_CONNS", "7"}}));
 }
 
 // Records a connection may send while its one request is open or instead of one.

@@ -111,9 +111,7 @@ TEST(PeerFilter, AllowsTheListedWebServersOrElseLoopbackOnly) {
 
 class UnixSocketFile : public ::testing::Test {
 protected:
-    std::optional<ListeningSocket> open(std::string& error) {
-        return ListeningSocket::open("unix:" + path_, error);
-    }
+    std::optional<ListeningSocket> open(std::string& error) { return ListeningSocket::open("unix:" + path_, error); }
     test_support::ScopedTempDir dir_;
     const std::string path_ = dir_ / "fcgi.sock";
 };
