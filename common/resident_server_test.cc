@@ -3,6 +3,7 @@
 // holds its requests open, one that writes until it is refused, one that waits on a hung child.
 #include "resident_server.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -182,13 +183,6 @@ protected:
     int status_ = -1;
     std::string address_;
 };
-
-// True while the process `pid` exists and is not a zombie.
-bool process_runs(long pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
 
 // The process id a child wrote to `path` (moved there whole), once it is there; 0 when it is
 // not within the wait.
@@ -479,9 +473,10 @@ TEST_F(ResidentServerTest, StopsWithinASecondWithRequestsOpenAndAChildHung) {
     const long child = wait_for_pid_file(marker);
     ASSERT_GT(child, 0);
     EXPECT_LT(stop_server(), 1s);
-    EXPECT_FALSE(process_runs(child));
     EXPECT_EQ(status_, 0);
     EXPECT_TRUE(log_.wait_for("child ended"));
+    // Ended and reaped: no such process any more.
+    EXPECT_NE(::kill(child, 0), 0);
     EXPECT_EQ(log_.count("gone hold"), 1u);
     for (FastcgiConnection* connection : {&held, &hung}) {
         EXPECT_TRUE(connection->wait_end(1, k_wait));
