@@ -66,8 +66,9 @@ public:
     void start(const std::shared_ptr<ResidentRequest>& request) override {
         const std::string answer(request->environment().value("ANSWER").value_or("echo"));
         request->on_gone([this, request, answer] {
-            log_.add("gone " + answer);
+            // Before the line the tests wait for, so they see it once they see that.
             log_.add(request->stop().requested() ? "stop requested" : "stop not requested");
+            log_.add("gone " + answer);
         });
         log_.add("start " + answer);
         if (answer == "echo") {
