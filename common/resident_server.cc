@@ -236,9 +236,11 @@ bool Request::end() {
         gone_.store(true, std::memory_order_release);
     }
     outbox_->room.notify_all();
+    // Let go of the callback either way: it may hold this request.
+    const std::function<void()> on_gone = std::exchange(on_gone_, nullptr);
     if (!was_finished) {
         stop_.request();
-        if (std::function<void()> on_gone = std::exchange(on_gone_, nullptr)) {
+        if (on_gone) {
             on_gone();
         }
     }
@@ -249,6 +251,9 @@ void Server::start() {
     loop_.watch(listening_.get(), [this] { accept_ready(); });
     accepting_ = true;
     loop_.watch(stop_wake_descriptor(), [this] { begin_stop(); });
+    if (options_.stop != nullptr) {
+        loop_.watch(options_.stop->descriptor(), [this] { begin_stop(); });
+    }
     if (options_.on_listening) {
         options_.on_listening(listening_.description());
     }
@@ -548,8 +553,14 @@ void Server::clear_deadline(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::begin_stop() {
-    // The stop's descriptor stays readable: one look is all it needs.
+    // The stop's descriptors stay readable: one look is all it needs.
     loop_.unwatch(stop_wake_descriptor());
+    if (options_.stop != nullptr) {
+        loop_.unwatch(options_.stop->descriptor());
+    }
+    if (stopping_) {
+        return;
+    }
     stopping_ = true;
     if (accepting_) {
         loop_.unwatch(listening_.get());
@@ -563,10 +574,10 @@ void Server::begin_stop() {
     for (const std::shared_ptr<Connection>& connection : open) {
         if (connection->request) {
             end_request(connection, Ending::stopping);
-            flush(connection);
-        } else {
-            close(connection);
         }
+        // What is queued still goes out; an idle connection closes at once.
+        connection->close_after_flush = true;
+        flush(connection);
     }
     loop_.add_timer(EventLoop::Clock::now() + k_stop_flush, [this] {
         while (!connections_.empty()) {
