@@ -38,10 +38,11 @@ constexpr auto k_accept_pause = 100ms;
 constexpr auto k_stop_flush = 300ms;
 constexpr auto k_stop_drain = 500ms;
 // Descriptors kept for the process itself (standard streams, the loop, the watch hub, files the
-// work opens), and descriptors one open request may hold: its connection, the two ends of its
-// stop's pipe, and one to spare for the children it starts.
+// work opens), and for each thread of the pool, whose work may hold a child (its output pipe and
+// process descriptor), its request's stop pipe and a file open at once. An open request itself
+// holds only its connection, so thousands of streams fit under the usual hard limits.
 constexpr std::size_t k_descriptor_reserve = 64;
-constexpr std::size_t k_descriptors_per_request = 4;
+constexpr std::size_t k_descriptors_per_worker = 6;
 // A finished request's sent output left in front of its queue is dropped once it passes this.
 constexpr std::size_t k_compact_bytes = 64 * 1024;
 
@@ -610,11 +611,12 @@ std::size_t raise_descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first.
-std::size_t open_request_capacity(std::size_t wanted) {
+// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first with
+// `workers` pool threads at work.
+std::size_t open_request_capacity(std::size_t wanted, unsigned workers) {
     const std::size_t descriptors = raise_descriptor_limit();
-    const std::size_t allowed =
-        descriptors > k_descriptor_reserve ? (descriptors - k_descriptor_reserve) / k_descriptors_per_request : 1;
+    const std::size_t reserve = k_descriptor_reserve + std::size_t{workers} * k_descriptors_per_worker;
+    const std::size_t allowed = descriptors > reserve ? descriptors - reserve : 1;
     return std::max<std::size_t>(1, std::min(wanted, allowed));
 }
 
@@ -631,7 +633,7 @@ int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& po
         std::fprintf(stderr, "%s: %s\n", options.program.c_str(), error.c_str());
         return 1;
     }
-    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests);
+    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests, pool.thread_limit());
     std::fprintf(stderr, "%s: serving FastCGI on %s, up to %zu open requests%s\n", options.program.c_str(),
                  listening->description().c_str(), max_open_requests,
                  max_open_requests < options.max_open_requests ? " (as many as the descriptor limit allows)" : "");
