@@ -194,6 +194,12 @@ void expect_no_request_variables(const std::map<std::string, std::string>& env, 
     EXPECT_EQ(env.count(kept), 1u) << tool << " lost " << kept;
 }
 
+// True unless `signal_number` is SIGHUP on the FastCGI front: SIGHUP is how a CGI process learns
+// that its web server has gone, while a resident server stops on SIGTERM or SIGINT.
+bool stops_this_front(int signal_number) {
+    return signal_number != SIGHUP || test_support::k_front == test_support::Front::cgi;
+}
+
 // Sends `signal_number` to `process`, which must then end within a second with status 0, and
 // the process group `child_group` with it; true when it did. Standard output is not read until
 // the process has gone, so a reader that never reads holds it no longer.
@@ -208,8 +214,9 @@ bool stops_at_once(CgiProcess& process, int signal_number, std::optional<long> c
     return gone && status == 0 && group_gone;
 }
 
-// A script that runs `program` with standard input taken from `input` and, when `memory_kib`
-// is set, an address-space limit, so that a fault cannot take the whole machine's memory.
+// A script that runs `program` (with the script's arguments, as a resident server gets them) with
+// standard input taken from `input` and, when `memory_kib` is set, an address-space limit, so that
+// a fault cannot take the whole machine's memory.
 std::string wrapper_script(const std::string& dir, const std::string& program, const std::string& input,
                            long memory_kib = 0) {
     const std::string path = dir + "/run-" + std::filesystem::path(program).filename().string();
@@ -217,7 +224,7 @@ std::string wrapper_script(const std::string& dir, const std::string& program, c
     if (memory_kib > 0) {
         text += "ulimit -v " + std::to_string(memory_kib) + "\n";
     }
-    text += "exec '" + program + "' < '" + input + "'\n";
+    text += "exec '" + program + "' \"$@\" < '" + input + "'\n";
     write_file(path, text);
     make_executable(path);
     return path;
@@ -565,6 +572,7 @@ TEST_F(NodeMetricsHardening, OversizedAnswersAreRefusedWithinBoundedMemory) {
 
 // When the memory for curl's output cannot be had, the program still answers (502).
 TEST_F(NodeMetricsHardening, AnswersWhenTheOutputBufferCannotBeHad) {
+    SKIP_UNLESS_CGI_FRONT("the allocator is preloaded through the environment a CGI process starts with");
     if (built_with_sanitizer(program())) {
         GTEST_SKIP() << "a sanitizer runtime must come first; no allocator can be preloaded";
     }
@@ -661,6 +669,9 @@ TEST_F(NodeMetricsHardening, StopSignalsEndItAndCurlWithinASecond) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!stops_this_front(c.signal_number)) {
+            continue;
+        }
         test_support::write_fake_tool(bin(), "curl", c.curl_body);
         for (int round = 0; round < k_stop_rounds; ++round) {
             const int run_index = test_support::fake_tool_runs(bin(), "curl");
@@ -708,6 +719,7 @@ TEST_F(NodeMetricsHardening, ToolsAreNotWaitedForPastTheirEnd) {
 
 // A tool that hangs ends with node-metrics, also when SIGKILL ends the program.
 TEST_F(NodeMetricsHardening, HungToolsEndWithAKilledProgram) {
+    SKIP_UNLESS_CGI_FRONT("SIGKILL of the CGI process; a resident server's tools end with their request");
     struct Case {
         const char* tool;
         CgiEnv env;
@@ -948,6 +960,7 @@ TEST_F(SessionSlotsHardening, OversizedSlotsFilesWaitUntilTheyShrinkWithinBounde
 // When the memory for an event cannot be had, that look is skipped: the program neither aborts
 // nor sends part of the file, and sends the next content that fits.
 TEST_F(SessionSlotsHardening, EventMemoryThatCannotBeHadSkipsTheLook) {
+    SKIP_UNLESS_CGI_FRONT("the allocator is preloaded through the environment a CGI process starts with");
     if (built_with_sanitizer(program())) {
         GTEST_SKIP() << "a sanitizer runtime must come first; no allocator can be preloaded";
     }
@@ -1301,6 +1314,7 @@ TEST_F(SessionSlotsHardening, HungToolsAreKilledWithTheirGroupAfterTenSeconds) {
 // A kaelix-tmux or kaelix-config that hangs ends with session-slots, also when SIGKILL ends the
 // program: the shell of the tool's command text hands its process to the tool.
 TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
+    SKIP_UNLESS_CGI_FRONT("SIGKILL of the CGI process; a resident server's tools end with their request");
     for_each_hung_tool(*this, [&](CgiProcess& stream, const char* tool) {
         expect_hung_tool_ends_with_killed_program(stream, tools(), tool);
     });
@@ -1343,6 +1357,9 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!stops_this_front(c.signal_number)) {
+            continue;
+        }
         for (int round = 0; round < k_stop_rounds; ++round) {
             const int run_index = test_support::fake_tool_runs(tools(), "kaelix-tmux");
             std::unique_ptr<CgiProcess> stream = start(env_for(c.id));

@@ -208,11 +208,6 @@ std::map<std::string, std::string> fake_tool_env(const std::string& dir, const s
     return env;
 }
 
-CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd,
-                  std::chrono::milliseconds timeout) {
-    return run_program(program, {}, env, cwd, timeout);
-}
-
 std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reaped()) {

@@ -75,6 +75,8 @@ ScopedTempDir::ScopedTempDir() : path_(new_temp_dir("kxtest-")) {}
 
 const bool k_windows = true;
 
+const Front k_front = Front::cgi;
+
 const char* const k_program_suffix = ".exe";
 
 void set_variable(const std::string& name, const std::string& value) {
@@ -334,6 +336,13 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
     started.process.wait();
     result.exit_status = (out_open || err_open) ? -1 : exit_code(started.process.get());
     return result;
+}
+
+CgiResult run_cgi(const std::string& program,
+                  const CgiEnv& env,
+                  const std::string& cwd,
+                  std::chrono::milliseconds timeout) {
+    return run_program(program, {}, env, cwd, timeout);
 }
 
 struct CgiProcess::Child : Started {};
