@@ -197,21 +197,27 @@ void expect_no_request_variables(const std::map<std::string, std::string>& env, 
 // True unless `signal_number` is SIGHUP on the FastCGI front: SIGHUP is how a CGI process learns
 // that its web server has gone, while a resident server stops on SIGTERM or SIGINT.
 bool stops_this_front(int signal_number) {
-    return signal_number != SIGHUP || test_support::k_front == test_support::Front::cgi;
+    return signal_number != SIGHUP || test_support::test_front() == test_support::Front::cgi;
 }
 
-// Sends `signal_number` to `process`, which must then end within a second with status 0, and
+// The status a stopped run ends with while its reader never reads: 0 for a CGI process, which
+// exits; -1 on the FastCGI front, where no FCGI_END_REQUEST gets through the full connection.
+int status_with_output_unread() {
+    return test_support::test_front() == test_support::Front::cgi ? 0 : -1;
+}
+
+// Sends `signal_number` to `process`, which must then end within a second with `status`, and
 // the process group `child_group` with it; true when it did. Standard output is not read until
 // the process has gone, so a reader that never reads holds it no longer.
-bool stops_at_once(CgiProcess& process, int signal_number, std::optional<long> child_group) {
+bool stops_at_once(CgiProcess& process, int signal_number, std::optional<long> child_group, int status) {
     process.send_signal(signal_number);
     const bool gone = gone_within(process.pid(), 1s);
     EXPECT_TRUE(gone) << "still runs after signal " << signal_number;
-    const std::optional<int> status = process.wait_exit(1s);
-    EXPECT_EQ(status, 0);
+    const std::optional<int> ended = process.wait_exit(1s);
+    EXPECT_EQ(ended, status);
     const bool group_gone = !child_group || group_gone_within(*child_group, 1s);
     EXPECT_TRUE(group_gone) << "a child of group " << *child_group << " survived";
-    return gone && status == 0 && group_gone;
+    return gone && ended == status && group_gone;
 }
 
 // A script that runs `program` (with the script's arguments, as a resident server gets them) with
@@ -659,13 +665,15 @@ TEST_F(NodeMetricsHardening, StopSignalsEndItAndCurlWithinASecond) {
         int signal_number;
         std::string curl_body;
         std::chrono::milliseconds settle;  // from curl's start to the signal
+        int status = 0;
     };
     const std::string record_pid = "echo $$ > \"$runs/$n.pid\"\n";
     const std::vector<Case> cases = {
         {"SIGTERM as curl starts", SIGTERM, record_pid + "exec sleep 20", 0ms},
         {"SIGHUP as curl starts", SIGHUP, record_pid + "exec sleep 20", 0ms},
         {"SIGTERM while a 1 MiB answer waits for its reader", SIGTERM,
-         record_pid + "head -c 1048576 /dev/zero | tr '\\0' m; printf '\\nKXHTTPSTATUS:200'", 150ms},
+         record_pid + "head -c 1048576 /dev/zero | tr '\\0' m; printf '\\nKXHTTPSTATUS:200'", 150ms,
+         status_with_output_unread()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -680,7 +688,7 @@ TEST_F(NodeMetricsHardening, StopSignalsEndItAndCurlWithinASecond) {
             const std::optional<long> curl = wait_for_pid_file(run_file(bin(), "curl", run_index, "pid"), 5s);
             ASSERT_TRUE(curl);
             std::this_thread::sleep_for(c.settle);
-            if (!stops_at_once(process, c.signal_number, curl)) {
+            if (!stops_at_once(process, c.signal_number, curl, c.status)) {
                 ADD_FAILURE() << "in round " << round;
                 break;
             }
@@ -1346,6 +1354,7 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
         int signal_number;
         std::string id;
         std::chrono::milliseconds settle;  // from the start (or the tool's start) to the signal
+        int status = 0;
     };
     test_support::write_fake_tool(tools(), "kaelix-tmux", k_hang_body);
     // Far more than a pipe holds, so the event's write waits for the reader.
@@ -1353,7 +1362,7 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
     const std::vector<Case> cases = {
         {"SIGTERM while a tool runs", SIGTERM, "unknown", 0ms},
         {"SIGHUP while a tool runs", SIGHUP, "unknown", 0ms},
-        {"SIGTERM while an event waits for its reader", SIGTERM, "big", 150ms},
+        {"SIGTERM while an event waits for its reader", SIGTERM, "big", 150ms, status_with_output_unread()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1369,7 +1378,7 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
                 ASSERT_TRUE(tool);
             }
             std::this_thread::sleep_for(c.settle);
-            if (!stops_at_once(*stream, c.signal_number, tool)) {
+            if (!stops_at_once(*stream, c.signal_number, tool, c.status)) {
                 ADD_FAILURE() << "in round " << round;
                 break;
             }

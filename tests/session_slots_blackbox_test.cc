@@ -225,7 +225,7 @@ TEST_F(SessionSlotsTest, BadIdsGetThe400AnswerAndNothingElse) {
         "id=%zz",
         "id=" + std::string(121, 'a'),
         "id=" + std::string(300, 'a'),
-        "id=" + std::string(100000, 'a'),
+        "id=" + std::string(test_support::longest_value(), 'a'),
         "session=a:b",
     };
     for (const std::string& query : queries) {
@@ -244,11 +244,9 @@ struct AcceptedIdCase {
 };
 
 TEST_F(SessionSlotsTest, AcceptedIdsOpenTheStreamWithTheInitEvent) {
-    // About 100 KB, as a single environment string may hold at most 128 KiB; some 30 KB on the
-    // FastCGI front, where one parameter may hold at most 32 KiB.
-    const int pieces = test_support::k_front == test_support::Front::cgi ? 7000 : 1900;
+    // The longest query this front carries.
     std::string garbage;
-    for (int i = 0; i < pieces; ++i) {
+    while (garbage.size() < test_support::longest_value()) {
         garbage += "%%zz&=&pwd=%00&";
     }
     const AcceptedIdCase cases[] = {
@@ -427,7 +425,7 @@ TEST_F(SessionSlotsTest, PingsFollowFifteenSilentSecondsWhateverTheWallClockDoes
     make_dirs(root + "/s1/slots.json");
     std::vector<PingCase> cases = {{"steady wall clock", {}}};
     // The clock is preloaded through the environment, which only a CGI process starts with.
-    if (!std::string_view(KX_WALL_CLOCK_BACK).empty() && test_support::k_front == test_support::Front::cgi) {
+    if (!std::string_view(KX_WALL_CLOCK_BACK).empty() && test_support::test_front() == test_support::Front::cgi) {
         cases.push_back({"wall clock stepped back an hour",
                          {{"LD_PRELOAD", KX_WALL_CLOCK_BACK}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
     }

@@ -21,9 +21,14 @@ extern const bool k_windows;
 // How a test run reaches the programs: each run a CGI process, or each run one request to the
 // program's resident mode (`PROGRAM --fastcgi unix:PATH`), as run_cgi and CgiProcess say.
 enum class Front { cgi, fastcgi };
-// This run's front, from KX_TEST_FRONT ("cgi" or unset, or "fastcgi") as the tests start, before
-// a fixture scrubs the KX_* variables. Always Front::cgi on Windows.
-extern const Front k_front;
+// This run's front, from KX_TEST_FRONT ("cgi" or unset, or "fastcgi") as read when the tests
+// start, before a fixture scrubs the KX_* variables. Always Front::cgi on Windows.
+Front test_front();
+
+// The length of the longest value a test sends in one variable: about 100 KB on the CGI front (one
+// environment string holds at most 128 KiB), 30 000 bytes on the FastCGI front (one parameter
+// holds at most 32 KiB).
+std::size_t longest_value();
 
 // A fresh folder under /tmp, removed with everything in it by the destructor.
 class ScopedTempDir {
@@ -130,8 +135,8 @@ struct CgiResult {
     int exit_status = -1;
     // Standard output. FastCGI front: the bytes of the request's FCGI_STDOUT.
     std::string out;
-    // Standard error. FastCGI front: the request's FCGI_STDERR, then what the resident server
-    // wrote to its standard output and standard error.
+    // Standard error. FastCGI front: the request's FCGI_STDERR (what the resident server writes to
+    // its own standard error is its log, not the request's).
     std::string err;
 };
 
@@ -154,7 +159,9 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& cwd = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A CGI process that keeps running (an event stream): its output can be read while it runs.
-// FastCGI front (when `args` is empty): a resident server started and stopped as run_cgi does,
+// FastCGI front (`front`, this run's front unless given, when `args` is empty; a helper that is no
+// CGI program, such as a fixture server, passes Front::cgi): a resident server started and stopped
+// as run_cgi does,
 // with one request open on it for the object's lifetime; its output is the request's FCGI_STDOUT,
 // it has exited once FCGI_END_REQUEST came (its status the application status) or the server
 // closed the connection (status -1). send_signal, suspend, resume and pid reach the server process,
@@ -162,8 +169,11 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
 // end is no longer seen.
 class CgiProcess {
 public:
-    CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd = {},
-               const std::vector<std::string>& args = {});
+    CgiProcess(const std::string& program,
+               const CgiEnv& env,
+               const std::string& cwd = {},
+               const std::vector<std::string>& args = {},
+               Front front = test_front());
     ~CgiProcess();  // kills and reaps the process if still running
     CgiProcess(const CgiProcess&) = delete;
     CgiProcess& operator=(const CgiProcess&) = delete;
@@ -214,9 +224,9 @@ std::optional<std::string> event_data(CgiProcess& stream, std::string_view head,
 
 // Ends the test as skipped, saying `why`, unless this run reaches the programs as CGI processes:
 // for the cases about the CGI process itself, which a resident server has no counterpart of.
-#define SKIP_UNLESS_CGI_FRONT(why)                                     \
-    do {                                                               \
-        if (::test_support::k_front != ::test_support::Front::cgi) {   \
-            GTEST_SKIP() << "about the CGI process itself: " << (why); \
-        }                                                              \
+#define SKIP_UNLESS_CGI_FRONT(why)                                        \
+    do {                                                                  \
+        if (::test_support::test_front() != ::test_support::Front::cgi) { \
+            GTEST_SKIP() << "about the CGI process itself: " << (why);    \
+        }                                                                 \
     } while (false)

@@ -68,9 +68,15 @@ Front front_from_environment() {
     return Front::fastcgi;
 }
 
+// Read before main, so before any fixture has scrubbed the variable.
+const Front g_front = test_front();
+
 }  // namespace
 
-const Front k_front = front_from_environment();
+Front test_front() {
+    static const Front front = front_from_environment();
+    return front;
+}
 
 const char* const k_program_suffix = "";
 
@@ -125,7 +131,7 @@ void let_everyone_write(const std::string& path) {
 }
 
 std::optional<int> file_watches(long pid) {
-    if (k_front == Front::fastcgi) {
+    if (test_front() == Front::fastcgi) {
         return std::nullopt;
     }
     int count = 0;
@@ -336,6 +342,10 @@ struct ResidentRequest {
             connection->send_request(k_request_id, cgi_environment(env));
         }
     }
+    // The server is stopped while the request may still be open, as the stop must end it.
+    ~ResidentRequest() { server.stop(); }
+    ResidentRequest(const ResidentRequest&) = delete;
+    ResidentRequest& operator=(const ResidentRequest&) = delete;
 
     // Reads the request's records for at most `timeout`, appending the FCGI_STDOUT bytes that are
     // new to `out`, and sets `ended` once the answer or the connection has ended; true when a
@@ -362,10 +372,8 @@ struct ResidentRequest {
         }
         return connection->closed() || connection->malformed() ? std::optional<int>(-1) : std::nullopt;
     }
-    // The request's FCGI_STDERR so far, then what the server wrote to its own output and error.
-    std::string error_output() {
-        return (connection ? connection->answer(k_request_id).err : std::string()) + server.written();
-    }
+    // The request's FCGI_STDERR so far.
+    std::string error_output() { return connection ? connection->answer(k_request_id).err : std::string(); }
 
     ResidentServer server;
     std::optional<FastcgiConnection> connection;
@@ -447,7 +455,7 @@ CgiResult run_cgi(const std::string& program,
                   const CgiEnv& env,
                   const std::string& cwd,
                   std::chrono::milliseconds timeout) {
-    if (k_front != Front::fastcgi) {
+    if (test_front() != Front::fastcgi) {
         return run_program(program, {}, env, cwd, timeout);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -463,7 +471,6 @@ CgiResult run_cgi(const std::string& program,
         result.out = answer.out;
         result.err = answer.err;
     }
-    result.err += server.stop();
     return result;
 }
 
@@ -478,10 +485,11 @@ struct CgiProcess::Child {
 CgiProcess::CgiProcess(const std::string& program,
                        const CgiEnv& env,
                        const std::string& cwd,
-                       const std::vector<std::string>& args)
+                       const std::vector<std::string>& args,
+                       Front front)
     : child_(std::make_unique<Child>()) {
     const std::string dir = working_folder(cwd, cwd_);
-    if (k_front == Front::fastcgi && args.empty()) {
+    if (front == Front::fastcgi && args.empty()) {
         child_->resident = std::make_unique<ResidentRequest>(program, env, dir);
     } else {
         child_->cgi.emplace(start_program(program, args, cgi_environment(env), dir));

@@ -75,7 +75,9 @@ ScopedTempDir::ScopedTempDir() : path_(new_temp_dir("kxtest-")) {}
 
 const bool k_windows = true;
 
-const Front k_front = Front::cgi;
+Front test_front() {
+    return Front::cgi;
+}
 
 const char* const k_program_suffix = ".exe";
 
@@ -347,8 +349,11 @@ CgiResult run_cgi(const std::string& program,
 
 struct CgiProcess::Child : Started {};
 
-CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
-                       const std::vector<std::string>& args) {
+CgiProcess::CgiProcess(const std::string& program,
+                       const CgiEnv& env,
+                       const std::string& cwd,
+                       const std::vector<std::string>& args,
+                       Front) {
     if (cwd.empty()) {
         cwd_.emplace();
     }
