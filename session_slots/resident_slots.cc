@@ -15,17 +15,18 @@
 class ResidentStream : public StreamFront, public std::enable_shared_from_this<ResidentStream> {
 public:
     ResidentStream(ResidentSlots& app, std::shared_ptr<ResidentRequest> request, bool notifications, std::string id)
-        : app_(app), request_(std::move(request)), stream_(app.hub_, notifications, std::move(id)) {}
+        : app_(app), hub_(app.hub_), request_(std::move(request)), stream_(*hub_, notifications, std::move(id)) {}
 
     // Starts the first search; the stream opens once it has answered.
     void begin() {
         std::weak_ptr<ResidentStream> weak = weak_from_this();
-        stream_.wake_on_new_versions([weak, &loop = app_.loop_] {
-            const std::shared_ptr<ResidentStream> stream = weak.lock();
-            if (stream && !stream->turn_posted_.exchange(true)) {
-                loop.post([weak] {
+        // The waker runs with the hub's lock held, maybe on a pool thread: it holds no reference
+        // to the stream, whose last one going there would end its watches under that lock.
+        stream_.wake_on_new_versions([weak, posted = turn_posted_, &loop = app_.loop_] {
+            if (!posted->exchange(true)) {
+                loop.post([weak, posted] {
+                    posted->store(false);
                     if (const std::shared_ptr<ResidentStream> woken = weak.lock()) {
-                        woken->turn_posted_ = false;
                         woken->take_turn();
                     }
                 });
@@ -51,7 +52,7 @@ public:
     }
 
     bool client_gone() override {
-        app_.hub_.dispatch();
+        hub_->dispatch();
         return request_->gone();
     }
 
@@ -109,24 +110,26 @@ private:
     }
 
     ResidentSlots& app_;
+    // Goes after the stream's watches.
+    std::shared_ptr<WatchHub> hub_;
     std::shared_ptr<ResidentRequest> request_;
     LocateContext locator_;
     SlotStream stream_;
     EventLoop::TimerId timer_ = 0;
     bool ended_ = false;
     // A wake is on its way to the loop: later wakes before it runs add nothing.
-    std::atomic<bool> turn_posted_{false};
+    std::shared_ptr<std::atomic<bool>> turn_posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool) : loop_(loop), pool_(pool) {
-    if (hub_.is_active()) {
-        loop_.watch(hub_.descriptor(), [this] { hub_.dispatch(); });
+    if (hub_->is_active()) {
+        loop_.watch(hub_->descriptor(), [hub = hub_.get()] { hub->dispatch(); });
     }
 }
 
 ResidentSlots::~ResidentSlots() {
-    if (hub_.is_active()) {
-        loop_.unwatch(hub_.descriptor());
+    if (hub_->is_active()) {
+        loop_.unwatch(hub_->descriptor());
     }
 }
 

@@ -39,7 +39,8 @@ private:
 
     EventLoop& loop_;
     WorkPool& pool_;
-    // The one notification descriptor of the process, shared by every stream's watches.
-    WatchHub hub_;
+    // The one notification descriptor of the process, shared by every stream's watches. Each
+    // stream holds it too: one that a task not yet run still holds may outlive the application.
+    std::shared_ptr<WatchHub> hub_ = std::make_shared<WatchHub>();
     std::unordered_map<const ResidentStream*, std::shared_ptr<ResidentStream>> streams_;
 };
