@@ -4,7 +4,6 @@
 // its whole life, explain mode one for its one locate.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -235,8 +234,9 @@ private:
     std::list<Setting> settings_;
     std::optional<std::string> tmux_tool_;
     std::optional<std::string> config_tool_;
-    std::array<ConfigAnswer, 8> answers_;
-    std::size_t answer_count_ = 0;
+    // At most k_kept_config_answers, grown as keys are asked: a stream that asks none keeps none.
+    static constexpr std::size_t k_kept_config_answers = 8;
+    std::vector<ConfigAnswer> answers_;
     std::optional<std::string> home_sessions_dir_;
     std::optional<std::string> default_code_base_list_;
     SessionRoots roots_;

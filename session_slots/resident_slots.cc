@@ -41,13 +41,14 @@ std::vector<std::pair<std::string, std::string>> shared_variables(const RequestE
     return shared;
 }
 
-// The key of the feed a stream of `id` joins: the id, then every shared variable in order.
-std::string feed_key(std::string_view id, const RequestEnvironment& shared) {
-    std::string key(id);
+// The hash of what the feed of a stream of `id` searches with: the id, then every shared
+// variable in order.
+std::size_t feed_hash(std::string_view id, const RequestEnvironment& shared) {
+    std::size_t hash = std::hash<std::string_view>()(id);
     for (const std::string& entry : shared.entries()) {
-        key.append(1, '\0').append(entry);
+        hash = hash * 31 + std::hash<std::string>()(entry);
     }
-    return key;
+    return hash;
 }
 
 }  // namespace
@@ -72,10 +73,10 @@ struct ResidentClient {
 // clients, and by each search on the pool while that runs.
 class ResidentFeed : public StreamFront, public std::enable_shared_from_this<ResidentFeed> {
 public:
-    ResidentFeed(ResidentSlots& app, std::string key, RequestEnvironment shared, bool notifications, std::string id)
+    ResidentFeed(ResidentSlots& app, std::size_t hash, RequestEnvironment shared, bool notifications, std::string id)
         : app_(app),
           hub_(app.hub_),
-          key_(std::move(key)),
+          hash_(hash),
           environment_(std::move(shared)),
           world_{&environment_, nullptr, &stop_},
           feed_(*hub_, notifications, std::move(id)) {}
@@ -123,6 +124,11 @@ public:
             open_client(*client);
             take_turn();
         }
+    }
+
+    // True when a stream of `id` with the shared variables `shared` may join this feed.
+    bool serves(std::string_view id, const RequestEnvironment& shared) const {
+        return !ended_ && feed_.id() == id && environment_.entries() == shared.entries();
     }
 
     void start_search(SlotFeed&, bool fresh) override {
@@ -197,7 +203,7 @@ private:
     ResidentSlots& app_;
     // Goes after the feed's watches.
     std::shared_ptr<WatchHub> hub_;
-    std::string key_;
+    std::size_t hash_;
     RequestEnvironment environment_;
     // Ends a search still running once the feed has ended.
     RequestStop stop_;
@@ -244,21 +250,27 @@ void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
         notifications = !poll_only_requested();
     }
     RequestEnvironment shared(shared_variables(request->environment()));
-    std::string key = feed_key(id, shared);
-    std::shared_ptr<ResidentFeed>& feed = feeds_[key];
+    const std::size_t hash = feed_hash(id, shared);
+    std::shared_ptr<ResidentFeed> feed;
+    for (auto [at, end] = feeds_.equal_range(hash); at != end && !feed; ++at) {
+        if (at->second->serves(id, shared)) {
+            feed = at->second;
+        }
+    }
     if (!feed) {
-        feed = std::make_shared<ResidentFeed>(*this, key, std::move(shared), notifications, std::move(id));
+        feed = std::make_shared<ResidentFeed>(*this, hash, std::move(shared), notifications, std::move(id));
+        feeds_.emplace(hash, feed);
         feed->begin();
     }
-    // A copy: the first client of a feed whose request has already gone may end the feed.
-    const std::shared_ptr<ResidentFeed> joined = feed;
-    joined->join(request);
+    feed->join(request);
 }
 
 void ResidentSlots::forget(const ResidentFeed& feed) {
-    const auto found = feeds_.find(feed.key_);
-    if (found != feeds_.end() && found->second.get() == &feed) {
-        feeds_.erase(found);
+    for (auto [at, end] = feeds_.equal_range(feed.hash_); at != end; ++at) {
+        if (at->second.get() == &feed) {
+            feeds_.erase(at);
+            return;
+        }
     }
 }
 

@@ -44,8 +44,8 @@ private:
     // The one notification descriptor of the process, shared by every feed's watches. Each feed
     // holds it too: one that a task not yet run still holds may outlive the application.
     std::shared_ptr<WatchHub> hub_ = std::make_shared<WatchHub>();
-    // The open feeds by what their searches read: the id and the request's shared variables.
-    std::unordered_map<std::string, std::shared_ptr<ResidentFeed>> feeds_;
+    // The open feeds by a hash of what their searches read: the id and the shared variables.
+    std::unordered_multimap<std::size_t, std::shared_ptr<ResidentFeed>> feeds_;
 };
 
 // The exit status of session-slots' resident mode when its start asks for it (run_resident in
