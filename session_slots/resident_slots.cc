@@ -79,7 +79,10 @@ public:
           hash_(hash),
           environment_(std::move(shared)),
           world_{&environment_, nullptr, &stop_},
-          feed_(*hub_, notifications, std::move(id)) {}
+          feed_(*hub_, notifications, std::move(id)) {
+        // Feeds opened at once (a restart's reconnecting clients) spread their fresh searches.
+        feed_.shift_fresh_searches(static_cast<unsigned>(hash_));
+    }
 
     ~ResidentFeed() override { stop_.request(); }
 
@@ -169,10 +172,13 @@ private:
             return;
         }
         feed_.turn(*this);
-        const std::vector<std::shared_ptr<ResidentClient>> clients = clients_;
-        for (const std::shared_ptr<ResidentClient>& client : clients) {
-            if (client->stream.ended()) {
-                leave(*client);
+        const auto ended = [](const std::shared_ptr<ResidentClient>& client) { return client->stream.ended(); };
+        if (std::any_of(clients_.begin(), clients_.end(), ended)) {
+            const std::vector<std::shared_ptr<ResidentClient>> clients = clients_;
+            for (const std::shared_ptr<ResidentClient>& client : clients) {
+                if (client->stream.ended()) {
+                    leave(*client);
+                }
             }
         }
         if (ended_) {

@@ -200,6 +200,10 @@ void SlotFeed::open(std::optional<std::string> first_path) {
     rewatch_if_needed();
 }
 
+void SlotFeed::shift_fresh_searches(unsigned phase) {
+    searches_skipped_ = phase % k_locator_runs_per_search;
+}
+
 void SlotFeed::take_search_result(std::optional<std::string> path) {
     search_running_ = false;
     if (path) {
@@ -307,7 +311,8 @@ void SlotFeed::turn(StreamFront& front) {
     }
     const Clock::time_point now = Clock::now();
     const bool writer_at_work = watch_.write_in_progress();
-    std::vector<SlotStream*> looking;
+    std::vector<SlotStream*>& looking = looking_;
+    looking.clear();
     for (SlotStream* client : clients_) {
         client->woken_look_pending_ = client->woken_look_pending_ || woken;
         client->poll_look_pending_ = client->poll_look_pending_ || poll_due;

@@ -125,6 +125,9 @@ public:
     std::optional<std::string> search(LocateContext& locator, bool fresh);
     // Starts the feed with the answer of its first search.
     void open(std::optional<std::string> first_path);
+    // Moves this feed's fresh searches (one in every 20 locator runs) by `phase` runs, so feeds
+    // that opened together do not all search afresh in the same round.
+    void shift_fresh_searches(unsigned phase);
     // Takes the answer of the search a front started.
     void take_search_result(std::optional<std::string> path);
     // Adds a client that opened; it must outlive its place in the feed.
@@ -168,6 +171,8 @@ private:
     // The watch reported a new version while the file was read: look once more.
     bool look_again_ = false;
     std::vector<SlotStream*> clients_;
+    // The clients of the running turn that look at the file, kept so a turn allocates nothing.
+    std::vector<SlotStream*> looking_;
 };
 
 // True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at on polls, for
