@@ -131,9 +131,17 @@ def replace_exactly(text: str, pattern, replacement: str, count: int = 1) -> str
     return text
 
 
-def render_common(text: str, *, port: int, log_dir: Path, user_file: Path, page_dir: Path) -> str:
-    """The lines both lighttpd recipes share, with the given port and folders, run as the caller."""
-    text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
+RECIPE_PID_FILE = re.compile(r'^server\.pid-file = "[^"]*"\n', re.MULTILINE)
+
+
+def render_common(text: str, *, port: int, log_dir: Path, user_file: Path, page_dir: Path,
+                  pid_file: Path = None) -> str:
+    """The lines both lighttpd recipes share, with the given port and folders. Without `pid_file`
+    lighttpd runs as the caller; with it, as the recipe's user, writing its process id there."""
+    if pid_file is None:
+        text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
+    else:
+        text = replace_exactly(text, RECIPE_PID_FILE, f'server.pid-file = "{pid_file}"\n')
     text = replace_exactly(text, "server.port = 8080", f"server.port = {port}")
     text = replace_exactly(text, '"/var/www/kaelix"', f'"{page_dir}"')
     text = replace_exactly(text, "/var/log/kaelix/", f"{log_dir}/", count=2)
@@ -163,18 +171,18 @@ def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path,
 
 def render_resident_conf(path: Path, *, port: int, work_dir: Path, program_dir: Path, socket_dir: Path,
                          log_dir: Path, user_file: Path, settings, page_dir: Path = PAGE_DIR,
-                         extra: str = "") -> None:
+                         extra: str = "", pid_file: Path = None) -> None:
     """Writes the resident lighttpd recipe to `path`: lighttpd starts the programs of `program_dir`
     in `work_dir`, their sockets in `socket_dir`. `settings` is either the program settings as a
     dict, which lighttpd hands on itself (served_settings), or the path of a kaelix-cgi-params that
-    lighttpd runs at its start, as the recipe does."""
+    lighttpd runs at its start, as the recipe does. `pid_file` as for render_common."""
     text = RESIDENT_RECIPE.read_text(encoding="utf-8")
     if isinstance(settings, dict):
         text = replace_exactly(text, re.compile(r'^include_shell "/usr/bin/kaelix-cgi-params lighttpd"\n', re.MULTILINE),
                                settings_conf(settings))
     else:
         text = replace_exactly(text, '"/usr/bin/kaelix-cgi-params ', f'"{settings} ')
-    text = render_common(text, port=port, log_dir=log_dir, user_file=user_file, page_dir=page_dir)
+    text = render_common(text, port=port, log_dir=log_dir, user_file=user_file, page_dir=page_dir, pid_file=pid_file)
     text = replace_exactly(text, "-C /usr/lib/kaelix-cgi ", f"-C {work_dir} ", count=2)
     text = replace_exactly(text, " /usr/libexec/kaelix-cgi/", f" {program_dir}/", count=2)
     text = replace_exactly(text, '"/run/kaelix-lighttpd/', f'"{socket_dir}/', count=2)
