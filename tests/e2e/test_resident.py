@@ -31,7 +31,7 @@ from pathlib import Path
 
 from harness import BIN_DIR, EventStream, FastCgiRequest, write_slots
 from kxserved import serving, store as demo_store
-from test_recipes import (APACHE_MAIN, APACHE_MODULES, DEPLOY, PASSWORD, USER, RecipeTestCase, fetch,
+from test_recipes import (APACHE_MAIN, APACHE_MODULES, DEPLOY, NGINX_MAIN, PASSWORD, USER, RecipeTestCase, fetch,
                           wait_for_socket)
 
 SERVER_USER = "www-data"
@@ -62,13 +62,14 @@ class ResidentRecipeTestCase(RecipeTestCase):
     TestCase. A server's start_server() starts it and says where the programs' sockets are."""
 
     sockets = []
+    # The demo node; not among cls.processes, whose TCP sockets must all be the recipe's address.
+    node = None
 
     @classmethod
     def start(cls):
-        node = subprocess.Popen([sys.executable, str(serving.DEMO_DIR / "node.py")], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, text=True, start_new_session=True)
-        cls.node = node
-        node_url = node.stdout.readline().strip().split(" ", 1)[1]
+        cls.node = subprocess.Popen([sys.executable, str(serving.DEMO_DIR / "node.py")], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, text=True, start_new_session=True)
+        node_url = cls.node.stdout.readline().strip().split(" ", 1)[1]
         cls.store = demo_store.make_store(cls.dir / STORE_NAME, node_url)
         os.chmod(cls.dir / STORE_NAME, 0o755)
         settings = cls.dir / "cgi.env"
@@ -81,9 +82,9 @@ class ResidentRecipeTestCase(RecipeTestCase):
         cls.start_server()
 
     @classmethod
-    def tearDownClass(cls):
-        serving.stop_process(getattr(cls, "node", None), whole_group=True)
-        super().tearDownClass()
+    def stop_all(cls):
+        serving.stop_process(cls.node, whole_group=True)
+        super().stop_all()
 
     @classmethod
     def recipe(cls, name: str) -> str:
@@ -93,29 +94,6 @@ class ResidentRecipeTestCase(RecipeTestCase):
                 .replace("/etc/kaelix/htpasswd", str(cls.users))
                 .replace("/usr/lib/kaelix-cgi", str(cls.cgi_dir))
                 .replace("/usr/libexec/kaelix-cgi", str(cls.dir / "programs")))
-
-    @classmethod
-    def start_programs(cls) -> None:
-        """Both programs as www-data in the launchers' folder, each on its socket (--fastcgi), as
-        the systemd units or start-stop-daemon start them."""
-        account = pwd.getpwnam(SERVER_USER)
-        cls.programs_started = []
-        for program in serving.PROGRAMS:
-            path = cls.socket_dir / f"{program}.sock"
-            with open(cls.dir / f"{program}.stderr", "wb") as stderr:
-                process = subprocess.Popen([str(cls.dir / "programs" / program), "--fastcgi", f"unix:{path}"],
-                                           cwd=cls.cgi_dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=stderr, start_new_session=True, user=account.pw_uid,
-                                           group=account.pw_gid, extra_groups=[])
-            cls.processes.append(process)
-            wait_for_socket(path, process, 10.0)
-            cls.programs_started.append((process, program))
-        cls.sockets = [cls.socket_dir / f"{program}.sock" for program in serving.PROGRAMS]
-
-    @classmethod
-    def program_processes(cls) -> list:
-        """(pid, name) of the programs serving this server, still running."""
-        return [(process.pid, name) for process, name in cls.programs_started if process.poll() is None]
 
     def login(self) -> tuple:
         return ("-u", f"{USER}:{PASSWORD}")
@@ -216,26 +194,39 @@ class LighttpdResidentTest(ResidentRecipeTestCase, unittest.TestCase):
         self.assertIn("X_AUTHENTICATED is set by the request or the server's sign-in", done.stderr)
 
 
-NGINX_MAIN = """
-user {user} {user};
-daemon off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{}}
-http {{
-    access_log {dir}/access.log;
-    client_body_temp_path {dir}/body;
-    fastcgi_temp_path {dir}/fastcgi;
-    proxy_temp_path {dir}/proxy;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    include {dir}/kaelix.conf;
-}}
-"""
+class ProgramSocketsTestCase(ResidentRecipeTestCase):
+    """A server in front of programs that make their own sockets (nginx, Apache)."""
+
+    @classmethod
+    def start_programs(cls) -> None:
+        """Both programs as www-data in the launchers' folder, each on its socket (--fastcgi), as
+        the systemd units or start-stop-daemon start them."""
+        account = pwd.getpwnam(SERVER_USER)
+        cls.programs_started = []
+        for program in serving.PROGRAMS:
+            path = cls.socket_dir / f"{program}.sock"
+            with open(cls.dir / f"{program}.stderr", "wb") as stderr:
+                process = subprocess.Popen([str(cls.dir / "programs" / program), "--fastcgi", f"unix:{path}"],
+                                           cwd=cls.cgi_dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=stderr, start_new_session=True, user=account.pw_uid,
+                                           group=account.pw_gid, extra_groups=[])
+            cls.processes.append(process)
+            wait_for_socket(path, process, 10.0)
+            cls.programs_started.append((process, program))
+        cls.sockets = [cls.socket_dir / f"{program}.sock" for program in serving.PROGRAMS]
+
+    @classmethod
+    def program_processes(cls) -> list:
+        """(pid, name) of the programs serving this server, still running."""
+        return [(process.pid, name) for process, name in cls.programs_started if process.poll() is None]
+
+    def test_the_programs_make_their_sockets_with_mode_0660(self):
+        for path in self.sockets:
+            with self.subTest(socket=path.name):
+                self.assertEqual(0o660, path.lstat().st_mode & 0o777)
 
 
-class NginxResidentTest(ResidentRecipeTestCase, unittest.TestCase):
+class NginxResidentTest(ProgramSocketsTestCase, unittest.TestCase):
     @classmethod
     def start_server(cls):
         cls.start_programs()
@@ -247,17 +238,13 @@ class NginxResidentTest(ResidentRecipeTestCase, unittest.TestCase):
         (cls.dir / "kaelix.conf").write_text(cls.recipe("nginx-kaelix-resident.conf")
                                              .replace("/etc/kaelix/cgi-params.nginx", str(params)))
         conf = cls.dir / "nginx.conf"
-        conf.write_text(NGINX_MAIN.format(dir=cls.dir, user=SERVER_USER))
+        # A master as root and a worker as www-data, as Debian's nginx.conf runs them: the worker connects.
+        conf.write_text(NGINX_MAIN.format(dir=cls.dir, head=f"user {SERVER_USER} {SERVER_USER};"))
         process = cls.spawn(["/usr/sbin/nginx", "-p", str(cls.dir), "-c", str(conf), "-e", str(cls.dir / "error.log")])
         serving.wait_for_port(cls.port, process, 10.0)
 
-    def test_the_programs_make_their_sockets_with_mode_0660(self):
-        for path in self.sockets:
-            with self.subTest(socket=path.name):
-                self.assertEqual(0o660, path.lstat().st_mode & 0o777)
 
-
-class ApacheResidentTest(ResidentRecipeTestCase, unittest.TestCase):
+class ApacheResidentTest(ProgramSocketsTestCase, unittest.TestCase):
     @classmethod
     def start_server(cls):
         cls.start_programs()
