@@ -132,6 +132,8 @@ def replace_exactly(text: str, pattern, replacement: str, count: int = 1) -> str
 
 
 RECIPE_PID_FILE = re.compile(r'^server\.pid-file = "[^"]*"\n', re.MULTILINE)
+# The line of the resident recipe that has lighttpd read the settings file at its start.
+RESIDENT_SETTINGS_LINE = re.compile(r'^include_shell "/usr/bin/kaelix-cgi-params lighttpd"\n', re.MULTILINE)
 
 
 def render_common(text: str, *, port: int, log_dir: Path, user_file: Path, page_dir: Path,
@@ -170,7 +172,7 @@ def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path,
 
 
 def render_resident_conf(path: Path, *, port: int, work_dir: Path, program_dir: Path, socket_dir: Path,
-                         log_dir: Path, user_file: Path, settings, page_dir: Path = PAGE_DIR,
+                         log_dir: Path, user_file: Path, settings: "dict | Path", page_dir: Path = PAGE_DIR,
                          extra: str = "", pid_file: Path = None) -> None:
     """Writes the resident lighttpd recipe to `path`: lighttpd starts the programs of `program_dir`
     in `work_dir`, their sockets in `socket_dir`. `settings` is either the program settings as a
@@ -178,8 +180,7 @@ def render_resident_conf(path: Path, *, port: int, work_dir: Path, program_dir: 
     lighttpd runs at its start, as the recipe does. `pid_file` as for render_common."""
     text = RESIDENT_RECIPE.read_text(encoding="utf-8")
     if isinstance(settings, dict):
-        text = replace_exactly(text, re.compile(r'^include_shell "/usr/bin/kaelix-cgi-params lighttpd"\n', re.MULTILINE),
-                               settings_conf(settings))
+        text = replace_exactly(text, RESIDENT_SETTINGS_LINE, settings_conf(settings))
     else:
         text = replace_exactly(text, '"/usr/bin/kaelix-cgi-params ', f'"{settings} ')
     text = render_common(text, port=port, log_dir=log_dir, user_file=user_file, page_dir=page_dir, pid_file=pid_file)

@@ -1,10 +1,11 @@
 """`cmake --install` and the Debian package put exactly the two programs into their folder, their
 launchers into the folder the recipes serve, kaelix-explain and kaelix-cgi-params on PATH, and the
-docs (their tree kept), the recipes, the copyright file and the Debian changelog beside them; the installed programs answer
-as CGI programs; lintian finds no error in the package; and the package installs on this machine
-with apt, with the command of docs/deploying.md, where one change of /etc/kaelix/cgi.env reaches
-both a session served by lighttpd from the installed recipe and the troubleshooting commands of the
-docs as written, and it leaves nothing behind when removed (but its conffile) and purged."""
+docs (their tree kept), the recipes, the copyright file and the Debian changelog beside them; the
+installed programs answer as CGI programs; lintian finds no error in the package; and the package
+installs on this machine with apt, with the command of docs/deploying.md, where one change of
+/etc/kaelix/cgi.env reaches both a session served by lighttpd from the installed recipe and the
+troubleshooting commands of the docs as written, and it leaves nothing behind when removed (but
+its conffile) and purged."""
 
 import functools
 import os
