@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,8 +230,9 @@ private:
 
     SearchTrace* trace_;
     WallClock clock_;
-    // A deque, so the views handed out stay valid while later settings are added.
-    std::deque<Setting> settings_;
+    // A list, so the views handed out stay valid while later settings are added; it costs nothing
+    // before the first, as a stream of the resident mode holds one for its whole life.
+    std::list<Setting> settings_;
     std::optional<std::string> tmux_tool_;
     std::optional<std::string> config_tool_;
     std::array<ConfigAnswer, 8> answers_;
