@@ -65,12 +65,6 @@ class LauncherFixture(unittest.TestCase):
         self.settings.write_text(text)
         self.settings.chmod(0o644)
 
-    def make_session(self, store: Path, session_id: str) -> None:
-        (store / session_id).mkdir(parents=True)
-        (store / session_id / "meta.json").write_text("{}")
-
-
-class LauncherTest(LauncherFixture):
     def launch_with_env_program(self, request: dict) -> subprocess.CompletedProcess:
         """The launcher of session-slots with `env` in the program's place: prints what the program gets."""
         serving.write_launchers(self.launchers, Path("/usr/bin"), self.settings)
@@ -79,6 +73,12 @@ class LauncherTest(LauncherFixture):
         return subprocess.run([str(self.launchers / "session-slots")], env=request, capture_output=True,
                               cwd=self.launchers)
 
+    def make_session(self, store: Path, session_id: str) -> None:
+        (store / session_id).mkdir(parents=True)
+        (store / session_id / "meta.json").write_text("{}")
+
+
+class LauncherTest(LauncherFixture):
     def test_the_program_gets_the_request_and_every_setting_as_written(self):
         self.write_settings("# a comment\n\nPATH=/usr/bin:/bin\nKAELIX_SESSIONS_DIR=/srv/a b/$HOME;`x`\n"
                             "BOT_NODE_FILES=a=b\nKX_BOT_CACHE_DIR=last line without its end")
@@ -151,6 +151,14 @@ class ParamsToolTest(LauncherFixture):
                 else:
                     lines = lines[1:]
                 self.assertEqual(list(PARAM_VALUES.items()), [line.fullmatch(text).groups() for text in lines])
+
+    def test_a_name_given_twice_counts_with_its_last_value_as_for_the_launchers(self):
+        self.write_settings("PATH=/first\nKXQ_QS_IS_RAW=1\nPATH=/last\n")
+        launched = self.launch_with_env_program(REQUEST)
+        self.assertIn(b"PATH=/last\n", launched.stdout)
+        done = self.params("nginx")
+        self.assertEqual(["fastcgi_param KXQ_QS_IS_RAW \"1\";", 'fastcgi_param PATH "/last";'],
+                         done.stdout.splitlines()[1:])
 
     def test_a_refused_file_or_value_writes_nothing_and_keeps_the_old_file(self):
         values = [(f'KX_X=a{c}b', "the value of KX_X holds") for c in ('"', "\\", "$", "\t", "\r")]
