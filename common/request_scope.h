@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,22 +42,26 @@ public:
 
 // One request's stop: asked for once (an abort, a closed connection, the process stopping), seen
 // by every later look, and a descriptor that becomes readable then, for waits on descriptors.
+// The descriptor is made only for a request that waits on one (a child's), so a resident process
+// holding thousands of open streams spends no descriptor on their stops.
 class RequestStop {
 public:
-    RequestStop();
+    RequestStop() = default;
     RequestStop(const RequestStop&) = delete;
     RequestStop& operator=(const RequestStop&) = delete;
 
     // Safe from any thread, any number of times.
     void request();
     bool requested() const { return requested_.load(std::memory_order_acquire); }
-    // Readable once requested; -1 where no descriptor could be had (the flag still counts).
-    int descriptor() const { return wake_read_.get(); }
+    // Readable once requested, made on the first call; -1 where no descriptor could be had (the
+    // flag still counts). Safe from any thread.
+    int descriptor() const;
 
 private:
     std::atomic<bool> requested_{false};
-    FileDescriptor wake_read_;
-    FileDescriptor wake_write_;
+    mutable std::mutex wake_lock_;
+    mutable FileDescriptor wake_read_;
+    mutable FileDescriptor wake_write_;
 };
 
 struct RequestWorld {

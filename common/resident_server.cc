@@ -38,10 +38,11 @@ constexpr auto k_accept_pause = 100ms;
 constexpr auto k_stop_flush = 300ms;
 constexpr auto k_stop_drain = 500ms;
 // Descriptors kept for the process itself (standard streams, the loop, the watch hub, files the
-// work opens), and descriptors one open request may hold: its connection, the two ends of its
-// stop's pipe, and one to spare for the children it starts.
+// work opens), and for each thread of the pool, whose work may hold a child (its output pipe and
+// process descriptor), its request's stop pipe and a file open at once. An open request itself
+// holds only its connection, so thousands of streams fit under the usual hard limits.
 constexpr std::size_t k_descriptor_reserve = 64;
-constexpr std::size_t k_descriptors_per_request = 4;
+constexpr std::size_t k_descriptors_per_worker = 6;
 // A finished request's sent output left in front of its queue is dropped once it passes this.
 constexpr std::size_t k_compact_bytes = 64 * 1024;
 
@@ -236,9 +237,11 @@ bool Request::end() {
         gone_.store(true, std::memory_order_release);
     }
     outbox_->room.notify_all();
+    // Let go of the callback either way: it may hold this request.
+    const std::function<void()> on_gone = std::exchange(on_gone_, nullptr);
     if (!was_finished) {
         stop_.request();
-        if (std::function<void()> on_gone = std::exchange(on_gone_, nullptr)) {
+        if (on_gone) {
             on_gone();
         }
     }
@@ -249,6 +252,9 @@ void Server::start() {
     loop_.watch(listening_.get(), [this] { accept_ready(); });
     accepting_ = true;
     loop_.watch(stop_wake_descriptor(), [this] { begin_stop(); });
+    if (options_.stop != nullptr) {
+        loop_.watch(options_.stop->descriptor(), [this] { begin_stop(); });
+    }
     if (options_.on_listening) {
         options_.on_listening(listening_.description());
     }
@@ -548,8 +554,14 @@ void Server::clear_deadline(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::begin_stop() {
-    // The stop's descriptor stays readable: one look is all it needs.
+    // The stop's descriptors stay readable: one look is all it needs.
     loop_.unwatch(stop_wake_descriptor());
+    if (options_.stop != nullptr) {
+        loop_.unwatch(options_.stop->descriptor());
+    }
+    if (stopping_) {
+        return;
+    }
     stopping_ = true;
     if (accepting_) {
         loop_.unwatch(listening_.get());
@@ -563,10 +575,10 @@ void Server::begin_stop() {
     for (const std::shared_ptr<Connection>& connection : open) {
         if (connection->request) {
             end_request(connection, Ending::stopping);
-            flush(connection);
-        } else {
-            close(connection);
         }
+        // What is queued still goes out; an idle connection closes at once.
+        connection->close_after_flush = true;
+        flush(connection);
     }
     loop_.add_timer(EventLoop::Clock::now() + k_stop_flush, [this] {
         while (!connections_.empty()) {
@@ -599,11 +611,12 @@ std::size_t raise_descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first.
-std::size_t open_request_capacity(std::size_t wanted) {
+// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first with
+// `workers` pool threads at work.
+std::size_t open_request_capacity(std::size_t wanted, unsigned workers) {
     const std::size_t descriptors = raise_descriptor_limit();
-    const std::size_t allowed =
-        descriptors > k_descriptor_reserve ? (descriptors - k_descriptor_reserve) / k_descriptors_per_request : 1;
+    const std::size_t reserve = k_descriptor_reserve + std::size_t{workers} * k_descriptors_per_worker;
+    const std::size_t allowed = descriptors > reserve ? descriptors - reserve : 1;
     return std::max<std::size_t>(1, std::min(wanted, allowed));
 }
 
@@ -620,7 +633,7 @@ int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& po
         std::fprintf(stderr, "%s: %s\n", options.program.c_str(), error.c_str());
         return 1;
     }
-    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests);
+    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests, pool.thread_limit());
     std::fprintf(stderr, "%s: serving FastCGI on %s, up to %zu open requests%s\n", options.program.c_str(),
                  listening->description().c_str(), max_open_requests,
                  max_open_requests < options.max_open_requests ? " (as many as the descriptor limit allows)" : "");
