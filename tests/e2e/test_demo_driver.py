@@ -27,16 +27,22 @@ class DemoDriverTest(unittest.TestCase):
 
     def start_demo(self, mode: str = "cgi") -> subprocess.Popen:
         demo = subprocess.Popen([str(REPO / "scripts" / "demo")], env={**self.env, "DEMO_MODE": mode},
-                                stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 start_new_session=True)
         self.addCleanup(self.kill_leftovers, demo)
         return demo
 
     def kill_leftovers(self, demo: subprocess.Popen) -> None:
+        """After a failed check: the driver, and every service it started, each in a process group
+        of its own (lighttpd's holds the programs it runs)."""
         if demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
+        for pid in processes_mentioning(self.temp):
+            try:
+                os.killpg(os.getpgid(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for stream in (demo.stdout, demo.stderr):
             stream.close()
 
