@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -43,22 +45,38 @@ constexpr auto k_stop_drain = 500ms;
 // holds only its connection, so thousands of streams fit under the usual hard limits.
 constexpr std::size_t k_descriptor_reserve = 64;
 constexpr std::size_t k_descriptors_per_worker = 6;
-// A finished request's sent output left in front of its queue is dropped once it passes this.
-constexpr std::size_t k_compact_bytes = 64 * 1024;
+// A connection's queue grows by chunks of about this many bytes (one record of output), so
+// growing it never copies what it holds and a sent chunk is freed at once.
+constexpr std::size_t k_chunk_bytes = 64 * 1024;
+// Chunks handed to the socket at one send.
+constexpr std::size_t k_chunks_per_send = 64;
 
 class Server;
 
 // What one connection has queued for its peer; shared with the requests of the connection, which
-// may outlive it on a worker thread.
+// may outlive it on a worker thread. Every member but `mutex` itself is guarded by it.
 struct Outbox {
     std::mutex mutex;
     std::condition_variable room;
-    std::string bytes;
+    // The bytes not yet sent, in order; the first `sent` bytes of the front chunk are out already.
+    std::deque<std::string> chunks;
     std::size_t sent = 0;
+    std::size_t queued = 0;
     bool flush_posted = false;
     bool closed = false;
 
-    std::size_t queued() const { return bytes.size() - sent; }
+    // Queues `bytes` as they are.
+    void append(std::string_view bytes);
+    // Queues `bytes` as FCGI_STDOUT records of request `id`, each encoded in place.
+    void append_stdout(std::uint16_t id, std::string_view bytes);
+    // Sends what `socket` takes now without waiting and drops it; false when the socket failed.
+    bool send_to(int socket);
+
+private:
+    // The chunk `size` more bytes go into: the last one while they fit in k_chunk_bytes, else a new one.
+    std::string& tail_for(std::size_t size);
+    // Drops the first `count` queued bytes, and every chunk they empty.
+    void drop(std::size_t count);
 };
 
 struct Connection;
@@ -89,6 +107,8 @@ public:
 private:
     // Queues a flush of the connection's output on the loop, unless one is queued. Outbox locked.
     void post_flush();
+    // True while the request may still write: not gone, not finished, its connection open. Outbox locked.
+    bool writable() const { return !gone() && !finished_ && !outbox_->closed; }
 
     EventLoop& loop_;
     std::shared_ptr<Outbox> outbox_;
@@ -114,6 +134,8 @@ struct Connection {
     std::optional<EventLoop::TimerId> deadline;
     bool writable_wanted = false;
     bool close_after_flush = false;
+    // The peer's own queries piled up unread past the bound: closed at the next flush.
+    bool replies_past_bound = false;
     bool closed = false;
 };
 
@@ -151,6 +173,9 @@ private:
     void end_request(const std::shared_ptr<Connection>& connection, Ending ending);
     void after_request(const std::shared_ptr<Connection>& connection, bool keep);
     void queue(const std::shared_ptr<Connection>& connection, const std::string& bytes);
+    // Queues the server's own answer to one of the peer's records, unless the bytes not yet sent
+    // already pass the bound: a peer that keeps asking and never reads is closed then.
+    void queue_reply(const std::shared_ptr<Connection>& connection, const std::string& bytes);
     void set_deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
     void clear_deadline(const std::shared_ptr<Connection>& connection);
     void begin_stop();
@@ -170,6 +195,67 @@ private:
     bool stopping_ = false;
 };
 
+void Outbox::append(std::string_view bytes) {
+    if (!bytes.empty()) {
+        tail_for(bytes.size()).append(bytes);
+        queued += bytes.size();
+    }
+}
+
+void Outbox::append_stdout(std::uint16_t id, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::string_view piece = bytes.substr(0, fastcgi::k_max_content_bytes);
+        const std::size_t size = fastcgi::record_size(piece.size());
+        fastcgi::append_record(tail_for(size), RecordType::stdout_stream, id, piece);
+        queued += size;
+        bytes.remove_prefix(piece.size());
+    }
+}
+
+std::string& Outbox::tail_for(std::size_t size) {
+    if (chunks.empty() || chunks.back().size() + size > k_chunk_bytes) {
+        chunks.emplace_back().reserve(size);
+    }
+    return chunks.back();
+}
+
+bool Outbox::send_to(int socket) {
+    while (queued > 0) {
+        iovec parts[k_chunks_per_send];
+        std::size_t count = 0;
+        for (auto chunk = chunks.begin(); chunk != chunks.end() && count < k_chunks_per_send; ++chunk, ++count) {
+            const std::size_t skip = count == 0 ? sent : 0;
+            parts[count] = {chunk->data() + skip, chunk->size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            drop(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+    return true;
+}
+
+void Outbox::drop(std::size_t count) {
+    queued -= count;
+    while (count > 0) {
+        const std::size_t left = chunks.front().size() - sent;
+        if (count < left) {
+            sent += count;
+            return;
+        }
+        count -= left;
+        chunks.pop_front();
+        sent = 0;
+    }
+}
+
 void Request::post_flush() {
     if (!outbox_->flush_posted) {
         outbox_->flush_posted = true;
@@ -183,12 +269,8 @@ void Request::post_flush() {
 
 bool Request::write(std::string_view bytes) {
     std::unique_lock<std::mutex> lock(outbox_->mutex);
-    const auto has_room = [&] {
-        const std::size_t queued = outbox_->queued();
-        return queued == 0 || queued + bytes.size() <= max_queued_;
-    };
     if (loop_.on_loop_thread()) {
-        if (!gone() && !finished_ && !has_room()) {
+        if (writable() && outbox_->queued > max_queued_) {
             // The client stopped reading: the request goes as a failed write ends a CGI stream.
             gone_.store(true, std::memory_order_release);
             loop_.post([connection = connection_] {
@@ -197,15 +279,26 @@ bool Request::write(std::string_view bytes) {
                 }
             });
         }
-    } else {
-        outbox_->room.wait(lock, [&] { return gone() || outbox_->closed || has_room(); });
+        if (!writable()) {
+            return false;
+        }
+        outbox_->append_stdout(id_, bytes);
+        post_flush();
+        return true;
     }
-    if (gone() || finished_ || outbox_->closed) {
-        return false;
+    // In pieces, each waiting for room, so the queue holds at most about the bound and one piece.
+    const std::size_t piece_bytes = std::clamp<std::size_t>(max_queued_, 1, fastcgi::k_max_content_bytes);
+    while (!bytes.empty()) {
+        outbox_->room.wait(lock, [&] { return !writable() || outbox_->queued <= max_queued_; });
+        if (!writable()) {
+            return false;
+        }
+        const std::string_view piece = bytes.substr(0, piece_bytes);
+        outbox_->append_stdout(id_, piece);
+        bytes.remove_prefix(piece.size());
+        post_flush();
     }
-    outbox_->bytes += fastcgi::encode_stream(RecordType::stdout_stream, id_, bytes);
-    post_flush();
-    return true;
+    return writable();
 }
 
 void Request::finish() {
@@ -364,11 +457,11 @@ void Server::take_record(const std::shared_ptr<Connection>& connection, const fa
         answer_get_values(connection, record.content);
         return;
     case fastcgi::RequestStep::unknown_type:
-        queue(connection, fastcgi::encode_unknown_type(record.type));
+        queue_reply(connection, fastcgi::encode_unknown_type(record.type));
         return;
     case fastcgi::RequestStep::other_request:
         if (record.type == static_cast<std::uint8_t>(RecordType::begin_request)) {
-            queue(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::cant_mpx_conn));
+            queue_reply(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::cant_mpx_conn));
         }
         return;
     case fastcgi::RequestStep::unknown_role:
@@ -386,7 +479,7 @@ void Server::abort_request(const std::shared_ptr<Connection>& connection, std::u
         return;
     }
     // Aborted while its records were still coming: it never started.
-    queue(connection, fastcgi::encode_end_request(request_id, 0, ProtocolStatus::request_complete));
+    queue_reply(connection, fastcgi::encode_end_request(request_id, 0, ProtocolStatus::request_complete));
     after_request(connection, connection->assembly.keep_conn());
 }
 
@@ -397,11 +490,11 @@ void Server::answer_get_values(const std::shared_ptr<Connection>& connection, st
         close(connection);
         return;
     }
-    queue(connection, *answer);
+    queue_reply(connection, *answer);
 }
 
 void Server::refuse_role(const std::shared_ptr<Connection>& connection, const fastcgi::Record& record) {
-    queue(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::unknown_role));
+    queue_reply(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::unknown_role));
     const std::optional<fastcgi::BeginRequest> begin = fastcgi::decode_begin_request(record.content);
     if (!begin || !begin->keep_conn) {
         connection->close_after_flush = true;
@@ -467,7 +560,18 @@ void Server::after_request(const std::shared_ptr<Connection>& connection, bool k
 
 void Server::queue(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-    connection->outbox->bytes += bytes;
+    connection->outbox->append(bytes);
+}
+
+void Server::queue_reply(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
+        if (connection->outbox->queued > options_.max_queued_output) {
+            connection->replies_past_bound = true;
+            return;
+        }
+    }
+    queue(connection, bytes);
 }
 
 void Server::flush(const std::shared_ptr<Connection>& connection) {
@@ -478,32 +582,12 @@ void Server::flush(const std::shared_ptr<Connection>& connection) {
     std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-        Outbox& outbox = *connection->outbox;
-        outbox.flush_posted = false;
-        while (outbox.queued() > 0) {
-            const ssize_t n = ::send(connection->socket.get(), outbox.bytes.data() + outbox.sent, outbox.queued(),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                outbox.sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-                break;
-            }
-        }
-        if (outbox.sent == outbox.bytes.size()) {
-            outbox.bytes.clear();
-            outbox.sent = 0;
-        } else if (outbox.sent >= k_compact_bytes) {
-            outbox.bytes.erase(0, outbox.sent);
-            outbox.sent = 0;
-        }
-        queued = outbox.queued();
+        connection->outbox->flush_posted = false;
+        failed = !connection->outbox->send_to(connection->socket.get());
+        queued = connection->outbox->queued;
     }
     connection->outbox->room.notify_all();
-    // The server's own answers to a peer that keeps asking and never reads count against the bound too.
-    if (failed || queued > options_.max_queued_output || (queued == 0 && connection->close_after_flush)) {
+    if (failed || connection->replies_past_bound || (queued == 0 && connection->close_after_flush)) {
         close(connection);
         return;
     }

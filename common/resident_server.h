@@ -29,11 +29,12 @@ public:
     RequestWorld world() const { return {&environment(), const_cast<ResidentRequest*>(this), &stop()}; }
 
     // Queues `bytes` for the client as FCGI_STDOUT. The bound (max_queued_output) counts the
-    // connection's bytes not yet sent; a write into an empty queue always fits. On the loop thread
-    // it never waits: a write that does not fit ends the request as gone (its connection closes and
-    // on_gone runs from a later turn of the loop), as a failed write ends a CGI stream. From
-    // another thread it waits for room, until the request is gone. False once the request is gone
-    // or finished.
+    // connection's bytes not yet sent before the write, so one write of any size goes into a queue
+    // that drains. On the loop thread it never waits: a write while the queue is past the bound ends
+    // the request as gone (its connection closes and on_gone runs from a later turn of the loop),
+    // as a failed write ends a CGI stream. From another thread it queues `bytes` in pieces, each
+    // waiting for the queue to be within the bound, until the request is gone. False once the
+    // request is gone or finished.
     bool write(std::string_view bytes) override = 0;
     // True once the client has gone (the connection closed, FCGI_ABORT_REQUEST, the output bound
     // passed) or the process is stopping.

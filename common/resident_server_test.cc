@@ -29,6 +29,21 @@ using test_support::CgiEnv;
 using test_support::FastcgiConnection;
 
 constexpr auto k_wait = 10s;
+// One large write: many times the tests' output bound (options_.max_queued_output).
+constexpr std::size_t k_large_bytes = 4 * 1024 * 1024;
+
+// `size` bytes whose order shows: every 4-byte group is its own offset in hexadecimal digits.
+std::string ordered_bytes(std::size_t size) {
+    std::string bytes;
+    bytes.reserve(size + 8);
+    for (std::size_t offset = 0; bytes.size() < size; offset += 4) {
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            bytes += "0123456789abcdef"[(offset >> (shift + 2)) & 0xf];
+        }
+    }
+    bytes.resize(size);
+    return bytes;
+}
 
 // What the applications saw, for the test thread to wait on.
 class Log {
@@ -82,6 +97,15 @@ public:
                 }
                 log_.add("writer refused");
             });
+        } else if (answer == "large-on-loop") {
+            write_large_and_finish(*request);
+        } else if (answer == "large-on-worker") {
+            pool_.submit([this, request] { write_large_and_finish(*request); });
+        } else if (answer == "large-then-more-on-loop") {
+            // "more" comes before the loop sent anything: the queue is past the bound then.
+            if (write_large(*request) && !request->write("more")) {
+                log_.add("writer refused");
+            }
         } else if (answer == "hung-child") {
             pool_.submit([this, request] {
                 const RequestScope scope(request->world());
@@ -109,6 +133,22 @@ private:
         request.finish();
     }
 
+    // Writes "head\n", so the large write comes into a queue that is not empty, then
+    // large_ in one write; false when a write was refused.
+    bool write_large(ResidentRequest& request) {
+        if (!request.write("head\n") || !request.write(large_)) {
+            log_.add("writer refused");
+            return false;
+        }
+        return true;
+    }
+
+    void write_large_and_finish(ResidentRequest& request) {
+        if (write_large(request)) {
+            request.finish();
+        }
+    }
+
     void flood_on_loop(const std::shared_ptr<ResidentRequest>& request) {
         if (!request->write(std::string(64 * 1024, 'l'))) {
             log_.add("writer refused");
@@ -120,6 +160,8 @@ private:
     EventLoop& loop_;
     WorkPool& pool_;
     Log& log_;
+    // Made once, so a large write begins as soon as its request starts.
+    const std::string large_ = ordered_bytes(k_large_bytes);
 };
 
 // One server on its own thread, stopped through its options' stop when the test ends.
@@ -318,16 +360,18 @@ TEST_F(ResidentServerTest, EndsTheRequestOfAConnectionThatCloses) {
 
 // A client that never reads, while another client is served. On the loop a write never waits:
 // past the output bound the request is refused and its connection closed. A worker's write waits
-// for room, holding only its own thread, until the client goes.
+// for room, holding only its own thread, until the client goes: one write of many times the
+// bound waits as a flood of small ones does.
 TEST_F(ResidentServerTest, HoldsOnlyTheRequestWhoseClientStopsReading) {
     ASSERT_TRUE(start_server());
-    for (const std::string answer : {"flood-on-loop", "flood-on-worker"}) {
+    for (const std::string answer : {"flood-on-loop", "flood-on-worker", "large-on-worker"}) {
         SCOPED_TRACE(answer);
         const std::size_t refusals = log_.count("writer refused");
         FastcgiConnection stuck = connect();
         ASSERT_TRUE(stuck.send_request(1, {{"ANSWER", answer}}));
         ASSERT_TRUE(log_.wait_for("start " + answer));
-        if (answer == "flood-on-loop") {
+        const bool on_loop = answer == "flood-on-loop";
+        if (on_loop) {
             ASSERT_TRUE(log_.wait_for("gone " + answer));
             EXPECT_TRUE(log_.wait_for("writer refused", refusals + 1));
         }
@@ -335,13 +379,47 @@ TEST_F(ResidentServerTest, HoldsOnlyTheRequestWhoseClientStopsReading) {
         ASSERT_TRUE(other.send_request(1, {}));
         ASSERT_TRUE(other.wait_end(1, k_wait));
         EXPECT_EQ(other.answer(1).out, echo_answer({}));
-        if (answer == "flood-on-worker") {
+        if (!on_loop) {
             EXPECT_EQ(log_.count("gone " + answer), 0u);
             stuck.close();
             ASSERT_TRUE(log_.wait_for("gone " + answer));
             EXPECT_TRUE(log_.wait_for("writer refused", refusals + 1));
         } else {
             EXPECT_TRUE(stuck.wait_closed(k_wait));
+        }
+    }
+}
+
+// The bound counts what is queued before a write: one write many times its size goes through
+// while the client reads, on the loop and from a worker; a write into a queue already past the
+// bound ends the request, as a client that stops reading does.
+TEST_F(ResidentServerTest, LetsOneLargeWriteDrainAndRefusesTheNextPastTheBound) {
+    struct Case {
+        const char* answer;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"large-on-loop", true},
+        {"large-on-worker", true},
+        {"large-then-more-on-loop", false},
+    };
+    const std::string expected = "head\n" + ordered_bytes(k_large_bytes);
+    ASSERT_TRUE(start_server());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        FastcgiConnection connection = connect();
+        ASSERT_TRUE(connection.send_request(1, {{"ANSWER", c.answer}}));
+        if (c.whole) {
+            ASSERT_TRUE(connection.wait_end(1, k_wait));
+            EXPECT_TRUE(connection.answer(1).out == expected) << connection.answer(1).out.size() << " bytes";
+            EXPECT_EQ(connection.answer(1).protocol_status, ProtocolStatus::request_complete);
+            EXPECT_EQ(log_.count("gone " + std::string(c.answer)), 0u);
+            EXPECT_EQ(log_.count("writer refused"), 0u);
+        } else {
+            ASSERT_TRUE(log_.wait_for("gone " + std::string(c.answer)));
+            EXPECT_EQ(log_.count("writer refused"), 1u);
+            EXPECT_TRUE(connection.wait_closed(k_wait));
+            EXPECT_FALSE(connection.answer(1).protocol_status.has_value());
         }
     }
 }
