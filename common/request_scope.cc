@@ -61,6 +61,11 @@ const RequestWorld* current_request() {
     return t_current_request;
 }
 
+bool output_backed_up() {
+    const RequestWorld* request = t_current_request;
+    return request != nullptr && request->output != nullptr && request->output->backed_up();
+}
+
 const char* request_variable(const char* name) {
     const RequestWorld* request = t_current_request;
     if (request == nullptr || request->environment == nullptr) {

@@ -38,6 +38,10 @@ public:
     virtual bool write(std::string_view bytes) = 0;
     // True once the client has gone or the request was ended: nothing more reaches it.
     virtual bool gone() const = 0;
+    // True while the client has not yet taken what it was given (more than the output's bound is
+    // unsent): a writer that need not write now writes later. A client that stays so for too
+    // long is ended. Never for an output that blocks its writer instead.
+    virtual bool backed_up() { return false; }
 };
 
 // One request's stop: asked for once (an abort, a closed connection, the process stopping), seen
@@ -85,6 +89,10 @@ private:
 
 // The request this thread works for; nullptr outside every scope (a CGI run).
 const RequestWorld* current_request();
+
+// True while the current request's output is backed up (RequestOutput::backed_up); never outside
+// every scope, where standard output blocks its writer until the reader takes the bytes.
+bool output_backed_up();
 
 // The variable `name` of the current request, or of the process outside every scope, as a
 // NUL-ended text that may be empty; nullptr when it is unset. Inside a scope the process's own

@@ -39,6 +39,8 @@ constexpr auto k_accept_pause = 100ms;
 // end its work (its children are ended through the stop). Together well inside a second.
 constexpr auto k_stop_flush = 300ms;
 constexpr auto k_stop_drain = 500ms;
+// A request whose unsent output stays over the bound this long has a client that stopped reading.
+constexpr auto k_backed_up_limit = 10s;
 // Descriptors kept for the process itself (standard streams, the loop, the watch hub, files the
 // work opens), and for each thread of the pool, whose work may hold a child (its output pipe and
 // process descriptor), its request's stop pipe and a file open at once. An open request itself
@@ -96,6 +98,7 @@ public:
     const RequestStop& stop() const override { return stop_; }
     bool write(std::string_view bytes) override;
     bool gone() const override { return gone_.load(std::memory_order_acquire); }
+    bool backed_up() override;
     void finish() override;
     void on_gone(std::function<void()> on_gone) override { on_gone_ = std::move(on_gone); }
 
@@ -109,6 +112,9 @@ private:
     void post_flush();
     // True while the request may still write: not gone, not finished, its connection open. Outbox locked.
     bool writable() const { return !gone() && !finished_ && !outbox_->closed; }
+    // Ends the request as gone and closes its connection, for a client that stopped reading.
+    // Outbox locked.
+    void end_as_stopped_reader();
 
     EventLoop& loop_;
     std::shared_ptr<Outbox> outbox_;
@@ -120,6 +126,8 @@ private:
     std::atomic<bool> gone_{false};
     bool finished_ = false;  // outbox's mutex
     bool ended_ = false;     // loop only
+    // Since when the unsent bytes have been over the bound, while they are (outbox's mutex).
+    std::optional<std::chrono::steady_clock::time_point> backed_up_since_;
     std::function<void()> on_gone_;
 };
 
@@ -267,17 +275,38 @@ void Request::post_flush() {
     }
 }
 
+bool Request::backed_up() {
+    std::lock_guard<std::mutex> lock(outbox_->mutex);
+    if (!writable() || outbox_->queued <= max_queued_) {
+        backed_up_since_.reset();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!backed_up_since_) {
+        backed_up_since_ = now;
+    } else if (now - *backed_up_since_ > k_backed_up_limit) {
+        // The client took nothing that brought its output under the bound for this long: it
+        // stopped reading, and the request goes as a failed CGI write ends a stream.
+        end_as_stopped_reader();
+    }
+    return true;
+}
+
+void Request::end_as_stopped_reader() {
+    gone_.store(true, std::memory_order_release);
+    loop_.post([connection = connection_] {
+        if (const std::shared_ptr<Connection> open = connection.lock()) {
+            open->server->close(open);
+        }
+    });
+}
+
 bool Request::write(std::string_view bytes) {
     std::unique_lock<std::mutex> lock(outbox_->mutex);
     if (loop_.on_loop_thread()) {
         if (writable() && outbox_->queued > max_queued_) {
             // The client stopped reading: the request goes as a failed write ends a CGI stream.
-            gone_.store(true, std::memory_order_release);
-            loop_.post([connection = connection_] {
-                if (const std::shared_ptr<Connection> open = connection.lock()) {
-                    open->server->close(open);
-                }
-            });
+            end_as_stopped_reader();
         }
         if (!writable()) {
             return false;

@@ -121,6 +121,16 @@ bool SlotStream::gone() const {
     return standard_output_gone();
 }
 
+// True while the client has not taken what it was given: nothing new is written to it until it
+// has (a resident client; a CGI write waits for its reader instead).
+bool SlotStream::backed_up() const {
+    if (request_ == nullptr) {
+        return false;
+    }
+    const RequestScope scope(*request_);
+    return output_backed_up();
+}
+
 // True when a look is pending for this client and its last event is far enough behind.
 bool SlotStream::ready_to_look(Clock::time_point now) const {
     return !ended_ && (poll_look_pending_ || woken_look_pending_) && now >= next_event_allowed_;
@@ -136,7 +146,7 @@ bool SlotStream::held_for_writer(bool writer_at_work, Clock::time_point now) con
 // Pings once due; the client ends when the ping cannot be written.
 void SlotStream::ping_if_due() {
     Clock::time_point now = Clock::now();
-    if (!ended_ && ping_due(last_ping_, now, timing_) && write(k_ping)) {
+    if (!ended_ && ping_due(last_ping_, now, timing_) && !backed_up() && write(k_ping)) {
         last_ping_ = now;
     }
 }
@@ -316,7 +326,8 @@ void SlotFeed::turn(StreamFront& front) {
     for (SlotStream* client : clients_) {
         client->woken_look_pending_ = client->woken_look_pending_ || woken;
         client->poll_look_pending_ = client->poll_look_pending_ || poll_due;
-        if (client->ready_to_look(now)) {
+        client->waiting_for_reader_ = client->ready_to_look(now) && client->backed_up();
+        if (client->ready_to_look(now) && !client->waiting_for_reader_) {
             const bool look = client->poll_look_pending_ || !writer_at_work;
             client->poll_look_pending_ = client->woken_look_pending_ = false;
             if (look) {
@@ -345,7 +356,8 @@ void SlotFeed::turn(StreamFront& front) {
 SlotFeed::Clock::time_point SlotFeed::next_turn() const {
     Clock::time_point next = next_poll_;
     for (const SlotStream* client : clients_) {
-        if (!client->ended_ && (client->poll_look_pending_ || client->woken_look_pending_)) {
+        if (!client->ended_ && !client->waiting_for_reader_ &&
+            (client->poll_look_pending_ || client->woken_look_pending_)) {
             next = std::min(next, client->next_event_allowed_);
         }
     }

@@ -89,6 +89,7 @@ private:
 
     bool write(std::string_view bytes);
     bool gone() const;
+    bool backed_up() const;
     bool ready_to_look(Clock::time_point now) const;
     bool held_for_writer(bool writer_at_work, Clock::time_point now) const;
     void ping_if_due();
@@ -103,6 +104,8 @@ private:
     Clock::time_point next_event_allowed_;
     bool poll_look_pending_ = false;
     bool woken_look_pending_ = false;
+    // Its output was backed up at the last turn: its look waits for the next poll.
+    bool waiting_for_reader_ = false;
     bool ended_ = false;
 };
 

@@ -209,27 +209,34 @@ TEST_F(ResidentFrontTest, ASearchWaitingOnAToolDelaysNoOtherStream) {
     EXPECT_TRUE(stream->wait_for_count(k_request_id, slots_event("[\"while the other waits\"]"), 1, 1s));
 }
 
-// A client that stops reading is ended alone once its queued output passes the bound; a client
-// that reads goes on, and an abort on a kept connection ends its stream at once, leaving the
+// A client that stops reading is ended alone once its queued output has stayed past the bound
+// (for 10 s: a client that is only slow to take one large event is not ended); a client that
+// reads goes on, and an abort on a kept connection ends its stream at once, leaving the
 // connection for the next request.
 TEST_F(ResidentFrontTest, AClientThatStopsReadingOrAbortsEndsOnlyItsOwnStream) {
     test_support::ResidentServer server(test_support::program_path("session-slots"), tmp_ / "cwd");
+    const long pid = server.process().pid();
     const std::string big(600 * 1024, 'x');
     change(0, "[\"" + big + "\"]");
-    std::optional<FastcgiConnection> silent = server.connect();
-    ASSERT_TRUE(silent);
-    ASSERT_TRUE(silent->send_request(k_request_id, env_for(0)));
     std::optional<FastcgiConnection> reader = server.connect();
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->send_request(k_request_id, env_for(1)));
     ASSERT_TRUE(reader->wait_for_count(k_request_id, slots_event(first_content(1)), 1, 5s));
+    std::optional<FastcgiConnection> silent = server.connect();
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(silent->send_request(k_request_id, env_for(0)));
+    // The init event comes once the first search has answered and the feed watches the file; its
+    // feed holds those watches until it ends. The silent client reads nothing after it.
+    ASSERT_TRUE(silent->wait_for_count(k_request_id, init_event("s0"), 1, 5s));
+    const int with_silent = inotify_watches(pid);
     // Each rewrite comes after the stream's 50 ms gap, so each is an event of its own: 12 MiB in all.
     for (int rewrite = 0; rewrite < 20; ++rewrite) {
         change(0, "[\"" + std::to_string(rewrite) + big + "\"]");
         std::this_thread::sleep_for(60ms);
     }
-    // Read only now: the server closed the connection once the unread output passed its bound.
-    EXPECT_TRUE(silent->wait_closed(5s));
+    // Nothing is read from the silent stream until its feed has let its session's folder go.
+    EXPECT_TRUE(becomes_true([&] { return inotify_watches(pid) < with_silent; }, 15s));
+    EXPECT_TRUE(silent->wait_closed(1s));
     change(1, "[\"still streamed\"]");
     EXPECT_TRUE(reader->wait_for_count(k_request_id, slots_event("[\"still streamed\"]"), 1, 3s));
 
