@@ -182,6 +182,9 @@ public:
     RequestStep take(const Record& record);
     // Forgets the request, so the next FCGI_BEGIN_REQUEST opens a new one.
     void reset() { *this = RequestAssembly(); }
+    // Lets go of the parameters of a request that is ready, keeping its id and keep_conn, once
+    // they have been taken elsewhere.
+    void forget_params() { params_ = std::vector<NameValue>(); }
 
     // The open request's id, or nothing before its FCGI_BEGIN_REQUEST.
     std::optional<std::uint16_t> request_id() const { return request_id_; }

@@ -95,6 +95,7 @@ public:
           max_queued_(max_queued) {}
 
     const RequestEnvironment& environment() const override { return environment_; }
+    void release_environment() override { environment_ = RequestEnvironment(); }
     const RequestStop& stop() const override { return stop_; }
     bool write(std::string_view bytes) override;
     bool gone() const override { return gone_.load(std::memory_order_acquire); }
@@ -120,7 +121,7 @@ private:
     std::shared_ptr<Outbox> outbox_;
     std::weak_ptr<Connection> connection_;
     const std::uint16_t id_;
-    const RequestEnvironment environment_;
+    RequestEnvironment environment_;
     const std::size_t max_queued_;
     RequestStop stop_;
     std::atomic<bool> gone_{false};
@@ -540,6 +541,8 @@ void Server::start_request(const std::shared_ptr<Connection>& connection) {
     }
     auto request = std::make_shared<Request>(loop_, connection->outbox, connection, *connection->assembly.request_id(),
                                              RequestEnvironment(variables), options_.max_queued_output);
+    // The request holds its variables now; a stream may stay open for hours.
+    connection->assembly.forget_params();
     connection->request = request;
     const bool overloaded = open_requests_ >= max_open_requests_;
     ++open_requests_;

@@ -24,6 +24,10 @@ public:
     ~ResidentRequest() override = default;
 
     virtual const RequestEnvironment& environment() const = 0;
+    // Lets go of the environment's variables, which read as unset from then on, for an
+    // application that keeps what it needs of them and holds the request open for long (a
+    // stream). Only once nothing reads the environment any more.
+    virtual void release_environment() = 0;
     virtual const RequestStop& stop() const = 0;
     // The environment, this request as the output and its stop, for a RequestScope.
     RequestWorld world() const { return {&environment(), const_cast<ResidentRequest*>(this), &stop()}; }

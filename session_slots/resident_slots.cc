@@ -256,6 +256,8 @@ void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
         notifications = !poll_only_requested();
     }
     RequestEnvironment shared(shared_variables(request->environment()));
+    // The feed keeps what its searches read; the rest, the headers with it, is of no more use.
+    request->release_environment();
     const std::size_t hash = feed_hash(id, shared);
     std::shared_ptr<ResidentFeed> feed;
     for (auto [at, end] = feeds_.equal_range(hash); at != end && !feed; ++at) {

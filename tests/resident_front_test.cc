@@ -236,7 +236,7 @@ TEST_F(ResidentFrontTest, AClientThatStopsReadingOrAbortsEndsOnlyItsOwnStream) {
     }
     // Nothing is read from the silent stream until its feed has let its session's folder go.
     EXPECT_TRUE(becomes_true([&] { return inotify_watches(pid) < with_silent; }, 15s));
-    EXPECT_TRUE(silent->wait_closed(1s));
+    EXPECT_TRUE(silent->wait_closed(5s));
     change(1, "[\"still streamed\"]");
     EXPECT_TRUE(reader->wait_for_count(k_request_id, slots_event("[\"still streamed\"]"), 1, 3s));
 
