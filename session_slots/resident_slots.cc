@@ -51,6 +51,16 @@ std::size_t feed_hash(std::string_view id, const RequestEnvironment& shared) {
     return hash;
 }
 
+// Timed turns fall on a grid of 10 ms steps, so the loop wakes once for every feed due in one
+// step, not once for each: thousands of feeds polling every 300 ms wake it some 100 times a
+// second. A woken turn (a new version of the file) runs at once.
+using TurnGrid = std::chrono::duration<std::int64_t, std::centi>;
+
+// The first moment on the grid at or after `at`.
+EventLoop::Clock::time_point on_turn_grid(EventLoop::Clock::time_point at) {
+    return EventLoop::Clock::time_point(std::chrono::ceil<TurnGrid>(at.time_since_epoch()));
+}
+
 }  // namespace
 
 bool per_request_variable(std::string_view name) {
@@ -186,7 +196,7 @@ private:
         }
         app_.loop_.cancel_timer(timer_);
         std::weak_ptr<ResidentFeed> weak = weak_from_this();
-        timer_ = app_.loop_.add_timer(feed_.next_turn(), [weak] {
+        timer_ = app_.loop_.add_timer(on_turn_grid(feed_.next_turn()), [weak] {
             if (const std::shared_ptr<ResidentFeed> feed = weak.lock()) {
                 feed->take_turn();
             }
