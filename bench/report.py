@@ -195,7 +195,7 @@ def resident_tables(streams: dict, metrics: dict) -> list:
     return lines
 
 
-def plot(served: dict, path: Path) -> None:
+def plot(served: dict, resident_streams: dict, path: Path) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -206,10 +206,15 @@ def plot(served: dict, path: Path) -> None:
             samples = sorted(figures["samples"])
             left.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))],
                       linestyle="-" if writer == "atomic replace" else "--", label="%s, %s (n=%d)" % (name, writer, len(samples)))
+    resident = sorted(resident_streams.get("latency", {}).get("samples", []))
+    if resident:
+        left.plot(resident, [(i + 1) / len(resident) for i in range(len(resident))], linestyle="-.",
+                  label="%s session-slots, %d streams via nginx, atomic replace (n=%d)"
+                  % (resident_streams["server"], resident_streams["streams"], len(resident)))
     left.axvline(2, color="grey", linestyle="--", linewidth=0.8, label="goal p50 2 ms")
     left.axvline(20, color="grey", linestyle=":", linewidth=0.8, label="goal p99 20 ms")
     left.set_xscale("log")
-    left.set(title="Slots change to event through lighttpd", xlabel="latency (ms, log scale)", ylabel="fraction of changes")
+    left.set(title="Slots change to event through lighttpd (and nginx)", xlabel="latency (ms, log scale)", ylabel="fraction of changes")
     left.legend(loc="lower right", fontsize="x-small")
     metrics = served.get("metrics", {}).get("samples", {})
     if metrics:
@@ -350,7 +355,7 @@ def main():
         raw = path.read_text().rstrip().replace(str(results.parent.parent) + "/", "")
         lines += ["### %s" % path.stem, "", "```", raw, "```", ""]
     args.markdown.write_text("\n".join(lines) + "\n")
-    plot(served, args.plot)
+    plot(served, resident_streams, args.plot)
 
 
 if __name__ == "__main__":
