@@ -19,6 +19,9 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
+    // watch, want_writable, unwatch, add_timer and cancel_timer: on the loop's thread (or before
+    // run), since only post and stop are safe from other threads.
+
     // Calls `on_event` on the loop whenever `fd` is readable (or, with `writable`, writable too),
     // hung up or in error, until unwatch(fd). One watch per descriptor; watching it again
     // replaces the callback and the interest.
@@ -33,10 +36,14 @@ public:
     // Forgets a timer not yet run; nothing for one that ran or was cancelled.
     void cancel_timer(TimerId id);
 
-    // From any thread: runs `task` on the loop soon, in the order posted.
+    // From any thread: runs `task` on the loop soon, in the order posted. Tasks not run when the
+    // loop stops are destroyed with the loop.
     void post(Callback task);
+    // True on the thread inside run(); false on every other thread and outside run().
+    bool on_loop_thread() const;
 
-    // Runs until stop() is called; then returns once the callback in progress has returned.
+    // Runs until stop() is called; then returns once the callback in progress has returned. Once
+    // stopped, a loop stays stopped: a later run() returns at once.
     void run();
     // From the loop's own callbacks or from any thread.
     void stop();

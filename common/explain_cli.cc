@@ -26,7 +26,9 @@ std::string usage_line(const ProgramUsage& usage) {
     return line + (usage.id_allowed ? " [--id ID] [--json]" : " [--json]");
 }
 
-void print_help(const ProgramUsage& usage) {
+}  // namespace
+
+void print_program_help(const ProgramUsage& usage) {
     std::printf("%s: %s\n\n", usage.name, usage.summary);
     std::printf("usage: %s\n       %s --help | --version\n\n", usage_line(usage).c_str(), usage.name);
     std::printf("  --explain %-5s %s\n", usage.subject_name, usage.subject_help);
@@ -44,8 +46,6 @@ void print_help(const ProgramUsage& usage) {
         usage.id_allowed ? "kaelix-explain node NODE [--id ID] [--json]" : "kaelix-explain session ID [--json]");
     std::printf("%s", k_docs_hint);
 }
-
-}  // namespace
 
 bool command_line_requested(int argc) {
     return argc > 1 && std::getenv("GATEWAY_INTERFACE") == nullptr;
@@ -102,7 +102,7 @@ int run_command_line(int argc, const char* const* argv, const ProgramUsage& usag
     const CommandLine line = parse_command_line(argc, argv, usage.id_allowed);
     switch (line.action) {
     case CommandLine::Action::help:
-        print_help(usage);
+        print_program_help(usage);
         return 0;
     case CommandLine::Action::version:
         std::printf("%s %s\n", usage.name, KX_VERSION);

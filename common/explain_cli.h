@@ -44,6 +44,9 @@ bool command_line_requested(int argc);
 // --explain SUBJECT with --json and (when `id_allowed`) --id ID, each at most once.
 CommandLine parse_command_line(int argc, const char* const* argv, bool id_allowed);
 
+// Writes the program's help (what --help prints) to standard output.
+void print_program_help(const ProgramUsage& usage);
+
 // Runs what the command line asks for: help and version on standard output (status 0), a usage
 // error on standard error (status 2), else `explain` with the parsed arguments.
 int run_command_line(int argc, const char* const* argv, const ProgramUsage& usage,

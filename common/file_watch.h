@@ -4,6 +4,7 @@
 // One stream waits on its hub alone; a loop that serves many streams shares one hub among them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,12 @@ public:
     WaitResult wait(unsigned milliseconds);
     // Hands the notifications already waiting to the watchers, without waiting.
     void dispatch();
+    // The descriptor that becomes readable when notifications wait, for a loop that waits on
+    // many descriptors; -1 for an inactive hub.
+    int descriptor() const;
+
+    // A hub, its watches and its followers may be used from several threads at once: every
+    // member takes the hub's lock, so a resident loop shares one hub while searches run elsewhere.
 
     // Defined by each platform.
     struct Impl;
@@ -59,6 +66,10 @@ public:
     bool write_in_progress() const;
     // True once for the new versions reported since the last call (a lost notification counts).
     bool take_new_version();
+    // Calls `wake` whenever a new version is reported, on the thread that hands out the
+    // notifications, with the hub's lock held: it must only note the wake (post it to a loop),
+    // never use the hub. Nothing without a watch.
+    void on_new_version(std::function<void()> wake);
 
     // Defined by each platform.
     struct State;

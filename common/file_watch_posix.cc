@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,6 +106,9 @@ struct WatchListener {
 };
 
 struct WatchHub::Impl {
+    // A resident loop shares one hub among its streams while their searches run on other
+    // threads: every entry point from outside takes this lock, nothing inside takes it again.
+    std::mutex lock;
     FileDescriptor notifications;
     // The mount table: poll(2) reports a mount or unmount anywhere, which no watch sees.
     FileDescriptor mounts;
@@ -218,7 +223,12 @@ bool WatchHub::is_active() const {
 }
 
 void WatchHub::dispatch() {
+    const std::lock_guard held(impl_->lock);
     impl_->dispatch();
+}
+
+int WatchHub::descriptor() const {
+    return impl_->notifications.get();
 }
 
 WaitResult WatchHub::wait(unsigned milliseconds) {
@@ -237,7 +247,7 @@ WaitResult WatchHub::wait(unsigned milliseconds) {
     if ((fds[1].revents & POLLIN) == 0) {
         return WaitResult::timed_out;
     }
-    impl_->dispatch();
+    dispatch();
     return WaitResult::notified;
 }
 
@@ -252,11 +262,19 @@ struct FileWatch::State : WatchListener {
     bool new_version = false;
     bool writing = false;
     Clock::time_point last_write;
+    std::function<void()> on_new_version;
 
     ~State() override {
         if (hub != nullptr) {
+            const std::lock_guard held(hub->lock);
             hub->remove(*this, wd);
             hub->leave(*this);
+        }
+    }
+    void note_new_version() {
+        new_version = true;
+        if (on_new_version) {
+            on_new_version();
         }
     }
     bool take(const inotify_event& event, bool) override {
@@ -268,7 +286,7 @@ struct FileWatch::State : WatchListener {
             return false;
         }
         if ((event.mask & k_new_version_events) != 0) {
-            new_version = true;
+            note_new_version();
             writing = false;
         } else if ((event.mask & k_write_events) != 0) {
             writing = true;
@@ -276,7 +294,7 @@ struct FileWatch::State : WatchListener {
         }
         return false;
     }
-    void lose_track() override { new_version = true; }
+    void lose_track() override { note_new_version(); }
 };
 
 FileWatch::FileWatch() = default;
@@ -285,6 +303,7 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
     state_->path = file_path;
     state_->name = file_name_of(file_path);
     WatchHub::Impl& impl = hub.impl();
+    const std::lock_guard held(impl.lock);
     state_->wd = impl.add(*state_, folder_of(file_path),
                           k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (state_->wd >= 0) {
@@ -298,7 +317,11 @@ FileWatch::FileWatch(FileWatch&&) noexcept = default;
 FileWatch& FileWatch::operator=(FileWatch&&) noexcept = default;
 
 bool FileWatch::is_active() const {
-    return state_ && state_->hub != nullptr && !state_->gone;
+    if (!state_ || state_->hub == nullptr) {
+        return false;
+    }
+    const std::lock_guard held(state_->hub->lock);
+    return !state_->gone;
 }
 
 const std::string& FileWatch::path() const {
@@ -307,15 +330,32 @@ const std::string& FileWatch::path() const {
 }
 
 bool FileWatch::write_in_progress() const {
-    return is_active() && state_->writing && Clock::now() - state_->last_write < k_quiet_writer;
+    if (!state_ || state_->hub == nullptr) {
+        return false;
+    }
+    const std::lock_guard held(state_->hub->lock);
+    return !state_->gone && state_->writing && Clock::now() - state_->last_write < k_quiet_writer;
 }
 
 bool FileWatch::take_new_version() {
     if (!state_) {
         return false;
     }
+    // Without a hub nothing sets the flag, and nothing else touches it.
+    std::unique_lock<std::mutex> held;
+    if (state_->hub != nullptr) {
+        held = std::unique_lock(state_->hub->lock);
+    }
     // A write reported after the new version still holds the next look back.
     return std::exchange(state_->new_version, false);
+}
+
+void FileWatch::on_new_version(std::function<void()> wake) {
+    if (!state_ || state_->hub == nullptr) {
+        return;
+    }
+    const std::lock_guard held(state_->hub->lock);
+    state_->on_new_version = std::move(wake);
 }
 
 // ---- what a search looked at ----
@@ -355,6 +395,7 @@ struct SearchFollower::State : WatchListener {
 
     ~State() override {
         if (hub != nullptr) {
+            const std::lock_guard held(hub->lock);
             release_all();
             hub->leave(*this);
         }
@@ -615,6 +656,7 @@ SearchFollower::SearchFollower() = default;
 
 SearchFollower::SearchFollower(WatchHub& hub) : state_(std::make_unique<State>()) {
     state_->hub = &hub.impl();
+    const std::lock_guard held(state_->hub->lock);
     state_->hub->join(*state_);
 }
 
@@ -624,42 +666,52 @@ SearchFollower& SearchFollower::operator=(SearchFollower&&) noexcept = default;
 
 void SearchFollower::begin_search(bool forget) {
     if (state_) {
+        const std::lock_guard held(state_->hub->lock);
         state_->begin(forget);
     }
 }
 
 void SearchFollower::follow_name(const std::string& path) {
     if (state_) {
+        const std::lock_guard held(state_->hub->lock);
         state_->follow(path, State::Follow::name);
     }
 }
 
 void SearchFollower::follow_file(const std::string& path) {
     if (state_) {
+        const std::lock_guard held(state_->hub->lock);
         state_->follow(path, State::Follow::file);
     }
 }
 
 void SearchFollower::follow_folder(const std::string& folder) {
     if (state_) {
+        const std::lock_guard held(state_->hub->lock);
         state_->follow(folder, State::Follow::folder);
     }
 }
 
 void SearchFollower::follow_nothing() {
     if (state_) {
+        const std::lock_guard held(state_->hub->lock);
         state_->changed = true;
     }
 }
 
 void SearchFollower::end_search() {
     if (state_) {
+        const std::lock_guard held(state_->hub->lock);
         state_->end();
     }
 }
 
 bool SearchFollower::search_changed() {
-    if (!state_ || !state_->following) {
+    if (!state_) {
+        return true;
+    }
+    const std::lock_guard held(state_->hub->lock);
+    if (!state_->following) {
         return true;
     }
     // Notifications left unread may hold a change.
@@ -671,5 +723,9 @@ bool SearchFollower::search_changed() {
 }
 
 std::size_t SearchFollower::watched_folders() const {
-    return state_ ? state_->folders.size() : 0;
+    if (!state_) {
+        return 0;
+    }
+    const std::lock_guard held(state_->hub->lock);
+    return state_->folders.size();
 }

@@ -152,6 +152,11 @@ bool WatchHub::is_active() const {
 
 void WatchHub::dispatch() {}
 
+// Windows keeps the CGI mode only: no loop waits on the hub.
+int WatchHub::descriptor() const {
+    return -1;
+}
+
 WaitResult WatchHub::wait(unsigned milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
@@ -221,6 +226,8 @@ bool FileWatch::write_in_progress() const {
 bool FileWatch::take_new_version() {
     return state_ && std::exchange(state_->new_version, false);
 }
+
+void FileWatch::on_new_version(std::function<void()>) {}
 
 struct SearchFollower::State {};
 

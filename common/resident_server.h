@@ -55,17 +55,27 @@ public:
 struct ResidentOptions {
     // The program's name, for the lines the server writes to standard error.
     std::string program;
-    // --fastcgi ADDRESS: "unix:PATH" or "HOST:PORT" on a loopback address. Without it the socket
-    // comes from systemd (LISTEN_FDS) or is descriptor 0.
+    // --fastcgi ADDRESS: "unix:PATH" or "HOST:PORT" on a loopback address (resident_socket.h).
+    // Without it the socket comes from systemd (LISTEN_FDS) or is descriptor 0.
     std::optional<std::string> address;
-    // Open requests at most; one more is answered 503 with a JSON error.
+    // Open requests at most; one more is answered 503 with a JSON error. Lowered at start to what
+    // the descriptor limit allows.
     std::size_t max_open_requests = 10000;
-    // Bytes queued for one request's client at most (see ResidentRequest::write).
+    // Bytes queued for one connection's client at most (see ResidentRequest::write).
     std::size_t max_queued_output = 1024 * 1024;
+    // A peer must send a request's records within this time after it connected, after it began
+    // the request, and read a closing connection's last output within it; else it is closed.
+    std::chrono::milliseconds request_time_limit{10'000};
+    // A kept connection (FCGI_KEEP_CONN) may wait this long between its requests; longer than the
+    // web servers' own keep-alive of their FastCGI connections (nginx: 60 s), so they close first.
+    std::chrono::milliseconds idle_time_limit{120'000};
+    // Called on the loop once the socket listens, with the address served (a TCP port 0 as the
+    // port taken); for a test that waits until it can connect.
+    std::function<void(const std::string& address)> on_listening;
 };
 
-// Serves FastCGI on the socket `options` name with `app` until SIGTERM or SIGINT, then stops
-// accepting, ends every open request with FCGI_END_REQUEST and drains `pool`, all within a second.
-// The process's exit status: 0 after a stop, 1 when the socket cannot be had (said on standard
-// error).
+// Serves FastCGI on the socket `options` name with `app` until SIGTERM, SIGINT or SIGHUP, then
+// stops accepting, ends every open request with FCGI_END_REQUEST and drains `pool`, all within a
+// second. `pool` runs the application's work and goes before `loop`. The process's exit status: 0
+// after a stop, 1 when the socket or FCGI_WEB_SERVER_ADDRS cannot be had (said on standard error).
 int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& pool, ResidentApplication& app);

@@ -4,13 +4,15 @@
 #include "explain_cli.h"
 #include "metrics_flow.h"
 #include "platform.h"
+#include "resident_metrics.h"
 
 namespace {
 
 const ProgramUsage k_usage = {
     "node-metrics",
     "relays a compute node's /sglang_metrics answer to the browser.\n"
-    "A web server runs it as a CGI program; from a shell it explains how a request would find a node.",
+    "A web server runs it as a CGI program (or, on Linux, as one FastCGI process: --fastcgi); from a\n"
+    "shell it explains how a request would find a node.",
     "NODE",
     "resolve NODE as a request would ('' for the default node) and print the call it would make",
     true,
@@ -19,6 +21,9 @@ const ProgramUsage k_usage = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = run_resident_metrics(argc, argv, k_usage)) {
+        return *status;
+    }
     if (command_line_requested(argc)) {
         return run_command_line(argc, argv, k_usage, explain_node);
     }

@@ -5,12 +5,6 @@
 #include "request_scope.h"
 #include "text_util.h"
 
-namespace {
-
-std::string g_hostbook_path;
-
-}  // namespace
-
 std::optional<std::string_view> node_files_setting() {
     return env_value("BOT_NODE_FILES");
 }
@@ -27,13 +21,10 @@ std::string request_user() {
     return std::string(env_value("X_USER_ID").value_or(env_value("BOT_SINGLE_USER").value_or(std::string_view())));
 }
 
-const std::string& hostbook_path() {
-    if (g_hostbook_path.empty()) {
-        const std::optional<std::string_view> configured = env_value("HOSTBOOK_BIN");
-        g_hostbook_path = configured ? std::string(cut_to_capacity(*configured, k_hostbook_path_capacity))
-                                     : join_path("tools", "hostbook.exe");
-    }
-    return g_hostbook_path;
+std::string hostbook_path() {
+    const std::optional<std::string_view> configured = env_value("HOSTBOOK_BIN");
+    return configured ? std::string(cut_to_capacity(*configured, k_hostbook_path_capacity))
+                      : join_path("tools", "hostbook.exe");
 }
 
 std::string project_node_dir() {

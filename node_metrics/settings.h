@@ -24,8 +24,9 @@ std::optional<std::string_view> api_url_setting();
 std::string request_user();
 
 // HOSTBOOK_BIN (cut to 511 bytes), else tools\hostbook.exe (tools/hostbook.exe on POSIX) under
-// the working directory; decided on first use for the whole process.
-const std::string& hostbook_path();
+// the working directory; read at every call, since a resident process serves requests of
+// different settings.
+std::string hostbook_path();
 
 // The project's node folder, .kaelix\nodes (.kaelix/nodes on POSIX) under the working directory.
 std::string project_node_dir();

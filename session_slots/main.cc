@@ -3,6 +3,7 @@
 #include "explain.h"
 #include "explain_cli.h"
 #include "locate_context.h"
+#include "resident_slots.h"
 #include "slot_stream.h"
 
 namespace {
@@ -10,7 +11,8 @@ namespace {
 const ProgramUsage k_usage = {
     "session-slots",
     "streams one agent session's slots.json to the browser as server-sent events.\n"
-    "A web server runs it as a CGI program; from a shell it explains how a request would find a session.",
+    "A web server runs it as a CGI program (or, on Linux, as one FastCGI process: --fastcgi); from a\n"
+    "shell it explains how a request would find a session.",
     "ID",
     "search for session ID as a request would and print every place looked at",
     false,
@@ -19,6 +21,9 @@ const ProgramUsage k_usage = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = run_resident_slots(argc, argv, k_usage)) {
+        return *status;
+    }
     if (command_line_requested(argc)) {
         return run_command_line(argc, argv, k_usage, explain_session);
     }

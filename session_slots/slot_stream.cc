@@ -70,112 +70,141 @@ bool write_event(std::string_view bytes) {
 
 using Clock = std::chrono::steady_clock;
 
-// The stream's state between polls.
-struct StreamState {
-    StreamTiming timing;
-    std::string id;
-    std::string slots_path;
-    unsigned polls_since_locate = 0;
-    unsigned polls_not_found = 0;
-    // Locator runs skipped since the last search.
-    unsigned searches_skipped = 0;
-    std::optional<FileStatus> last_sent;
-    Clock::time_point last_ping;
-    // The init event or the last slots event.
-    Clock::time_point last_event;
-    explicit StreamState(bool notifications) : hub(notifications), follower(hub) {}
+// Milliseconds from now until `moment`, none when it has passed.
+unsigned milliseconds_until(Clock::time_point moment) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now());
+    return left.count() > 0 ? static_cast<unsigned>(left.count()) : 0U;
+}
 
-    // The one wait point of the stream, and the notifications of the two watches below.
-    WatchHub hub;
-    // Wakes the stream when the slots file is closed after writing or renamed into place.
-    FileWatch watch;
-    // What the last search looked at, so the next one runs only once some of it has changed.
-    SearchFollower follower;
-    // No slots event goes out before this moment.
-    Clock::time_point next_event_allowed;
-    // The watch reported a new version while the file was read: look once more.
-    bool look_again = false;
+// The CGI front: one stream, its own hub, and searches run where the stream runs.
+class CgiFront : public StreamFront {
+public:
+    CgiFront(WatchHub& hub, LocateContext& locator) : hub_(hub), locator_(locator) {}
+    void start_search(SlotStream& stream, bool fresh) override {
+        stream.take_search_result(stream.search(locator_, fresh));
+    }
+    bool client_gone() override { return hub_.wait(0) == WaitResult::output_closed; }
+
+private:
+    WatchHub& hub_;
+    LocateContext& locator_;
 };
 
-// Follows the slots path with the watch; tried again at every locator run while none can be had.
-void rewatch_if_needed(StreamState& state) {
-    if (!state.hub.is_active() || state.slots_path.empty()) {
-        return;
-    }
-    if (state.watch.path() != state.slots_path || !state.watch.is_active()) {
-        state.watch = FileWatch(state.hub, state.slots_path);
+}  // namespace
+
+SlotStream::SlotStream(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing)
+    : hub_(hub), notifications_(notifications && hub.is_active()), timing_(timing), id_(std::move(id)) {
+    if (notifications_) {
+        follower_ = SearchFollower(hub);
     }
 }
 
+// Follows the slots path with the watch; tried again at every locator run while none can be had.
+void SlotStream::rewatch_if_needed() {
+    if (!notifications_ || slots_path_.empty()) {
+        return;
+    }
+    if (watch_.path() != slots_path_ || !watch_.is_active()) {
+        watch_ = FileWatch(hub_, slots_path_);
+        if (wake_) {
+            watch_.on_new_version(wake_);
+        }
+    }
+}
+
+void SlotStream::wake_on_new_versions(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    watch_.on_new_version(wake_);
+}
+
 // True when this locator run is the one in k_locator_runs_per_search that searches afresh.
-bool fresh_search_due(const StreamState& state) {
-    return state.searches_skipped + 1 >= k_locator_runs_per_search;
+bool SlotStream::fresh_search_due() const {
+    return searches_skipped_ + 1 >= k_locator_runs_per_search;
 }
 
 // True when the locator run may be skipped: the path is known and nothing the last search looked
 // at has changed since, so a search would find the same path.
-bool search_can_be_skipped(StreamState& state) {
-    if (state.slots_path.empty() || fresh_search_due(state) || state.follower.search_changed()) {
+bool SlotStream::search_can_be_skipped() {
+    if (slots_path_.empty() || fresh_search_due() || follower_.search_changed()) {
         return false;
     }
-    ++state.searches_skipped;
+    ++searches_skipped_;
     return true;
 }
 
-// Searches for the session, following what the search looks at.
-std::optional<std::string> search_followed(StreamState& state, LocateContext& locator) {
-    state.follower.begin_search(fresh_search_due(state));
-    state.searches_skipped = 0;
-    locator.follow_in(&state.follower);
-    std::optional<std::string> path = locate_slots_path(locator, state.id);
+std::optional<std::string> SlotStream::search(LocateContext& locator, bool fresh) {
+    follower_.begin_search(fresh);
+    locator.follow_in(&follower_);
+    std::optional<std::string> path = locate_slots_path(locator, id_);
     locator.follow_in(nullptr);
     if (!path) {
         // The stream keeps the last path found, which no search has confirmed.
-        state.follower.follow_nothing();
+        follower_.follow_nothing();
     }
-    state.follower.end_search();
+    follower_.end_search();
     return path;
+}
+
+void SlotStream::open(std::optional<std::string> first_path) {
+    slots_path_ = std::move(first_path).value_or(std::string());
+    write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
+    write_event("event: init\ndata: {\"id\":\"" + json_string_body(id_) + "\"}\n\n");
+    last_ping_ = Clock::now();
+    last_event_ = last_ping_;
+    next_poll_ = last_ping_;
+    rewatch_if_needed();
+}
+
+void SlotStream::take_search_result(std::optional<std::string> path) {
+    search_running_ = false;
+    if (path) {
+        // A session found elsewhere is looked at without waiting for the next poll.
+        poll_look_pending_ = poll_look_pending_ || *path != slots_path_;
+        slots_path_ = std::move(*path);
+    } else if (slots_path_.empty()) {
+        ++polls_not_found_;
+    }
+    rewatch_if_needed();
 }
 
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
-void relocate_if_due(StreamState& state, LocateContext& locator) {
-    const bool every_poll = state.slots_path.empty() && state.polls_not_found < k_polls_before_backing_off;
-    if (!every_poll && ++state.polls_since_locate < k_polls_per_locate) {
+void SlotStream::relocate_if_due(StreamFront& front) {
+    const bool every_poll = slots_path_.empty() && polls_not_found_ < k_polls_before_backing_off;
+    if (search_running_ || (!every_poll && ++polls_since_locate_ < k_polls_per_locate)) {
         return;
     }
-    state.polls_since_locate = 0;
-    if (!search_can_be_skipped(state)) {
-        if (std::optional<std::string> path = search_followed(state, locator)) {
-            state.slots_path = std::move(*path);
-        } else if (state.slots_path.empty()) {
-            ++state.polls_not_found;
-        }
+    polls_since_locate_ = 0;
+    if (search_can_be_skipped()) {
+        rewatch_if_needed();
+        return;
     }
-    rewatch_if_needed(state);
+    const bool fresh = fresh_search_due();
+    searches_skipped_ = 0;
+    search_running_ = true;
+    front.start_search(*this, fresh);
 }
 
 // True while a writer at work (or one that changed the file while it was read) holds the
 // content back: its next close wakes another look, but no longer than k_busy_writer_hold after
 // the last event.
-bool held_for_writer(const StreamState& state, bool changed_during_read) {
-    return (changed_during_read || state.watch.write_in_progress()) &&
-           Clock::now() < state.last_event + k_busy_writer_hold;
+bool SlotStream::held_for_writer(bool changed_during_read) const {
+    return (changed_during_read || watch_.write_in_progress()) && Clock::now() < last_event_ + k_busy_writer_hold;
 }
 
 // Sends the slots file when it changed; false when the client has gone.
-bool send_if_changed(StreamState& state) {
-    if (state.slots_path.empty()) {
+bool SlotStream::send_if_changed(StreamFront& front) {
+    if (slots_path_.empty()) {
         return true;
     }
     // A status alone is the cheap look of every poll; the file is opened only once it changed.
-    std::optional<FileStatus> status = file_status(state.slots_path.c_str());
-    if (!status || !status->is_regular || !needs_send(state.last_sent, *status) || held_for_writer(state, false)) {
+    std::optional<FileStatus> status = file_status(slots_path_.c_str());
+    if (!status || !status->is_regular || !needs_send(last_sent_, *status) || held_for_writer(false)) {
         return true;
     }
     // The bytes and the status recorded for them come from one opened file.
-    const std::optional<RegularFile> opened = open_regular_file(state.slots_path.c_str());
-    if (!opened || !needs_send(state.last_sent, opened->status)) {
+    const std::optional<RegularFile> opened = open_regular_file(slots_path_.c_str());
+    if (!opened || !needs_send(last_sent_, opened->status)) {
         return true;
     }
     std::optional<std::string> event =
@@ -185,92 +214,77 @@ bool send_if_changed(StreamState& state) {
     }
     // A writer that began again while the file was read may have left it half written; its
     // close wakes the next look, so nothing half written need go out before the hold ends.
-    if (state.hub.wait(0) == WaitResult::output_closed) {
+    if (front.client_gone()) {
         return false;
     }
-    state.look_again = state.watch.take_new_version();
-    if (held_for_writer(state, state.look_again)) {
+    look_again_ = watch_.take_new_version();
+    if (held_for_writer(look_again_)) {
         return true;
     }
     finish_slots_event(*event);
     if (!write_event(*event)) {
         return false;
     }
-    state.last_sent = opened->status;
-    state.last_event = Clock::now();
-    state.next_event_allowed = state.last_event + k_min_event_gap;
+    last_sent_ = opened->status;
+    last_event_ = Clock::now();
+    next_event_allowed_ = last_event_ + k_min_event_gap;
     return true;
 }
 
 // Pings once due; false when the client has gone.
-bool ping_if_due(StreamState& state) {
+bool SlotStream::ping_if_due() {
     Clock::time_point now = Clock::now();
-    if (!ping_due(state.last_ping, now, state.timing)) {
+    if (!ping_due(last_ping_, now, timing_)) {
         return true;
     }
     if (!write_event(k_ping)) {
         return false;
     }
-    state.last_ping = now;
+    last_ping_ = now;
     return true;
 }
 
-// Milliseconds from now until `moment`, none when it has passed.
-unsigned milliseconds_until(Clock::time_point moment) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now());
-    return left.count() > 0 ? static_cast<unsigned>(left.count()) : 0U;
-}
-
 // Polls every poll interval (the locator on every fifth poll, the ping clock) and looks at the file
-// again whenever the watch reports a new version, until the client has gone or a stop is
-// requested. A look that comes within 50 ms of the last event waits for the 50 ms to pass; a
-// woken look that finds a writer busy again by then is left to the wake of that writer's close,
-// or to the first poll a second after the last event when no close comes.
-void stream_slots(StreamState& state, LocateContext& locator) {
-    rewatch_if_needed(state);
-    Clock::time_point next_poll = Clock::now();
-    bool poll_look_pending = false;
-    bool woken_look_pending = false;
-    while (true) {
-        bool poll_due = Clock::now() >= next_poll;
-        if (poll_due) {
-            relocate_if_due(state, locator);
-            poll_look_pending = true;
-        }
-        if ((poll_look_pending || woken_look_pending) && Clock::now() >= state.next_event_allowed) {
-            bool look = poll_look_pending || !state.watch.write_in_progress();
-            poll_look_pending = woken_look_pending = false;
-            if (look && !send_if_changed(state)) {
-                return;
-            }
-        }
-        if (poll_due) {
-            if (!ping_if_due(state)) {
-                return;
-            }
-            next_poll = Clock::now() + state.timing.poll_interval;
-        }
-        // A look that found the file changed again while it was read looks again at once, and so
-        // does a new version that a search's look at the notifications came upon.
-        woken_look_pending =
-            woken_look_pending || std::exchange(state.look_again, false) || state.watch.take_new_version();
-        bool look_pending = poll_look_pending || woken_look_pending;
-        Clock::time_point wake_by = look_pending ? std::min(next_poll, state.next_event_allowed) : next_poll;
-        if (state.hub.wait(milliseconds_until(wake_by)) == WaitResult::output_closed || stop_requested()) {
-            return;
-        }
-        woken_look_pending = woken_look_pending || state.watch.take_new_version();
+// again whenever the watch reports a new version. A look that comes within 50 ms of the last event
+// waits for the 50 ms to pass; a woken look that finds a writer busy again by then is left to the
+// wake of that writer's close, or to the first poll a second after the last event when no close
+// comes.
+bool SlotStream::turn(StreamFront& front) {
+    woken_look_pending_ = woken_look_pending_ || watch_.take_new_version();
+    const bool poll_due = Clock::now() >= next_poll_;
+    if (poll_due) {
+        relocate_if_due(front);
+        poll_look_pending_ = true;
     }
+    if ((poll_look_pending_ || woken_look_pending_) && Clock::now() >= next_event_allowed_) {
+        const bool look = poll_look_pending_ || !watch_.write_in_progress();
+        poll_look_pending_ = woken_look_pending_ = false;
+        if (look && !send_if_changed(front)) {
+            return false;
+        }
+    }
+    if (poll_due) {
+        if (!ping_if_due()) {
+            return false;
+        }
+        next_poll_ = Clock::now() + timing_.poll_interval;
+    }
+    // A look that found the file changed again while it was read looks again at once, and so
+    // does a new version that a search's look at the notifications came upon.
+    woken_look_pending_ = woken_look_pending_ || std::exchange(look_again_, false) || watch_.take_new_version();
+    return true;
 }
 
-// True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at on polls, for
-// comparison and for file systems whose notifications cannot be trusted.
+SlotStream::Clock::time_point SlotStream::next_turn() const {
+    const bool look_pending = poll_look_pending_ || woken_look_pending_;
+    return look_pending ? std::min(next_poll_, next_event_allowed_) : next_poll_;
+}
+
 bool poll_only_requested() {
     const std::optional<std::string_view> setting = env_value("KAELIX_SLOTS_POLL_ONLY");
     return setting && setting->front() == '1';
 }
 
-// The `id` parameter, or `session` when `id` is empty.
 std::string read_session_id() {
     std::string id = query_param("id", k_id_param_capacity);
     if (id.empty()) {
@@ -278,8 +292,6 @@ std::string read_session_id() {
     }
     return id;
 }
-
-}  // namespace
 
 bool list_contains(std::string_view list, std::string_view name) {
     bool found = false;
@@ -385,20 +397,23 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
     ignore_broken_pipe();
     // Every locate opens and frees the same directory buffers for as long as the stream lasts.
     keep_freed_heap();
-    StreamState state(!poll_only_requested());
-    state.timing = timing;
-    state.id = read_session_id();
-    if (!is_valid_session_id(state.id)) {
+    const bool notifications = !poll_only_requested();
+    WatchHub hub(notifications);
+    std::string id = read_session_id();
+    if (!is_valid_session_id(id)) {
         write_json_error("400 Bad Request", "bad id");
         return 0;
     }
-    state.slots_path = search_followed(state, locator).value_or(std::string());
-    write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
-    write_event("event: init\ndata: {\"id\":\"" + json_string_body(state.id) + "\"}\n\n");
-    state.last_ping = Clock::now();
-    state.last_event = state.last_ping;
-    if (!stop_requested()) {
-        stream_slots(state, locator);
+    SlotStream stream(hub, notifications, std::move(id), timing);
+    CgiFront front(hub, locator);
+    stream.open(stream.search(locator, false));
+    if (stop_requested()) {
+        return 0;
+    }
+    while (stream.turn(front)) {
+        if (hub.wait(milliseconds_until(stream.next_turn())) == WaitResult::output_closed || stop_requested()) {
+            return 0;
+        }
     }
     return 0;
 }

@@ -126,6 +126,15 @@ std::string program_path(const std::string& name) {
     return bin_dir() + "/" + name + k_program_suffix;
 }
 
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+    std::size_t seen = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + needle.size())) {
+        ++seen;
+    }
+    return seen;
+}
+
 std::string printable(const std::string& text) {
     std::string out;
     for (unsigned char c : text.substr(0, 300)) {
@@ -221,11 +230,7 @@ std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {
 bool CgiProcess::wait_for_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::size_t seen = 0;
-        for (std::size_t pos = out_.find(needle); pos != std::string::npos; pos = out_.find(needle, pos + needle.size())) {
-            ++seen;
-        }
-        if (seen >= count) {
+        if (count_occurrences(out_, needle) >= count) {
             return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -90,6 +90,9 @@ bool file_exists(const std::string& path);
 // full control in its access list on Windows.
 void let_everyone_write(const std::string& path);
 
+// How many times `needle` occurs in `text`, counting from the start without overlaps.
+std::size_t count_occurrences(std::string_view text, std::string_view needle);
+
 // The first 300 bytes of `text` for a failure message, bytes outside printable ASCII as \xNN.
 std::string printable(const std::string& text);
 

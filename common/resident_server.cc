@@ -1,0 +1,636 @@
+#include "resident_server.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cgi_io.h"
+#include "fastcgi_records.h"
+#include "platform.h"
+#include "resident_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fastcgi::ProtocolStatus;
+using fastcgi::RecordType;
+
+// Bytes read from a connection at once, and reads at one wake, so one busy peer cannot hold the loop.
+constexpr std::size_t k_read_bytes = 64 * 1024;
+constexpr int k_reads_per_wake = 4;
+// Connections accepted at one wake of the listening socket.
+constexpr int k_accepts_per_wake = 64;
+// After the descriptors ran out, accepting waits this long, instead of waking at once again.
+constexpr auto k_accept_pause = 100ms;
+// At a stop: how long the last output may still flow out, then how long the pool may take to
+// end its work (its children are ended through the stop). Together well inside a second.
+constexpr auto k_stop_flush = 300ms;
+constexpr auto k_stop_drain = 500ms;
+// Descriptors kept for the process itself (standard streams, the loop, the watch hub, files the
+// work opens), and descriptors one open request may hold: its connection, the two ends of its
+// stop's pipe, and one to spare for the children it starts.
+constexpr std::size_t k_descriptor_reserve = 64;
+constexpr std::size_t k_descriptors_per_request = 4;
+// A finished request's sent output left in front of its queue is dropped once it passes this.
+constexpr std::size_t k_compact_bytes = 64 * 1024;
+
+class Server;
+
+// What one connection has queued for its peer; shared with the requests of the connection, which
+// may outlive it on a worker thread.
+struct Outbox {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::string bytes;
+    std::size_t sent = 0;
+    bool flush_posted = false;
+    bool closed = false;
+
+    std::size_t queued() const { return bytes.size() - sent; }
+};
+
+struct Connection;
+
+class Request final : public ResidentRequest, public std::enable_shared_from_this<Request> {
+public:
+    Request(EventLoop& loop, std::shared_ptr<Outbox> outbox, std::weak_ptr<Connection> connection, std::uint16_t id,
+            RequestEnvironment environment, std::size_t max_queued)
+        : loop_(loop),
+          outbox_(std::move(outbox)),
+          connection_(std::move(connection)),
+          id_(id),
+          environment_(std::move(environment)),
+          max_queued_(max_queued) {}
+
+    const RequestEnvironment& environment() const override { return environment_; }
+    const RequestStop& stop() const override { return stop_; }
+    bool write(std::string_view bytes) override;
+    bool gone() const override { return gone_.load(std::memory_order_acquire); }
+    void finish() override;
+    void on_gone(std::function<void()> on_gone) override { on_gone_ = std::move(on_gone); }
+
+    std::uint16_t id() const { return id_; }
+    // Loop only: marks the request ended for the front; true for the first call. A request that
+    // had not finished is gone then: its stop is asked for and its on_gone callback runs.
+    bool end();
+
+private:
+    // Queues a flush of the connection's output on the loop, unless one is queued. Outbox locked.
+    void post_flush();
+
+    EventLoop& loop_;
+    std::shared_ptr<Outbox> outbox_;
+    std::weak_ptr<Connection> connection_;
+    const std::uint16_t id_;
+    const RequestEnvironment environment_;
+    const std::size_t max_queued_;
+    RequestStop stop_;
+    std::atomic<bool> gone_{false};
+    bool finished_ = false;  // outbox's mutex
+    bool ended_ = false;     // loop only
+    std::function<void()> on_gone_;
+};
+
+struct Connection {
+    Server* server = nullptr;
+    std::uint64_t serial = 0;
+    FileDescriptor socket;
+    fastcgi::RecordReader reader;
+    fastcgi::RequestAssembly assembly;
+    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    std::shared_ptr<Request> request;
+    std::optional<EventLoop::TimerId> deadline;
+    bool writable_wanted = false;
+    bool close_after_flush = false;
+    bool closed = false;
+};
+
+class Server {
+public:
+    Server(const ResidentOptions& options, EventLoop& loop, ResidentApplication& app, ListeningSocket listening,
+           PeerFilter peers, std::size_t max_open_requests)
+        : options_(options),
+          loop_(loop),
+          app_(app),
+          listening_(std::move(listening)),
+          peers_(std::move(peers)),
+          max_open_requests_(max_open_requests),
+          // Connections beside open requests: one per request, and as many again waiting to send one.
+          max_connections_(2 * max_open_requests + 16) {}
+
+    void start();
+    void flush(const std::shared_ptr<Connection>& connection);
+    void close(const std::shared_ptr<Connection>& connection);
+    void request_finished(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Request>& request);
+
+private:
+    enum class Ending { finished, aborted, stopping, closed };
+
+    void accept_ready();
+    void pause_accepting(bool resume_by_timer);
+    void resume_accepting();
+    void on_event(const std::shared_ptr<Connection>& connection);
+    void take_bytes(const std::shared_ptr<Connection>& connection, std::string_view input);
+    void take_record(const std::shared_ptr<Connection>& connection, const fastcgi::Record& record);
+    void abort_request(const std::shared_ptr<Connection>& connection, std::uint16_t request_id);
+    void answer_get_values(const std::shared_ptr<Connection>& connection, std::string_view query);
+    void refuse_role(const std::shared_ptr<Connection>& connection, const fastcgi::Record& record);
+    void start_request(const std::shared_ptr<Connection>& connection);
+    void end_request(const std::shared_ptr<Connection>& connection, Ending ending);
+    void after_request(const std::shared_ptr<Connection>& connection, bool keep);
+    void queue(const std::shared_ptr<Connection>& connection, const std::string& bytes);
+    void set_deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
+    void clear_deadline(const std::shared_ptr<Connection>& connection);
+    void begin_stop();
+    void end_stop_when_quiet();
+
+    const ResidentOptions& options_;
+    EventLoop& loop_;
+    ResidentApplication& app_;
+    ListeningSocket listening_;
+    PeerFilter peers_;
+    const std::size_t max_open_requests_;
+    const std::size_t max_connections_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::uint64_t next_serial_ = 1;
+    std::size_t open_requests_ = 0;
+    bool accepting_ = false;
+    bool stopping_ = false;
+};
+
+void Request::post_flush() {
+    if (!outbox_->flush_posted) {
+        outbox_->flush_posted = true;
+        loop_.post([connection = connection_] {
+            if (const std::shared_ptr<Connection> open = connection.lock()) {
+                open->server->flush(open);
+            }
+        });
+    }
+}
+
+bool Request::write(std::string_view bytes) {
+    std::unique_lock<std::mutex> lock(outbox_->mutex);
+    const auto has_room = [&] {
+        const std::size_t queued = outbox_->queued();
+        return queued == 0 || queued + bytes.size() <= max_queued_;
+    };
+    if (loop_.on_loop_thread()) {
+        if (!gone() && !finished_ && !has_room()) {
+            // The client stopped reading: the request goes as a failed write ends a CGI stream.
+            gone_.store(true, std::memory_order_release);
+            loop_.post([connection = connection_] {
+                if (const std::shared_ptr<Connection> open = connection.lock()) {
+                    open->server->close(open);
+                }
+            });
+        }
+    } else {
+        outbox_->room.wait(lock, [&] { return gone() || outbox_->closed || has_room(); });
+    }
+    if (gone() || finished_ || outbox_->closed) {
+        return false;
+    }
+    outbox_->bytes += fastcgi::encode_stream(RecordType::stdout_stream, id_, bytes);
+    post_flush();
+    return true;
+}
+
+void Request::finish() {
+    std::lock_guard<std::mutex> lock(outbox_->mutex);
+    if (finished_ || gone()) {
+        return;
+    }
+    finished_ = true;
+    // The end records are queued on the loop, which makes the connection ready for its next
+    // request at the same step, so the web server never sees the end before a new one can come.
+    loop_.post([connection = connection_, request = weak_from_this()] {
+        const std::shared_ptr<Connection> open = connection.lock();
+        const std::shared_ptr<Request> finished = request.lock();
+        if (open && finished) {
+            open->server->request_finished(open, finished);
+        }
+    });
+}
+
+bool Request::end() {
+    if (ended_) {
+        return false;
+    }
+    ended_ = true;
+    bool was_finished = false;
+    {
+        std::lock_guard<std::mutex> lock(outbox_->mutex);
+        was_finished = finished_;
+        gone_.store(true, std::memory_order_release);
+    }
+    outbox_->room.notify_all();
+    if (!was_finished) {
+        stop_.request();
+        if (std::function<void()> on_gone = std::exchange(on_gone_, nullptr)) {
+            on_gone();
+        }
+    }
+    return true;
+}
+
+void Server::start() {
+    loop_.watch(listening_.get(), [this] { accept_ready(); });
+    accepting_ = true;
+    loop_.watch(stop_wake_descriptor(), [this] { begin_stop(); });
+    if (options_.on_listening) {
+        options_.on_listening(listening_.description());
+    }
+}
+
+void Server::accept_ready() {
+    for (int i = 0; i < k_accepts_per_wake && accepting_; ++i) {
+        if (connections_.size() >= max_connections_) {
+            pause_accepting(false);
+            return;
+        }
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        FileDescriptor socket(
+            ::accept4(listening_.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!socket.is_open()) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pause_accepting(true);
+            }
+            return;
+        }
+        if (listening_.is_tcp() && !peers_.allows(reinterpret_cast<const sockaddr*>(&peer))) {
+            continue;  // closed at once: not a web server this process serves
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->server = this;
+        connection->serial = next_serial_++;
+        connection->socket = std::move(socket);
+        connections_.emplace(connection->serial, connection);
+        loop_.watch(connection->socket.get(), [this, weak = std::weak_ptr<Connection>(connection)] {
+            if (const std::shared_ptr<Connection> open = weak.lock()) {
+                on_event(open);
+            }
+        });
+        set_deadline(connection, options_.request_time_limit);
+    }
+}
+
+void Server::pause_accepting(bool resume_by_timer) {
+    accepting_ = false;
+    loop_.unwatch(listening_.get());
+    if (resume_by_timer) {
+        loop_.add_timer(EventLoop::Clock::now() + k_accept_pause, [this] { resume_accepting(); });
+    }
+}
+
+void Server::resume_accepting() {
+    if (!accepting_ && !stopping_ && connections_.size() < max_connections_) {
+        accepting_ = true;
+        loop_.watch(listening_.get(), [this] { accept_ready(); });
+    }
+}
+
+void Server::on_event(const std::shared_ptr<Connection>& connection) {
+    if (connection->writable_wanted) {
+        flush(connection);
+    }
+    char buffer[k_read_bytes];
+    for (int i = 0; i < k_reads_per_wake && !connection->closed; ++i) {
+        const ssize_t n = ::recv(connection->socket.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            close(connection);
+            return;
+        }
+        // A connection that is closing reads only to see its peer go.
+        if (!connection->close_after_flush) {
+            take_bytes(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+    }
+    flush(connection);
+}
+
+void Server::take_bytes(const std::shared_ptr<Connection>& connection, std::string_view input) {
+    while (!input.empty() && !connection->closed && !connection->close_after_flush) {
+        fastcgi::ReadResult result = connection->reader.read(input);
+        if (result.status == fastcgi::ReadStatus::malformed) {
+            close(connection);
+            return;
+        }
+        if (result.status == fastcgi::ReadStatus::record) {
+            take_record(connection, result.record);
+        }
+    }
+}
+
+void Server::take_record(const std::shared_ptr<Connection>& connection, const fastcgi::Record& record) {
+    const bool began = connection->assembly.request_id().has_value();
+    switch (connection->assembly.take(record)) {
+    case fastcgi::RequestStep::more:
+        if (!began && connection->assembly.request_id()) {
+            set_deadline(connection, options_.request_time_limit);
+        }
+        return;
+    case fastcgi::RequestStep::ready:
+        start_request(connection);
+        return;
+    case fastcgi::RequestStep::aborted:
+        abort_request(connection, record.request_id);
+        return;
+    case fastcgi::RequestStep::get_values:
+        answer_get_values(connection, record.content);
+        return;
+    case fastcgi::RequestStep::unknown_type:
+        queue(connection, fastcgi::encode_unknown_type(record.type));
+        return;
+    case fastcgi::RequestStep::other_request:
+        if (record.type == static_cast<std::uint8_t>(RecordType::begin_request)) {
+            queue(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::cant_mpx_conn));
+        }
+        return;
+    case fastcgi::RequestStep::unknown_role:
+        refuse_role(connection, record);
+        return;
+    case fastcgi::RequestStep::malformed:
+        close(connection);
+        return;
+    }
+}
+
+void Server::abort_request(const std::shared_ptr<Connection>& connection, std::uint16_t request_id) {
+    if (connection->request) {
+        end_request(connection, Ending::aborted);
+        return;
+    }
+    // Aborted while its records were still coming: it never started.
+    queue(connection, fastcgi::encode_end_request(request_id, 0, ProtocolStatus::request_complete));
+    after_request(connection, connection->assembly.keep_conn());
+}
+
+void Server::answer_get_values(const std::shared_ptr<Connection>& connection, std::string_view query) {
+    const auto most = static_cast<std::uint32_t>(std::min<std::size_t>(max_open_requests_, UINT32_MAX));
+    const std::optional<std::string> answer = fastcgi::answer_get_values(query, {most, most, false});
+    if (!answer) {
+        close(connection);
+        return;
+    }
+    queue(connection, *answer);
+}
+
+void Server::refuse_role(const std::shared_ptr<Connection>& connection, const fastcgi::Record& record) {
+    queue(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::unknown_role));
+    const std::optional<fastcgi::BeginRequest> begin = fastcgi::decode_begin_request(record.content);
+    if (!begin || !begin->keep_conn) {
+        connection->close_after_flush = true;
+        set_deadline(connection, options_.request_time_limit);
+    }
+}
+
+void Server::start_request(const std::shared_ptr<Connection>& connection) {
+    clear_deadline(connection);
+    std::vector<std::pair<std::string, std::string>> variables;
+    variables.reserve(connection->assembly.params().size());
+    for (const fastcgi::NameValue& pair : connection->assembly.params()) {
+        variables.emplace_back(pair.name, pair.value);
+    }
+    auto request = std::make_shared<Request>(loop_, connection->outbox, connection, *connection->assembly.request_id(),
+                                             RequestEnvironment(variables), options_.max_queued_output);
+    connection->request = request;
+    const bool overloaded = open_requests_ >= max_open_requests_;
+    ++open_requests_;
+    if (overloaded) {
+        // Written as the programs write every refusal, so it reads as their own answer.
+        const RequestScope scope(request->world());
+        write_json_error("503 Service Unavailable", "too many open requests");
+        request->finish();
+        return;
+    }
+    app_.start(request);
+}
+
+void Server::request_finished(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Request>& request) {
+    if (connection->request == request && !connection->closed) {
+        end_request(connection, Ending::finished);
+        flush(connection);
+    }
+}
+
+void Server::end_request(const std::shared_ptr<Connection>& connection, Ending ending) {
+    const std::shared_ptr<Request> request = std::move(connection->request);
+    connection->request = nullptr;
+    if (!request || !request->end()) {
+        return;
+    }
+    --open_requests_;
+    if (ending == Ending::closed) {
+        return;
+    }
+    if (ending == Ending::finished) {
+        queue(connection, fastcgi::encode_stream_end(RecordType::stdout_stream, request->id()));
+    }
+    queue(connection, fastcgi::encode_end_request(request->id(), 0, ProtocolStatus::request_complete));
+    after_request(connection, ending != Ending::stopping && connection->assembly.keep_conn());
+}
+
+void Server::after_request(const std::shared_ptr<Connection>& connection, bool keep) {
+    connection->assembly.reset();
+    if (keep) {
+        set_deadline(connection, options_.idle_time_limit);
+    } else {
+        connection->close_after_flush = true;
+        set_deadline(connection, options_.request_time_limit);
+    }
+}
+
+void Server::queue(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(connection->outbox->mutex);
+    connection->outbox->bytes += bytes;
+}
+
+void Server::flush(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed) {
+        return;
+    }
+    bool failed = false;
+    std::size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
+        Outbox& outbox = *connection->outbox;
+        outbox.flush_posted = false;
+        while (outbox.queued() > 0) {
+            const ssize_t n = ::send(connection->socket.get(), outbox.bytes.data() + outbox.sent, outbox.queued(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                outbox.sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
+        }
+        if (outbox.sent == outbox.bytes.size()) {
+            outbox.bytes.clear();
+            outbox.sent = 0;
+        } else if (outbox.sent >= k_compact_bytes) {
+            outbox.bytes.erase(0, outbox.sent);
+            outbox.sent = 0;
+        }
+        queued = outbox.queued();
+    }
+    connection->outbox->room.notify_all();
+    // The server's own answers to a peer that keeps asking and never reads count against the bound too.
+    if (failed || queued > options_.max_queued_output || (queued == 0 && connection->close_after_flush)) {
+        close(connection);
+        return;
+    }
+    if (connection->writable_wanted != (queued > 0)) {
+        connection->writable_wanted = queued > 0;
+        loop_.want_writable(connection->socket.get(), connection->writable_wanted);
+    }
+}
+
+void Server::close(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed) {
+        return;
+    }
+    connection->closed = true;
+    clear_deadline(connection);
+    loop_.unwatch(connection->socket.get());
+    connection->socket.close();
+    {
+        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
+        connection->outbox->closed = true;
+    }
+    connection->outbox->room.notify_all();
+    end_request(connection, Ending::closed);
+    connections_.erase(connection->serial);
+    if (stopping_) {
+        end_stop_when_quiet();
+    } else {
+        resume_accepting();
+    }
+}
+
+void Server::set_deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit) {
+    clear_deadline(connection);
+    connection->deadline =
+        loop_.add_timer(EventLoop::Clock::now() + limit, [this, weak = std::weak_ptr<Connection>(connection)] {
+            if (const std::shared_ptr<Connection> open = weak.lock()) {
+                open->deadline.reset();
+                close(open);
+            }
+        });
+}
+
+void Server::clear_deadline(const std::shared_ptr<Connection>& connection) {
+    if (connection->deadline) {
+        loop_.cancel_timer(*connection->deadline);
+        connection->deadline.reset();
+    }
+}
+
+void Server::begin_stop() {
+    // The stop's descriptor stays readable: one look is all it needs.
+    loop_.unwatch(stop_wake_descriptor());
+    stopping_ = true;
+    if (accepting_) {
+        loop_.unwatch(listening_.get());
+        accepting_ = false;
+    }
+    listening_.close();
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& [serial, connection] : connections_) {
+        open.push_back(connection);
+    }
+    for (const std::shared_ptr<Connection>& connection : open) {
+        if (connection->request) {
+            end_request(connection, Ending::stopping);
+            flush(connection);
+        } else {
+            close(connection);
+        }
+    }
+    loop_.add_timer(EventLoop::Clock::now() + k_stop_flush, [this] {
+        while (!connections_.empty()) {
+            close(connections_.begin()->second);
+        }
+        loop_.stop();
+    });
+    end_stop_when_quiet();
+}
+
+void Server::end_stop_when_quiet() {
+    if (connections_.empty()) {
+        loop_.stop();
+    }
+}
+
+// Raises the soft descriptor limit to the hard one; the soft limit then.
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first.
+std::size_t open_request_capacity(std::size_t wanted) {
+    const std::size_t descriptors = raise_descriptor_limit();
+    const std::size_t allowed =
+        descriptors > k_descriptor_reserve ? (descriptors - k_descriptor_reserve) / k_descriptors_per_request : 1;
+    return std::max<std::size_t>(1, std::min(wanted, allowed));
+}
+
+}  // namespace
+
+int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& pool, ResidentApplication& app) {
+    std::string error;
+    std::optional<PeerFilter> peers = PeerFilter::from_list(std::getenv("FCGI_WEB_SERVER_ADDRS"), error);
+    std::optional<ListeningSocket> listening;
+    if (peers) {
+        listening = ListeningSocket::open(options.address, error);
+    }
+    if (!listening) {
+        std::fprintf(stderr, "%s: %s\n", options.program.c_str(), error.c_str());
+        return 1;
+    }
+    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests);
+    std::fprintf(stderr, "%s: serving FastCGI on %s, up to %zu open requests%s\n", options.program.c_str(),
+                 listening->description().c_str(), max_open_requests,
+                 max_open_requests < options.max_open_requests ? " (as many as the descriptor limit allows)" : "");
+    install_stop_handler();
+    ignore_broken_pipe();
+    {
+        Server server(options, loop, app, std::move(*listening), std::move(*peers), max_open_requests);
+        server.start();
+        loop.run();
+    }
+    pool.drain(k_stop_drain);
+    return 0;
+}
