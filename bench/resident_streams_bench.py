@@ -38,6 +38,7 @@ import argparse
 import asyncio
 import json
 import random
+import re
 import secrets
 import sys
 import tempfile
@@ -55,6 +56,8 @@ SETTLE_SECONDS = 10.0
 # A CGI stream sees its client gone at its next ping at the latest.
 RELEASE_SECONDS = PING_SECONDS + 10.0
 STREAM_HEAD_LIMIT = 4096
+# The levels of nginx's error log that say something went wrong (its log keeps warnings and above).
+NGINX_COMPLAINT = re.compile(r"\[(warn|error|crit|alert|emerg)\]")
 
 
 def session_name(number: int) -> str:
@@ -379,6 +382,17 @@ def main():
                                      cgi_dir=args.bin_dir if fcgiwrap else None)
             measured = Measured(resident, fcgiwrap)
             result = asyncio.run(asyncio.wait_for(run(args, nginx.port, authorization, paths, measured), deadline))
+            if resident is not None and resident.process.poll() is not None:
+                result["failures"].append("session-slots ended on its own (exit status %d) before it was stopped"
+                                          % resident.process.returncode)
+            complaints = [line for line in nginx.error_log().splitlines() if NGINX_COMPLAINT.search(line)]
+            if complaints:
+                result["failures"].append("nginx complained: %s" % " | ".join(complaints[:3]))
+        except BaseException:
+            # What the servers said, for the failure that follows.
+            for name, text in (("nginx", nginx.error_log() if nginx else ""), ("session-slots", resident.stderr() if resident else "")):
+                print("--- end of %s's error output:\n%s" % (name, text[-2000:]), file=sys.stderr)
+            raise
         finally:
             for service in (nginx, fcgiwrap):
                 if service is not None:

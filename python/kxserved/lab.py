@@ -166,7 +166,7 @@ class NginxFastcgi:
             # fcgiwrap passes a program's output on as it comes only when told to.
             params += "            fastcgi_param NO_BUFFERING 1;\n"
         values = {"RUN_AS": "user root;\n" if os.geteuid() == 0 else "", "STATE": str(self.dir), "PORT": str(self.port),
-                  "USERS": str(user_file), "CONNECTIONS": str(2 * streams + 64), "OPEN_FILES": str(2 * streams + 256),
+                  "USERS": str(user_file), "CONNECTIONS": str(4 * streams + 64), "OPEN_FILES": str(2 * streams + 256),
                   "SOCKETS": str(Path(sockets).resolve()), "PARAMS": params}
         text = NGINX_FASTCGI_TEMPLATE.read_text(encoding="utf-8")
         for name, value in values.items():
@@ -175,6 +175,11 @@ class NginxFastcgi:
         self.process = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf")],
                                         stdin=subprocess.DEVNULL, start_new_session=True)
         serving.wait_for_port(self.port, self.process, 10.0)
+
+    def error_log(self) -> str:
+        """The end of nginx's error log."""
+        path = self.dir / "error.log"
+        return path.read_text(errors="replace")[-4000:] if path.exists() else ""
 
     def stop(self) -> None:
         serving.stop_process(self.process, whole_group=True)
