@@ -211,6 +211,7 @@ def plot(served: dict, resident_streams: dict, path: Path) -> None:
         left.plot(resident, [(i + 1) / len(resident) for i in range(len(resident))], linestyle="-.",
                   label="%s session-slots, %d streams via nginx, atomic replace (n=%d)"
                   % (resident_streams["server"], resident_streams["streams"], len(resident)))
+        left.axvline(5, color="grey", linestyle="-.", linewidth=0.8, label="goal p99 5 ms, many streams via nginx")
     left.axvline(2, color="grey", linestyle="--", linewidth=0.8, label="goal p50 2 ms")
     left.axvline(20, color="grey", linestyle=":", linewidth=0.8, label="goal p99 20 ms")
     left.set_xscale("log")
