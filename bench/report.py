@@ -145,8 +145,11 @@ def resident_rows(streams: dict, metrics: dict, cgi_stream_s_per_hour) -> list:
     rows = [("%s: change -> event p99" % where, "<= 5 ms", fmt(p99, " ms", 2), detail, verdict(p99, 5.0))]
     before, opened = streams.get("memory_before"), streams.get("memory_open")
     per = {key: (opened[key] - before[key]) / count for key in ("rss", "pss", "uss")} if before and opened else {}
-    detail = ("Pss %.2f KiB, Rss %.2f KiB per stream; the process before the streams Rss %d KiB, Uss %d KiB; with them Rss %d KiB, Uss %d KiB"
-              % (per["pss"], per["rss"], before["rss"], before["uss"], opened["rss"], opened["uss"]) if per else "")
+    idle_memory = streams.get("memory_idle")
+    detail = ("Pss %.2f KiB, Rss %.2f KiB per stream; the process before the streams Rss %d KiB, Uss %d KiB; with them "
+              "Rss %d KiB, Uss %d KiB; after the changes and the idle time Uss %.2f KiB per stream"
+              % (per["pss"], per["rss"], before["rss"], before["uss"], opened["rss"], opened["uss"],
+                 (idle_memory["uss"] - before["uss"]) / count) if per else "")
     rows.append(("%s: memory per open stream (Uss)" % where, "<= 8 KiB", fmt(per.get("uss"), " KiB", 2), detail,
                  verdict(per.get("uss"), 8.0)))
     idle = streams.get("idle", {})

@@ -305,9 +305,10 @@ async def run(args, port: int, authorization: str, paths: dict, measured: Measur
     return result
 
 
-def per_stream(result: dict) -> dict:
-    before, opened = result["memory_before"], result["memory_open"]
-    return {key: (opened[key] - before[key]) / result["streams"] for key in ("rss", "pss", "uss")}
+def per_stream(result: dict, when: str = "memory_open") -> dict:
+    """Memory per stream (KiB): the figures of `when` over those before the streams, over their count."""
+    before, later = result["memory_before"], result[when]
+    return {key: (later[key] - before[key]) / result["streams"] for key in ("rss", "pss", "uss")}
 
 
 def report(result: dict) -> bool:
@@ -322,10 +323,11 @@ def report(result: dict) -> bool:
           % (result["changes"], result["changes_per_second"], latency["median"], latency["p90"], latency["p99"],
              latency["min"], latency["max"], latency["missed"], GOAL_P99_MS))
     print("  memory per open stream: Uss %.2f KiB, Pss %.2f KiB, Rss %.2f KiB (goal Uss <= %.0f KiB); "
-          "before the streams Rss %d KiB Uss %d KiB, with %d open Rss %d KiB Uss %d KiB, after the changes and idle Rss %d KiB"
+          "before the streams Rss %d KiB Uss %d KiB, with %d open Rss %d KiB Uss %d KiB; after the changes and "
+          "the idle time Rss %d KiB Uss %d KiB, Uss %.2f KiB per stream"
           % (memory["uss"], memory["pss"], memory["rss"], GOAL_KIB_PER_STREAM, result["memory_before"]["rss"],
              result["memory_before"]["uss"], n, result["memory_open"]["rss"], result["memory_open"]["uss"],
-             result["memory_idle"]["rss"]))
+             result["memory_idle"]["rss"], result["memory_idle"]["uss"], per_stream(result, "memory_idle")["uss"]))
     print("  idle CPU per stream-hour: %.4f s (goal <= %.2f s); %.2f s over %.0f s with %d streams open, %d pings"
           % (idle["cpu_s_per_stream_hour"], GOAL_CPU_S_PER_STREAM_HOUR, idle["cpu_seconds"], idle["seconds"], n, idle["pings"]))
     print("  descriptors: %d before, %d with the streams open, %d after they closed; %d events repeated a content"
