@@ -56,6 +56,8 @@ SETTLE_SECONDS = 10.0
 # A CGI stream sees its client gone at its next ping at the latest.
 RELEASE_SECONDS = PING_SECONDS + 10.0
 STREAM_HEAD_LIMIT = 4096
+# Room in each process's descriptor limit: 3 per stream were seen in the resident process.
+DESCRIPTORS_PER_STREAM = 4
 # The levels of nginx's error log that say something went wrong (its log keeps warnings and above).
 NGINX_COMPLAINT = re.compile(r"\[(warn|error|crit|alert|emerg)\]")
 
@@ -354,7 +356,8 @@ def main():
     args = parser.parse_args()
     if not 1 <= args.streams <= 100000 or args.change_seconds <= 0 or args.idle_seconds < PING_SECONDS * 2:
         parser.error("streams from 1 to 100000, change seconds above 0, idle seconds at least %d" % (PING_SECONDS * 2))
-    lab.raise_open_files()
+    # The resident process holds a few descriptors per stream, nginx two, the client one.
+    lab.raise_open_files(DESCRIPTORS_PER_STREAM * args.streams + 1024)
     # Opening, changes, settling, idle, release, and two minutes to spare.
     deadline = 120 + 30 + args.streams / 50 + args.change_seconds + SETTLE_SECONDS + args.idle_seconds + RELEASE_SECONDS
 

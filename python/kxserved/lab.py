@@ -246,10 +246,18 @@ class Fcgiwrap:
         serving.stop_process(self.process, whole_group=True)
 
 
-def raise_open_files() -> int:
-    """Raises this process's limit of open descriptors to its hard limit, for itself and for the
-    servers it starts; the new limit."""
+def raise_open_files(wanted: int = 0) -> int:
+    """Raises this process's limit of open descriptors, for itself and for the servers it starts:
+    to `wanted` where the hard limit is lower and the process may raise it (root may, up to the
+    kernel's fs.nr_open), else to the hard limit; the new limit."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if wanted > hard:
+        ceiling = int(Path("/proc/sys/fs/nr_open").read_text())
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, ceiling), min(wanted, ceiling)))
+            return min(wanted, ceiling)
+        except (OSError, ValueError):
+            pass
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
 
