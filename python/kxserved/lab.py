@@ -1,6 +1,8 @@
 """What the served benchmarks and the soak runs share: a loopback node, lighttpd from the deploy
-template (through serving.py), nginx, many event-stream clients on one thread, and a look at
-the processes of the programs. Everything listens on 127.0.0.1 only and is stopped by its owner.
+template (through serving.py), nginx (as a proxy, or in front of FastCGI from
+bench/nginx-resident.conf), a program in resident mode, fcgiwrap, many event-stream clients on one
+thread, and a look at the processes of the programs. Everything listens on 127.0.0.1 (or on a
+socket in its owner's folder) only and is stopped by its owner.
 """
 
 import base64
@@ -169,6 +171,7 @@ class NginxFastcgi:
                   "USERS": str(user_file), "CONNECTIONS": str(4 * streams + 64), "OPEN_FILES": str(2 * streams + 256),
                   "SOCKETS": str(Path(sockets).resolve()), "PARAMS": params}
         text = NGINX_FASTCGI_TEMPLATE.read_text(encoding="utf-8")
+        # Every place of each name; a name the template lacks fails loudly.
         for name, value in values.items():
             text = serving.replace_exactly(text, "@%s@" % name, value, count=text.count("@%s@" % name) or 1)
         (self.dir / "nginx.conf").write_text(text, encoding="utf-8")
@@ -236,8 +239,8 @@ class Fcgiwrap:
         self.address = "unix:%s" % self.socket
         for program in serving.PROGRAMS:
             (Path(sockets) / (program + ".sock")).symlink_to(self.socket)
-        self.process = subprocess.Popen([shutil.which("fcgiwrap") or "fcgiwrap", "-c", str(workers), "-s", self.address], env={"PATH": "/usr/bin:/bin"},
-                                        stdin=subprocess.DEVNULL, start_new_session=True)
+        self.process = subprocess.Popen([shutil.which("fcgiwrap") or "fcgiwrap", "-c", str(workers), "-s", self.address],
+                                        env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL, start_new_session=True)
         if not wait_until(self.socket.exists, 10.0, 0.02):
             self.stop()
             raise serving.ServeError("fcgiwrap did not make its socket within 10 s")
