@@ -51,10 +51,12 @@ soak: deps
 	BUILD_DIR=$(BUILD_DIR) tests/soak/run-soak
 
 # Installs lighttpd if missing, builds, and serves both programs with the demo page, sessions and
-# node on http://127.0.0.1:$(DEMO_PORT)/ in the foreground until Ctrl-C.
+# node on http://127.0.0.1:$(DEMO_PORT)/ in the foreground until Ctrl-C. DEMO_MODE=resident serves
+# them in resident mode (one FastCGI process of each), cgi a program for each request.
 DEMO_PORT ?= 8080
+DEMO_MODE ?= cgi
 demo:
-	BUILD_DIR=$(BUILD_DIR) DEMO_PORT=$(DEMO_PORT) scripts/demo
+	BUILD_DIR=$(BUILD_DIR) DEMO_PORT=$(DEMO_PORT) DEMO_MODE=$(DEMO_MODE) scripts/demo
 
 # yyjson's upstream source as Debian ships it, compiled into the Windows programs and the package.
 YYJSON_TARBALL = yyjson_0.10.0+ds.orig.tar.xz

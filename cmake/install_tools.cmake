@@ -1,6 +1,6 @@
 # Run by `cmake --install` (and so by cpack), once the install prefix is known: writes the launchers
-# that the web servers run, kaelix-explain, the copyright file and the Debian changelog, each with
-# the paths of this install, and installs them. Its variables come from the install(CODE) of
+# that the web servers run, kaelix-explain, kaelix-cgi-params, the copyright file and the Debian
+# changelog, each with the paths of this install, and installs them. Its variables come from the install(CODE) of
 # packaging.cmake.
 set(kx_executable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -17,14 +17,18 @@ kx_installed_path(KX_LAUNCHER_DIR "${KX_LAUNCHER_DIR}")
 kx_installed_path(kx_program_dir "${KX_PROGRAM_DIR}")
 kx_installed_path(kx_doc_dir "${KX_DOC_DIR}")
 set(KX_SETTINGS_FILE /etc/kaelix/cgi.env)
+# The settings file's one reader, written into the launchers and into kaelix-cgi-params.
+file(READ "${KX_SOURCE_DIR}/tools/kaelix-settings-reader.sh" KX_SETTINGS_READER)
 
 foreach(KX_PROGRAM_NAME session-slots node-metrics)
   set(KX_PROGRAM "${kx_program_dir}/${KX_PROGRAM_NAME}")
   configure_file("${KX_SOURCE_DIR}/tools/kaelix-cgi-launcher.in" "${KX_WORK_DIR}/${KX_PROGRAM_NAME}" @ONLY)
   file(INSTALL "${KX_WORK_DIR}/${KX_PROGRAM_NAME}" DESTINATION "${KX_LAUNCHER_DIR}" FILE_PERMISSIONS ${kx_executable})
 endforeach()
-configure_file("${KX_SOURCE_DIR}/tools/kaelix-explain.in" "${KX_WORK_DIR}/kaelix-explain" @ONLY)
-file(INSTALL "${KX_WORK_DIR}/kaelix-explain" DESTINATION "${CMAKE_INSTALL_PREFIX}/bin" FILE_PERMISSIONS ${kx_executable})
+foreach(kx_tool kaelix-explain kaelix-cgi-params)
+  configure_file("${KX_SOURCE_DIR}/tools/${kx_tool}.in" "${KX_WORK_DIR}/${kx_tool}" @ONLY)
+  file(INSTALL "${KX_WORK_DIR}/${kx_tool}" DESTINATION "${CMAKE_INSTALL_PREFIX}/bin" FILE_PERMISSIONS ${kx_executable})
+endforeach()
 
 # The copyright file: ours, then the licence of yyjson when it is compiled in.
 file(READ "${KX_SOURCE_DIR}/cmake/debian/copyright" kx_copyright)

@@ -135,18 +135,27 @@ std::optional<BeginRequest> decode_begin_request(std::string_view content) {
     return BeginRequest{role, (byte_at(content, 2) & k_keep_conn_flag) != 0};
 }
 
+std::size_t record_size(std::size_t content_bytes) {
+    const std::size_t padding = (k_record_alignment - content_bytes % k_record_alignment) % k_record_alignment;
+    return k_header_bytes + content_bytes + padding;
+}
+
+void append_record(std::string& out, RecordType type, std::uint16_t request_id, std::string_view content) {
+    const std::size_t padding = record_size(content.size()) - k_header_bytes - content.size();
+    out += static_cast<char>(k_version);
+    out += static_cast<char>(type);
+    append_u16(out, request_id);
+    append_u16(out, static_cast<std::uint16_t>(content.size()));
+    out += static_cast<char>(padding);
+    out += '\0';
+    out += content;
+    out.append(padding, '\0');
+}
+
 std::string encode_record(RecordType type, std::uint16_t request_id, std::string_view content) {
-    const std::size_t padding = (k_record_alignment - content.size() % k_record_alignment) % k_record_alignment;
     std::string record;
-    record.reserve(k_header_bytes + content.size() + padding);
-    record += static_cast<char>(k_version);
-    record += static_cast<char>(type);
-    append_u16(record, request_id);
-    append_u16(record, static_cast<std::uint16_t>(content.size()));
-    record += static_cast<char>(padding);
-    record += '\0';
-    record += content;
-    record.append(padding, '\0');
+    record.reserve(record_size(content.size()));
+    append_record(record, type, request_id, content);
     return record;
 }
 

@@ -124,6 +124,13 @@ std::optional<BeginRequest> decode_begin_request(std::string_view content);
 // bytes as the format recommends.
 std::string encode_record(RecordType type, std::uint16_t request_id, std::string_view content);
 
+// The bytes encode_record takes for `content_bytes` of content: header and padding included.
+std::size_t record_size(std::size_t content_bytes);
+
+// Appends the record encode_record yields to `out` in place, so a queue of records needs no
+// string of each record of its own.
+void append_record(std::string& out, RecordType type, std::uint16_t request_id, std::string_view content);
+
 // `bytes` as records of a stream (FCGI_STDOUT, or FCGI_PARAMS and FCGI_STDIN for a client) of at
 // most k_max_content_bytes each; nothing for no bytes, since an empty record would end the stream.
 std::string encode_stream(RecordType type, std::uint16_t request_id, std::string_view bytes);
@@ -175,6 +182,9 @@ public:
     RequestStep take(const Record& record);
     // Forgets the request, so the next FCGI_BEGIN_REQUEST opens a new one.
     void reset() { *this = RequestAssembly(); }
+    // Lets go of the parameters of a request that is ready, keeping its id and keep_conn, once
+    // they have been taken elsewhere.
+    void forget_params() { params_ = std::vector<NameValue>(); }
 
     // The open request's id, or nothing before its FCGI_BEGIN_REQUEST.
     std::optional<std::uint16_t> request_id() const { return request_id_; }

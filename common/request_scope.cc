@@ -25,17 +25,28 @@ std::optional<std::string_view> RequestEnvironment::value(std::string_view name)
     return std::nullopt;
 }
 
-RequestStop::RequestStop() {
-    if (std::optional<std::pair<FileDescriptor, FileDescriptor>> ends = make_wake_pipe()) {
-        wake_read_ = std::move(ends->first);
-        wake_write_ = std::move(ends->second);
+void RequestStop::request() {
+    if (!requested_.exchange(true, std::memory_order_acq_rel)) {
+        const std::lock_guard held(wake_lock_);
+        if (wake_write_.is_open()) {
+            wake_pipe_signal(wake_write_);
+        }
     }
 }
 
-void RequestStop::request() {
-    if (!requested_.exchange(true, std::memory_order_acq_rel)) {
-        wake_pipe_signal(wake_write_);
+int RequestStop::descriptor() const {
+    const std::lock_guard held(wake_lock_);
+    if (!wake_read_.is_open()) {
+        if (std::optional<std::pair<FileDescriptor, FileDescriptor>> ends = make_wake_pipe()) {
+            wake_read_ = std::move(ends->first);
+            wake_write_ = std::move(ends->second);
+            // A stop asked for before the descriptor was made must still make it readable.
+            if (requested()) {
+                wake_pipe_signal(wake_write_);
+            }
+        }
     }
+    return wake_read_.get();
 }
 
 RequestScope::RequestScope(const RequestWorld& world) : previous_(t_current_request), world_(world) {
@@ -48,6 +59,11 @@ RequestScope::~RequestScope() {
 
 const RequestWorld* current_request() {
     return t_current_request;
+}
+
+bool output_backed_up() {
+    const RequestWorld* request = t_current_request;
+    return request != nullptr && request->output != nullptr && request->output->backed_up();
 }
 
 const char* request_variable(const char* name) {

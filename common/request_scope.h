@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,26 +38,34 @@ public:
     virtual bool write(std::string_view bytes) = 0;
     // True once the client has gone or the request was ended: nothing more reaches it.
     virtual bool gone() const = 0;
+    // True while the client has not yet taken what it was given (more than the output's bound is
+    // unsent): a writer that need not write now writes later. A client that stays so for too
+    // long is ended. Never for an output that blocks its writer instead.
+    virtual bool backed_up() { return false; }
 };
 
 // One request's stop: asked for once (an abort, a closed connection, the process stopping), seen
 // by every later look, and a descriptor that becomes readable then, for waits on descriptors.
+// The descriptor is made only for a request that waits on one (a child's), so a resident process
+// holding thousands of open streams spends no descriptor on their stops.
 class RequestStop {
 public:
-    RequestStop();
+    RequestStop() = default;
     RequestStop(const RequestStop&) = delete;
     RequestStop& operator=(const RequestStop&) = delete;
 
     // Safe from any thread, any number of times.
     void request();
     bool requested() const { return requested_.load(std::memory_order_acquire); }
-    // Readable once requested; -1 where no descriptor could be had (the flag still counts).
-    int descriptor() const { return wake_read_.get(); }
+    // Readable once requested, made on the first call; -1 where no descriptor could be had (the
+    // flag still counts). Safe from any thread.
+    int descriptor() const;
 
 private:
     std::atomic<bool> requested_{false};
-    FileDescriptor wake_read_;
-    FileDescriptor wake_write_;
+    mutable std::mutex wake_lock_;
+    mutable FileDescriptor wake_read_;
+    mutable FileDescriptor wake_write_;
 };
 
 struct RequestWorld {
@@ -80,6 +89,10 @@ private:
 
 // The request this thread works for; nullptr outside every scope (a CGI run).
 const RequestWorld* current_request();
+
+// True while the current request's output is backed up (RequestOutput::backed_up); never outside
+// every scope, where standard output blocks its writer until the reader takes the bytes.
+bool output_backed_up();
 
 // The variable `name` of the current request, or of the process outside every scope, as a
 // NUL-ended text that may be empty; nullptr when it is unset. Inside a scope the process's own

@@ -50,15 +50,16 @@ void print_resident_help(const ProgramUsage& usage) {
 }  // namespace
 
 ResidentCommand parse_resident_command(int argc, const char* const* argv) {
-    if (std::getenv("GATEWAY_INTERFACE") != nullptr) {
-        return {};
-    }
     if (argc <= 1) {
+        // A CGI run never has a listening socket for standard input, whatever its variables say.
         ResidentCommand command;
         if (resident_socket_inherited()) {
             command.action = ResidentCommand::Action::serve;
         }
         return command;
+    }
+    if (std::getenv("GATEWAY_INTERFACE") != nullptr) {
+        return {};
     }
     bool resident = false;
     for (int i = 1; i < argc; ++i) {

@@ -36,8 +36,9 @@ struct ResidentCommand {
 // Reads the arguments after the program name when any of them is --fastcgi or --max-requests
 // (action serve, or usage_error for anything else among them, a bad address or count, or
 // --max-requests without --fastcgi and with no socket handed over), or is --help or -h (help).
-// No arguments and a socket handed over (resident_socket_inherited) also serve. Action none
-// otherwise, and whenever GATEWAY_INTERFACE is set: a CGI request never starts a server.
+// No arguments and a socket handed over (resident_socket_inherited) also serve, since a web
+// server that spawns its FastCGI programs may give them CGI variables too. Action none otherwise,
+// and for any arguments while GATEWAY_INTERFACE is set: a CGI request never starts a server.
 ResidentCommand parse_resident_command(int argc, const char* const* argv);
 
 // The exit status of what parse_resident_command finds: the help with the resident options

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -37,27 +39,46 @@ constexpr auto k_accept_pause = 100ms;
 // end its work (its children are ended through the stop). Together well inside a second.
 constexpr auto k_stop_flush = 300ms;
 constexpr auto k_stop_drain = 500ms;
+// A request whose unsent output stays over the bound this long has a client that stopped reading.
+constexpr auto k_backed_up_limit = 10s;
 // Descriptors kept for the process itself (standard streams, the loop, the watch hub, files the
-// work opens), and descriptors one open request may hold: its connection, the two ends of its
-// stop's pipe, and one to spare for the children it starts.
+// work opens), and for each thread of the pool, whose work may hold a child (its output pipe and
+// process descriptor), its request's stop pipe and a file open at once. An open request itself
+// holds only its connection, so thousands of streams fit under the usual hard limits.
 constexpr std::size_t k_descriptor_reserve = 64;
-constexpr std::size_t k_descriptors_per_request = 4;
-// A finished request's sent output left in front of its queue is dropped once it passes this.
-constexpr std::size_t k_compact_bytes = 64 * 1024;
+constexpr std::size_t k_descriptors_per_worker = 6;
+// A connection's queue grows by chunks of about this many bytes (one record of output), so
+// growing it never copies what it holds and a sent chunk is freed at once.
+constexpr std::size_t k_chunk_bytes = 64 * 1024;
+// Chunks handed to the socket at one send.
+constexpr std::size_t k_chunks_per_send = 64;
 
 class Server;
 
 // What one connection has queued for its peer; shared with the requests of the connection, which
-// may outlive it on a worker thread.
+// may outlive it on a worker thread. Every member but `mutex` itself is guarded by it.
 struct Outbox {
     std::mutex mutex;
     std::condition_variable room;
-    std::string bytes;
+    // The bytes not yet sent, in order; the first `sent` bytes of the front chunk are out already.
+    std::deque<std::string> chunks;
     std::size_t sent = 0;
+    std::size_t queued = 0;
     bool flush_posted = false;
     bool closed = false;
 
-    std::size_t queued() const { return bytes.size() - sent; }
+    // Queues `bytes` as they are.
+    void append(std::string_view bytes);
+    // Queues `bytes` as FCGI_STDOUT records of request `id`, each encoded in place.
+    void append_stdout(std::uint16_t id, std::string_view bytes);
+    // Sends what `socket` takes now without waiting and drops it; false when the socket failed.
+    bool send_to(int socket);
+
+private:
+    // The chunk `size` more bytes go into: the last one while they fit in k_chunk_bytes, else a new one.
+    std::string& tail_for(std::size_t size);
+    // Drops the first `count` queued bytes, and every chunk they empty.
+    void drop(std::size_t count);
 };
 
 struct Connection;
@@ -74,9 +95,11 @@ public:
           max_queued_(max_queued) {}
 
     const RequestEnvironment& environment() const override { return environment_; }
+    void release_environment() override { environment_ = RequestEnvironment(); }
     const RequestStop& stop() const override { return stop_; }
     bool write(std::string_view bytes) override;
     bool gone() const override { return gone_.load(std::memory_order_acquire); }
+    bool backed_up() override;
     void finish() override;
     void on_gone(std::function<void()> on_gone) override { on_gone_ = std::move(on_gone); }
 
@@ -88,17 +111,24 @@ public:
 private:
     // Queues a flush of the connection's output on the loop, unless one is queued. Outbox locked.
     void post_flush();
+    // True while the request may still write: not gone, not finished, its connection open. Outbox locked.
+    bool writable() const { return !gone() && !finished_ && !outbox_->closed; }
+    // Ends the request as gone and closes its connection, for a client that stopped reading.
+    // Outbox locked.
+    void end_as_stopped_reader();
 
     EventLoop& loop_;
     std::shared_ptr<Outbox> outbox_;
     std::weak_ptr<Connection> connection_;
     const std::uint16_t id_;
-    const RequestEnvironment environment_;
+    RequestEnvironment environment_;
     const std::size_t max_queued_;
     RequestStop stop_;
     std::atomic<bool> gone_{false};
     bool finished_ = false;  // outbox's mutex
     bool ended_ = false;     // loop only
+    // Since when the unsent bytes have been over the bound, while they are (outbox's mutex).
+    std::optional<std::chrono::steady_clock::time_point> backed_up_since_;
     std::function<void()> on_gone_;
 };
 
@@ -113,6 +143,8 @@ struct Connection {
     std::optional<EventLoop::TimerId> deadline;
     bool writable_wanted = false;
     bool close_after_flush = false;
+    // The peer's own queries piled up unread past the bound: closed at the next flush.
+    bool replies_past_bound = false;
     bool closed = false;
 };
 
@@ -150,6 +182,9 @@ private:
     void end_request(const std::shared_ptr<Connection>& connection, Ending ending);
     void after_request(const std::shared_ptr<Connection>& connection, bool keep);
     void queue(const std::shared_ptr<Connection>& connection, const std::string& bytes);
+    // Queues the server's own answer to one of the peer's records, unless the bytes not yet sent
+    // already pass the bound: a peer that keeps asking and never reads is closed then.
+    void queue_reply(const std::shared_ptr<Connection>& connection, const std::string& bytes);
     void set_deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
     void clear_deadline(const std::shared_ptr<Connection>& connection);
     void begin_stop();
@@ -169,6 +204,67 @@ private:
     bool stopping_ = false;
 };
 
+void Outbox::append(std::string_view bytes) {
+    if (!bytes.empty()) {
+        tail_for(bytes.size()).append(bytes);
+        queued += bytes.size();
+    }
+}
+
+void Outbox::append_stdout(std::uint16_t id, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::string_view piece = bytes.substr(0, fastcgi::k_max_content_bytes);
+        const std::size_t size = fastcgi::record_size(piece.size());
+        fastcgi::append_record(tail_for(size), RecordType::stdout_stream, id, piece);
+        queued += size;
+        bytes.remove_prefix(piece.size());
+    }
+}
+
+std::string& Outbox::tail_for(std::size_t size) {
+    if (chunks.empty() || chunks.back().size() + size > k_chunk_bytes) {
+        chunks.emplace_back().reserve(size);
+    }
+    return chunks.back();
+}
+
+bool Outbox::send_to(int socket) {
+    while (queued > 0) {
+        iovec parts[k_chunks_per_send];
+        std::size_t count = 0;
+        for (auto chunk = chunks.begin(); chunk != chunks.end() && count < k_chunks_per_send; ++chunk, ++count) {
+            const std::size_t skip = count == 0 ? sent : 0;
+            parts[count] = {chunk->data() + skip, chunk->size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            drop(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+    return true;
+}
+
+void Outbox::drop(std::size_t count) {
+    queued -= count;
+    while (count > 0) {
+        const std::size_t left = chunks.front().size() - sent;
+        if (count < left) {
+            sent += count;
+            return;
+        }
+        count -= left;
+        chunks.pop_front();
+        sent = 0;
+    }
+}
+
 void Request::post_flush() {
     if (!outbox_->flush_posted) {
         outbox_->flush_posted = true;
@@ -180,31 +276,59 @@ void Request::post_flush() {
     }
 }
 
-bool Request::write(std::string_view bytes) {
-    std::unique_lock<std::mutex> lock(outbox_->mutex);
-    const auto has_room = [&] {
-        const std::size_t queued = outbox_->queued();
-        return queued == 0 || queued + bytes.size() <= max_queued_;
-    };
-    if (loop_.on_loop_thread()) {
-        if (!gone() && !finished_ && !has_room()) {
-            // The client stopped reading: the request goes as a failed write ends a CGI stream.
-            gone_.store(true, std::memory_order_release);
-            loop_.post([connection = connection_] {
-                if (const std::shared_ptr<Connection> open = connection.lock()) {
-                    open->server->close(open);
-                }
-            });
-        }
-    } else {
-        outbox_->room.wait(lock, [&] { return gone() || outbox_->closed || has_room(); });
-    }
-    if (gone() || finished_ || outbox_->closed) {
+bool Request::backed_up() {
+    std::lock_guard<std::mutex> lock(outbox_->mutex);
+    if (!writable() || outbox_->queued <= max_queued_) {
+        backed_up_since_.reset();
         return false;
     }
-    outbox_->bytes += fastcgi::encode_stream(RecordType::stdout_stream, id_, bytes);
-    post_flush();
+    const auto now = std::chrono::steady_clock::now();
+    if (!backed_up_since_) {
+        backed_up_since_ = now;
+    } else if (now - *backed_up_since_ > k_backed_up_limit) {
+        // The client took nothing that brought its output under the bound for this long: it
+        // stopped reading, and the request goes as a failed CGI write ends a stream.
+        end_as_stopped_reader();
+    }
     return true;
+}
+
+void Request::end_as_stopped_reader() {
+    gone_.store(true, std::memory_order_release);
+    loop_.post([connection = connection_] {
+        if (const std::shared_ptr<Connection> open = connection.lock()) {
+            open->server->close(open);
+        }
+    });
+}
+
+bool Request::write(std::string_view bytes) {
+    std::unique_lock<std::mutex> lock(outbox_->mutex);
+    if (loop_.on_loop_thread()) {
+        if (writable() && outbox_->queued > max_queued_) {
+            // The client stopped reading: the request goes as a failed write ends a CGI stream.
+            end_as_stopped_reader();
+        }
+        if (!writable()) {
+            return false;
+        }
+        outbox_->append_stdout(id_, bytes);
+        post_flush();
+        return true;
+    }
+    // In pieces, each waiting for room, so the queue holds at most about the bound and one piece.
+    const std::size_t piece_bytes = std::clamp<std::size_t>(max_queued_, 1, fastcgi::k_max_content_bytes);
+    while (!bytes.empty()) {
+        outbox_->room.wait(lock, [&] { return !writable() || outbox_->queued <= max_queued_; });
+        if (!writable()) {
+            return false;
+        }
+        const std::string_view piece = bytes.substr(0, piece_bytes);
+        outbox_->append_stdout(id_, piece);
+        bytes.remove_prefix(piece.size());
+        post_flush();
+    }
+    return writable();
 }
 
 void Request::finish() {
@@ -236,9 +360,11 @@ bool Request::end() {
         gone_.store(true, std::memory_order_release);
     }
     outbox_->room.notify_all();
+    // Let go of the callback either way: it may hold this request.
+    const std::function<void()> on_gone = std::exchange(on_gone_, nullptr);
     if (!was_finished) {
         stop_.request();
-        if (std::function<void()> on_gone = std::exchange(on_gone_, nullptr)) {
+        if (on_gone) {
             on_gone();
         }
     }
@@ -249,6 +375,9 @@ void Server::start() {
     loop_.watch(listening_.get(), [this] { accept_ready(); });
     accepting_ = true;
     loop_.watch(stop_wake_descriptor(), [this] { begin_stop(); });
+    if (options_.stop != nullptr) {
+        loop_.watch(options_.stop->descriptor(), [this] { begin_stop(); });
+    }
     if (options_.on_listening) {
         options_.on_listening(listening_.description());
     }
@@ -358,11 +487,11 @@ void Server::take_record(const std::shared_ptr<Connection>& connection, const fa
         answer_get_values(connection, record.content);
         return;
     case fastcgi::RequestStep::unknown_type:
-        queue(connection, fastcgi::encode_unknown_type(record.type));
+        queue_reply(connection, fastcgi::encode_unknown_type(record.type));
         return;
     case fastcgi::RequestStep::other_request:
         if (record.type == static_cast<std::uint8_t>(RecordType::begin_request)) {
-            queue(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::cant_mpx_conn));
+            queue_reply(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::cant_mpx_conn));
         }
         return;
     case fastcgi::RequestStep::unknown_role:
@@ -380,7 +509,7 @@ void Server::abort_request(const std::shared_ptr<Connection>& connection, std::u
         return;
     }
     // Aborted while its records were still coming: it never started.
-    queue(connection, fastcgi::encode_end_request(request_id, 0, ProtocolStatus::request_complete));
+    queue_reply(connection, fastcgi::encode_end_request(request_id, 0, ProtocolStatus::request_complete));
     after_request(connection, connection->assembly.keep_conn());
 }
 
@@ -391,11 +520,11 @@ void Server::answer_get_values(const std::shared_ptr<Connection>& connection, st
         close(connection);
         return;
     }
-    queue(connection, *answer);
+    queue_reply(connection, *answer);
 }
 
 void Server::refuse_role(const std::shared_ptr<Connection>& connection, const fastcgi::Record& record) {
-    queue(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::unknown_role));
+    queue_reply(connection, fastcgi::encode_end_request(record.request_id, 0, ProtocolStatus::unknown_role));
     const std::optional<fastcgi::BeginRequest> begin = fastcgi::decode_begin_request(record.content);
     if (!begin || !begin->keep_conn) {
         connection->close_after_flush = true;
@@ -412,6 +541,8 @@ void Server::start_request(const std::shared_ptr<Connection>& connection) {
     }
     auto request = std::make_shared<Request>(loop_, connection->outbox, connection, *connection->assembly.request_id(),
                                              RequestEnvironment(variables), options_.max_queued_output);
+    // The request holds its variables now; a stream may stay open for hours.
+    connection->assembly.forget_params();
     connection->request = request;
     const bool overloaded = open_requests_ >= max_open_requests_;
     ++open_requests_;
@@ -461,7 +592,18 @@ void Server::after_request(const std::shared_ptr<Connection>& connection, bool k
 
 void Server::queue(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-    connection->outbox->bytes += bytes;
+    connection->outbox->append(bytes);
+}
+
+void Server::queue_reply(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
+        if (connection->outbox->queued > options_.max_queued_output) {
+            connection->replies_past_bound = true;
+            return;
+        }
+    }
+    queue(connection, bytes);
 }
 
 void Server::flush(const std::shared_ptr<Connection>& connection) {
@@ -472,32 +614,12 @@ void Server::flush(const std::shared_ptr<Connection>& connection) {
     std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-        Outbox& outbox = *connection->outbox;
-        outbox.flush_posted = false;
-        while (outbox.queued() > 0) {
-            const ssize_t n = ::send(connection->socket.get(), outbox.bytes.data() + outbox.sent, outbox.queued(),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                outbox.sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-                break;
-            }
-        }
-        if (outbox.sent == outbox.bytes.size()) {
-            outbox.bytes.clear();
-            outbox.sent = 0;
-        } else if (outbox.sent >= k_compact_bytes) {
-            outbox.bytes.erase(0, outbox.sent);
-            outbox.sent = 0;
-        }
-        queued = outbox.queued();
+        connection->outbox->flush_posted = false;
+        failed = !connection->outbox->send_to(connection->socket.get());
+        queued = connection->outbox->queued;
     }
     connection->outbox->room.notify_all();
-    // The server's own answers to a peer that keeps asking and never reads count against the bound too.
-    if (failed || queued > options_.max_queued_output || (queued == 0 && connection->close_after_flush)) {
+    if (failed || connection->replies_past_bound || (queued == 0 && connection->close_after_flush)) {
         close(connection);
         return;
     }
@@ -548,8 +670,14 @@ void Server::clear_deadline(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::begin_stop() {
-    // The stop's descriptor stays readable: one look is all it needs.
+    // The stop's descriptors stay readable: one look is all it needs.
     loop_.unwatch(stop_wake_descriptor());
+    if (options_.stop != nullptr) {
+        loop_.unwatch(options_.stop->descriptor());
+    }
+    if (stopping_) {
+        return;
+    }
     stopping_ = true;
     if (accepting_) {
         loop_.unwatch(listening_.get());
@@ -563,10 +691,10 @@ void Server::begin_stop() {
     for (const std::shared_ptr<Connection>& connection : open) {
         if (connection->request) {
             end_request(connection, Ending::stopping);
-            flush(connection);
-        } else {
-            close(connection);
         }
+        // What is queued still goes out; an idle connection closes at once.
+        connection->close_after_flush = true;
+        flush(connection);
     }
     loop_.add_timer(EventLoop::Clock::now() + k_stop_flush, [this] {
         while (!connections_.empty()) {
@@ -599,11 +727,12 @@ std::size_t raise_descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first.
-std::size_t open_request_capacity(std::size_t wanted) {
+// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first with
+// `workers` pool threads at work.
+std::size_t open_request_capacity(std::size_t wanted, unsigned workers) {
     const std::size_t descriptors = raise_descriptor_limit();
-    const std::size_t allowed =
-        descriptors > k_descriptor_reserve ? (descriptors - k_descriptor_reserve) / k_descriptors_per_request : 1;
+    const std::size_t reserve = k_descriptor_reserve + std::size_t{workers} * k_descriptors_per_worker;
+    const std::size_t allowed = descriptors > reserve ? descriptors - reserve : 1;
     return std::max<std::size_t>(1, std::min(wanted, allowed));
 }
 
@@ -620,7 +749,7 @@ int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& po
         std::fprintf(stderr, "%s: %s\n", options.program.c_str(), error.c_str());
         return 1;
     }
-    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests);
+    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests, pool.thread_limit());
     std::fprintf(stderr, "%s: serving FastCGI on %s, up to %zu open requests%s\n", options.program.c_str(),
                  listening->description().c_str(), max_open_requests,
                  max_open_requests < options.max_open_requests ? " (as many as the descriptor limit allows)" : "");

@@ -24,14 +24,21 @@ public:
     ~ResidentRequest() override = default;
 
     virtual const RequestEnvironment& environment() const = 0;
+    // Lets go of the environment's variables, which read as unset from then on, for an
+    // application that keeps what it needs of them and holds the request open for long (a
+    // stream). Only once nothing reads the environment any more.
+    virtual void release_environment() = 0;
     virtual const RequestStop& stop() const = 0;
     // The environment, this request as the output and its stop, for a RequestScope.
     RequestWorld world() const { return {&environment(), const_cast<ResidentRequest*>(this), &stop()}; }
 
-    // Queues `bytes` for the client as FCGI_STDOUT. On the loop thread it never waits: once the
-    // queued bytes pass the output bound the request is ended as gone, as a failed write ends a
-    // CGI stream. From another thread it waits for room below the bound, until the request is gone.
-    // False once the request is gone or finished.
+    // Queues `bytes` for the client as FCGI_STDOUT. The bound (max_queued_output) counts the
+    // connection's bytes not yet sent before the write, so one write of any size goes into a queue
+    // that drains. On the loop thread it never waits: a write while the queue is past the bound ends
+    // the request as gone (its connection closes and on_gone runs from a later turn of the loop),
+    // as a failed write ends a CGI stream. From another thread it queues `bytes` in pieces, each
+    // waiting for the queue to be within the bound, until the request is gone. False once the
+    // request is gone or finished.
     bool write(std::string_view bytes) override = 0;
     // True once the client has gone (the connection closed, FCGI_ABORT_REQUEST, the output bound
     // passed) or the process is stopping.
@@ -61,7 +68,8 @@ struct ResidentOptions {
     // Open requests at most; one more is answered 503 with a JSON error. Lowered at start to what
     // the descriptor limit allows.
     std::size_t max_open_requests = 10000;
-    // Bytes queued for one connection's client at most (see ResidentRequest::write).
+    // Bytes queued for one connection's peer at most (see ResidentRequest::write); a peer whose
+    // own queries pile up past it unread is closed too.
     std::size_t max_queued_output = 1024 * 1024;
     // A peer must send a request's records within this time after it connected, after it began
     // the request, and read a closing connection's last output within it; else it is closed.
@@ -69,6 +77,9 @@ struct ResidentOptions {
     // A kept connection (FCGI_KEEP_CONN) may wait this long between its requests; longer than the
     // web servers' own keep-alive of their FastCGI connections (nginx: 60 s), so they close first.
     std::chrono::milliseconds idle_time_limit{120'000};
+    // A stop beside the process's signals, watched as they are; for a test that runs the server
+    // on a thread of its own process.
+    const RequestStop* stop = nullptr;
     // Called on the loop once the socket listens, with the address served (a TCP port 0 as the
     // port taken); for a test that waits until it can connect.
     std::function<void(const std::string& address)> on_listening;

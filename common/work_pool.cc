@@ -51,6 +51,10 @@ WorkPool::WorkPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
     impl_->max_threads = threads > 0 ? threads : 1;
 }
 
+unsigned WorkPool::thread_limit() const {
+    return impl_->max_threads;
+}
+
 WorkPool::~WorkPool() {
     std::deque<std::function<void()>> waiting;
     {

@@ -14,6 +14,8 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
+    // How many threads may run at once.
+    unsigned thread_limit() const;
     // Runs `task` on a pool thread, after the tasks handed in before it once a thread is free.
     void submit(std::function<void()> task);
     // Drops the tasks not started (destroying them on this thread) and waits up to `timeout` for

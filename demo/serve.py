@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Serves the demo in the foreground until Ctrl-C (or SIGTERM), then stops everything it started.
 
-    demo/serve.py --bin-dir DIR [--port N] [--state-dir DIR] [--no-writer]
+    demo/serve.py --bin-dir DIR [--port N] [--mode cgi|resident] [--state-dir DIR] [--no-writer]
 
 `make demo` runs it through scripts/demo, which installs lighttpd and builds the programs first.
+--mode resident serves through the resident lighttpd recipe: one process of each program for
+every request, over FastCGI, in place of a program for each request.
 The state directory (default: a new one under /tmp) holds the session store, the lighttpd
 configuration and logs; a directory the demo made itself is removed when it stops.
 """
@@ -16,7 +18,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from kxserved.serving import USER, DemoServer, ServeError
+from kxserved.serving import MODES, USER, DemoServer, ServeError
 
 
 class Stop(Exception):
@@ -27,10 +29,14 @@ def raise_stop(*_):
     raise Stop()
 
 
+MODE_LINES = {"cgi": "cgi mode: a program for each request",
+              "resident": "resident mode: one FastCGI process of each program"}
+
+
 def banner(server: DemoServer) -> str:
     sessions = "\n".join(f"    {s.id:<14} {s.how_found}" for s in server.store.sessions)
     return f"""
-kaelix demo: serving on {server.url}
+kaelix demo: serving on {server.url} ({MODE_LINES[server.mode]})
   Open it in a browser and sign in with
     user      {USER}
     password  {server.password}
@@ -49,6 +55,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin-dir", type=Path, required=True, help="where session-slots and node-metrics are")
     parser.add_argument("--port", type=int, default=8080)
+    parser.add_argument("--mode", choices=MODES, default="cgi", help="how lighttpd runs the programs")
     parser.add_argument("--state-dir", type=Path, help="kept after the demo stops")
     parser.add_argument("--no-writer", action="store_true", help="leave the slots.json files alone")
     args = parser.parse_args()
@@ -58,7 +65,7 @@ def main() -> int:
     state_dir.mkdir(parents=True, exist_ok=True)
     signal.signal(signal.SIGTERM, raise_stop)
     signal.signal(signal.SIGINT, raise_stop)
-    server = DemoServer(state_dir, args.bin_dir, port=args.port, writer=not args.no_writer)
+    server = DemoServer(state_dir, args.bin_dir, port=args.port, writer=not args.no_writer, mode=args.mode)
     try:
         server.start()
         print(banner(server), flush=True)

@@ -115,16 +115,15 @@ const std::string& LocateContext::config_tool() {
 }
 
 void LocateContext::remember_answer(std::string_view key, std::string_view value) {
-    if (answer_count_ < answers_.size()) {
-        answers_[answer_count_++] = {std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value),
-                                     !value.empty()};
+    if (answers_.size() < k_kept_config_answers) {
+        answers_.push_back({std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value), !value.empty()});
     }
 }
 
 std::optional<std::string> LocateContext::config_value(std::string_view key) {
-    for (std::size_t i = 0; i < answer_count_; ++i) {
-        if (answers_[i].key == key) {
-            return answers_[i].found ? std::optional<std::string>(answers_[i].value) : std::nullopt;
+    for (const ConfigAnswer& kept : answers_) {
+        if (kept.key == key) {
+            return kept.found ? std::optional<std::string>(kept.value) : std::nullopt;
         }
     }
     if (std::optional<std::string_view> value = setting(key)) {

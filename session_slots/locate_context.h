@@ -4,11 +4,10 @@
 // its whole life, explain mode one for its one locate.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,12 +229,14 @@ private:
 
     SearchTrace* trace_;
     WallClock clock_;
-    // A deque, so the views handed out stay valid while later settings are added.
-    std::deque<Setting> settings_;
+    // A list, so the views handed out stay valid while later settings are added; it costs nothing
+    // before the first, as a stream of the resident mode holds one for its whole life.
+    std::list<Setting> settings_;
     std::optional<std::string> tmux_tool_;
     std::optional<std::string> config_tool_;
-    std::array<ConfigAnswer, 8> answers_;
-    std::size_t answer_count_ = 0;
+    // At most k_kept_config_answers, grown as keys are asked: a stream that asks none keeps none.
+    static constexpr std::size_t k_kept_config_answers = 8;
+    std::vector<ConfigAnswer> answers_;
     std::optional<std::string> home_sessions_dir_;
     std::optional<std::string> default_code_base_list_;
     SessionRoots roots_;

@@ -1,71 +1,162 @@
 #include "resident_slots.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <optional>
-#include <string>
 #include <utility>
+#include <vector>
 
 #include "cgi_io.h"
 #include "locate_context.h"
 #include "resident_main.h"
 #include "slot_stream.h"
 
-// One open stream: the request it answers, its own locator context, and the stream's state.
-// Owned by the application while open, and by each search on the pool while that runs.
-class ResidentStream : public StreamFront, public std::enable_shared_from_this<ResidentStream> {
-public:
-    ResidentStream(ResidentSlots& app, std::shared_ptr<ResidentRequest> request, bool notifications, std::string id)
-        : app_(app), request_(std::move(request)), stream_(app.hub_, notifications, std::move(id)) {}
+namespace {
 
-    // Starts the first search; the stream opens once it has answered.
+// The CGI request's own variables besides its headers (HTTP_*), the sign-in and the query's flag.
+constexpr std::array<std::string_view, 31> k_request_variables = {
+    "AUTH_TYPE",       "BOT_PASSWORD",    "CONTENT_LENGTH",  "CONTENT_TYPE",      "DOCUMENT_ROOT",
+    "DOCUMENT_URI",    "GATEWAY_INTERFACE", "HTTPS",         "KXQ_QS_IS_RAW",     "PATH_INFO",
+    "PATH_TRANSLATED", "QUERY_STRING",    "REDIRECT_STATUS", "REMOTE_ADDR",       "REMOTE_HOST",
+    "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",    "REQUEST_SCHEME",
+    "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",       "SERVER_NAME",
+    "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "X_AUTHENTICATED",   "X_USER_ID",
+    "X_USER_PERMISSIONS",
+};
+
+// The name of a NAME=value entry.
+std::string_view entry_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// What a feed's search reads of `request`: its variables without the per-request ones.
+std::vector<std::pair<std::string, std::string>> shared_variables(const RequestEnvironment& request) {
+    std::vector<std::pair<std::string, std::string>> shared;
+    for (const std::string& entry : request.entries()) {
+        const std::string_view name = entry_name(entry);
+        if (!per_request_variable(name)) {
+            shared.emplace_back(std::string(name), entry.substr(name.size() + 1));
+        }
+    }
+    return shared;
+}
+
+// The hash of what the feed of a stream of `id` searches with: the id, then every shared
+// variable in order.
+std::size_t feed_hash(std::string_view id, const RequestEnvironment& shared) {
+    std::size_t hash = std::hash<std::string_view>()(id);
+    for (const std::string& entry : shared.entries()) {
+        hash = hash * 31 + std::hash<std::string>()(entry);
+    }
+    return hash;
+}
+
+}  // namespace
+
+bool per_request_variable(std::string_view name) {
+    return name.starts_with("HTTP_") ||
+           std::find(k_request_variables.begin(), k_request_variables.end(), name) != k_request_variables.end();
+}
+
+// One client of a feed: its request and its part of the stream.
+struct ResidentClient {
+    explicit ResidentClient(std::shared_ptr<ResidentRequest> answered)
+        : request(std::move(answered)), world(request->world()), stream(&world) {}
+
+    std::shared_ptr<ResidentRequest> request;
+    RequestWorld world;
+    SlotStream stream;
+};
+
+// The feed of one session for the streams that share its settings: the SlotFeed, the locator
+// context of its searches and the variables they read. Owned by the application while it has
+// clients, and by each search on the pool while that runs.
+class ResidentFeed : public StreamFront, public std::enable_shared_from_this<ResidentFeed> {
+public:
+    ResidentFeed(ResidentSlots& app, std::size_t hash, RequestEnvironment shared, bool notifications, std::string id)
+        : app_(app),
+          hub_(app.hub_),
+          hash_(hash),
+          environment_(std::move(shared)),
+          world_{&environment_, nullptr, &stop_},
+          feed_(*hub_, notifications, std::move(id)) {
+        // Feeds opened at once (a restart's reconnecting clients) spread their fresh searches.
+        feed_.shift_fresh_searches(static_cast<unsigned>(hash_));
+    }
+
+    ~ResidentFeed() override { stop_.request(); }
+
+    // Starts the first search; the clients open once it has answered.
     void begin() {
-        std::weak_ptr<ResidentStream> weak = weak_from_this();
-        stream_.wake_on_new_versions([weak, &loop = app_.loop_] {
-            const std::shared_ptr<ResidentStream> stream = weak.lock();
-            if (stream && !stream->turn_posted_.exchange(true)) {
-                loop.post([weak] {
-                    if (const std::shared_ptr<ResidentStream> woken = weak.lock()) {
-                        woken->turn_posted_ = false;
+        std::weak_ptr<ResidentFeed> weak = weak_from_this();
+        // The waker runs with the hub's lock held, maybe on a pool thread: it holds no reference
+        // to the feed, whose last one going there would end its watches under that lock.
+        feed_.wake_on_new_versions([weak, posted = turn_posted_, &loop = app_.loop_] {
+            if (!posted->exchange(true)) {
+                loop.post([weak, posted] {
+                    posted->store(false);
+                    if (const std::shared_ptr<ResidentFeed> woken = weak.lock()) {
                         woken->take_turn();
                     }
                 });
             }
         });
-        request_->on_gone([weak] {
-            if (const std::shared_ptr<ResidentStream> stream = weak.lock()) {
-                stream->end();
+        search_off_loop(false, [](ResidentFeed& feed, std::optional<std::string> path) {
+            feed.feed_.open(std::move(path));
+            feed.opened_ = true;
+            for (const std::shared_ptr<ResidentClient>& client : feed.clients_) {
+                feed.open_client(*client);
+            }
+            feed.take_turn();
+        });
+    }
+
+    // Adds the client of `request`; it opens at once when the first search has answered.
+    void join(const std::shared_ptr<ResidentRequest>& request) {
+        auto client = std::make_shared<ResidentClient>(request);
+        clients_.push_back(client);
+        std::weak_ptr<ResidentFeed> weak = weak_from_this();
+        request->on_gone([weak, gone = std::weak_ptr<ResidentClient>(client)] {
+            const std::shared_ptr<ResidentFeed> feed = weak.lock();
+            const std::shared_ptr<ResidentClient> client = gone.lock();
+            if (feed && client) {
+                feed->leave(*client);
             }
         });
-        search_off_loop(false, [](ResidentStream& stream, std::optional<std::string> path) {
-            const RequestScope scope(stream.request_->world());
-            stream.stream_.open(std::move(path));
-            stream.take_turn();
-        });
+        if (opened_) {
+            open_client(*client);
+            take_turn();
+        }
     }
 
-    void start_search(SlotStream&, bool fresh) override {
-        search_off_loop(fresh, [](ResidentStream& stream, std::optional<std::string> path) {
-            stream.stream_.take_search_result(std::move(path));
-            stream.take_turn();
-        });
+    // True when a stream of `id` with the shared variables `shared` may join this feed.
+    bool serves(std::string_view id, const RequestEnvironment& shared) const {
+        return !ended_ && feed_.id() == id && environment_.entries() == shared.entries();
     }
 
-    bool client_gone() override {
-        app_.hub_.dispatch();
-        return request_->gone();
+    void start_search(SlotFeed&, bool fresh) override {
+        search_off_loop(fresh, [](ResidentFeed& feed, std::optional<std::string> path) {
+            feed.feed_.take_search_result(std::move(path));
+            feed.take_turn();
+        });
     }
 
 private:
-    using Answered = void (*)(ResidentStream&, std::optional<std::string>);
+    using Answered = void (*)(ResidentFeed&, std::optional<std::string>);
 
-    // Runs a search on the pool in the request's scope, then `answered` on the loop unless the
-    // stream has ended by then.
+    void open_client(ResidentClient& client) {
+        client.stream.open(feed_.id());
+        feed_.add(client.stream);
+    }
+
+    // Runs a search on the pool in the feed's scope, then `answered` on the loop unless the feed
+    // has ended by then.
     void search_off_loop(bool fresh, Answered answered) {
         app_.pool_.submit([self = shared_from_this(), fresh, answered] {
             std::optional<std::string> path;
             {
-                const RequestScope scope(self->request_->world());
-                path = self->stream_.search(self->locator_, fresh);
+                const RequestScope scope(self->world_);
+                path = self->feed_.search(self->locator_, fresh);
             }
             self->app_.loop_.post([self, path = std::move(path), answered]() mutable {
                 if (!self->ended_) {
@@ -75,83 +166,120 @@ private:
         });
     }
 
-    // One turn of the stream in the request's scope, then the timer of the next.
+    // One turn of the feed, then the timer of the next. Clients whose writes failed leave.
     void take_turn() {
+        if (ended_ || !opened_) {
+            return;
+        }
+        feed_.turn(*this);
+        const auto ended = [](const std::shared_ptr<ResidentClient>& client) { return client->stream.ended(); };
+        if (std::any_of(clients_.begin(), clients_.end(), ended)) {
+            const std::vector<std::shared_ptr<ResidentClient>> clients = clients_;
+            for (const std::shared_ptr<ResidentClient>& client : clients) {
+                if (client->stream.ended()) {
+                    leave(*client);
+                }
+            }
+        }
         if (ended_) {
             return;
         }
-        bool going_on = false;
-        {
-            const RequestScope scope(request_->world());
-            going_on = stream_.turn(*this);
-        }
-        if (!going_on) {
-            end();
-            return;
-        }
         app_.loop_.cancel_timer(timer_);
-        std::weak_ptr<ResidentStream> weak = weak_from_this();
-        timer_ = app_.loop_.add_timer(stream_.next_turn(), [weak] {
-            if (const std::shared_ptr<ResidentStream> stream = weak.lock()) {
-                stream->take_turn();
+        std::weak_ptr<ResidentFeed> weak = weak_from_this();
+        timer_ = app_.loop_.add_timer(feed_.next_turn(), [weak] {
+            if (const std::shared_ptr<ResidentFeed> feed = weak.lock()) {
+                feed->take_turn();
             }
         });
     }
 
-    // The client has gone: nothing more is written, and the application lets the stream go.
-    void end() {
-        if (ended_) {
-            return;
+    // The client's request has gone or its write failed: the feed no longer writes to it, and
+    // a feed left without clients ends.
+    void leave(const ResidentClient& client) {
+        feed_.remove(client.stream);
+        std::erase_if(clients_, [&](const std::shared_ptr<ResidentClient>& kept) { return kept.get() == &client; });
+        if (clients_.empty() && !ended_) {
+            ended_ = true;
+            stop_.request();
+            app_.loop_.cancel_timer(timer_);
+            app_.forget(*this);
         }
-        ended_ = true;
-        app_.loop_.cancel_timer(timer_);
-        app_.forget(*this);
     }
 
     ResidentSlots& app_;
-    std::shared_ptr<ResidentRequest> request_;
+    // Goes after the feed's watches.
+    std::shared_ptr<WatchHub> hub_;
+    std::size_t hash_;
+    RequestEnvironment environment_;
+    // Ends a search still running once the feed has ended.
+    RequestStop stop_;
+    RequestWorld world_;
     LocateContext locator_;
-    SlotStream stream_;
+    SlotFeed feed_;
+    std::vector<std::shared_ptr<ResidentClient>> clients_;
     EventLoop::TimerId timer_ = 0;
+    bool opened_ = false;
     bool ended_ = false;
     // A wake is on its way to the loop: later wakes before it runs add nothing.
-    std::atomic<bool> turn_posted_{false};
+    std::shared_ptr<std::atomic<bool>> turn_posted_ = std::make_shared<std::atomic<bool>>(false);
+
+    friend class ResidentSlots;
 };
 
 ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool) : loop_(loop), pool_(pool) {
-    if (hub_.is_active()) {
-        loop_.watch(hub_.descriptor(), [this] { hub_.dispatch(); });
+    if (hub_->is_active()) {
+        loop_.watch(hub_->descriptor(), [hub = hub_.get()] { hub->dispatch(); });
     }
 }
 
 ResidentSlots::~ResidentSlots() {
-    if (hub_.is_active()) {
-        loop_.unwatch(hub_.descriptor());
+    if (hub_->is_active()) {
+        loop_.unwatch(hub_->descriptor());
     }
 }
 
 void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
-    std::shared_ptr<ResidentStream> stream;
+    std::string id;
+    bool notifications = true;
     {
         const RequestScope scope(request->world());
         if (!check_access()) {
             request->finish();
             return;
         }
-        std::string id = read_session_id();
+        id = read_session_id();
         if (!is_valid_session_id(id)) {
             write_json_error("400 Bad Request", "bad id");
             request->finish();
             return;
         }
-        stream = std::make_shared<ResidentStream>(*this, request, !poll_only_requested(), std::move(id));
+        notifications = !poll_only_requested();
     }
-    streams_.emplace(stream.get(), stream);
-    stream->begin();
+    RequestEnvironment shared(shared_variables(request->environment()));
+    // The feed keeps what its searches read; the rest, the headers with it, is of no more use.
+    request->release_environment();
+    const std::size_t hash = feed_hash(id, shared);
+    std::shared_ptr<ResidentFeed> feed;
+    for (auto [at, end] = feeds_.equal_range(hash); at != end && !feed; ++at) {
+        if (at->second->serves(id, shared)) {
+            feed = at->second;
+        }
+    }
+    if (!feed) {
+        feed = std::make_shared<ResidentFeed>(*this, hash, std::move(shared), notifications, std::move(id));
+        feeds_.emplace(hash, feed);
+        feed->begin();
+    }
+    feed->join(request);
 }
 
-void ResidentSlots::forget(ResidentStream& stream) {
-    streams_.erase(&stream);
+void ResidentSlots::forget(const ResidentFeed& feed) {
+    for (auto [at, end] = feeds_.equal_range(feed.hash_); at != end; ++at) {
+        if (at->second.get() == &feed) {
+            feeds_.erase(at);
+            return;
+        }
+    }
 }
 
 namespace {

@@ -76,23 +76,82 @@ unsigned milliseconds_until(Clock::time_point moment) {
     return left.count() > 0 ? static_cast<unsigned>(left.count()) : 0U;
 }
 
-// The CGI front: one stream, its own hub, and searches run where the stream runs.
+// The CGI front: one stream, searched where the stream runs.
 class CgiFront : public StreamFront {
 public:
-    CgiFront(WatchHub& hub, LocateContext& locator) : hub_(hub), locator_(locator) {}
-    void start_search(SlotStream& stream, bool fresh) override {
-        stream.take_search_result(stream.search(locator_, fresh));
-    }
-    bool client_gone() override { return hub_.wait(0) == WaitResult::output_closed; }
+    explicit CgiFront(LocateContext& locator) : locator_(locator) {}
+    void start_search(SlotFeed& feed, bool fresh) override { feed.take_search_result(feed.search(locator_, fresh)); }
 
 private:
-    WatchHub& hub_;
     LocateContext& locator_;
 };
 
 }  // namespace
 
-SlotStream::SlotStream(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing)
+void SlotStream::open(std::string_view id) {
+    {
+        std::optional<RequestScope> scope;
+        if (request_ != nullptr) {
+            scope.emplace(*request_);
+        }
+        write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
+    }
+    write("event: init\ndata: {\"id\":\"" + json_string_body(id) + "\"}\n\n");
+    last_ping_ = Clock::now();
+    last_event_ = last_ping_;
+    poll_look_pending_ = true;
+}
+
+// Writes one event whole in the client's scope; false, and the client ended, when it has gone or
+// a stop came first.
+bool SlotStream::write(std::string_view bytes) {
+    std::optional<RequestScope> scope;
+    if (request_ != nullptr) {
+        scope.emplace(*request_);
+    }
+    ended_ = ended_ || !write_event(bytes);
+    return !ended_;
+}
+
+bool SlotStream::gone() const {
+    std::optional<RequestScope> scope;
+    if (request_ != nullptr) {
+        scope.emplace(*request_);
+    }
+    return standard_output_gone();
+}
+
+// True while the client has not taken what it was given: nothing new is written to it until it
+// has (a resident client; a CGI write waits for its reader instead).
+bool SlotStream::backed_up() const {
+    if (request_ == nullptr) {
+        return false;
+    }
+    const RequestScope scope(*request_);
+    return output_backed_up();
+}
+
+// True when a look is pending for this client and its last event is far enough behind.
+bool SlotStream::ready_to_look(Clock::time_point now) const {
+    return !ended_ && (poll_look_pending_ || woken_look_pending_) && now >= next_event_allowed_;
+}
+
+// True while a writer at work (or one that changed the file while it was read) holds the
+// content back: its next close wakes another look, but no longer than k_busy_writer_hold after
+// the last event.
+bool SlotStream::held_for_writer(bool writer_at_work, Clock::time_point now) const {
+    return writer_at_work && now < last_event_ + k_busy_writer_hold;
+}
+
+// Pings once due; the client ends when the ping cannot be written.
+void SlotStream::ping_if_due() {
+    Clock::time_point now = Clock::now();
+    if (!ended_ && ping_due(last_ping_, now, timing_) && !backed_up() && write(k_ping)) {
+        last_ping_ = now;
+    }
+}
+
+SlotFeed::SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing)
     : hub_(hub), notifications_(notifications && hub.is_active()), timing_(timing), id_(std::move(id)) {
     if (notifications_) {
         follower_ = SearchFollower(hub);
@@ -100,7 +159,7 @@ SlotStream::SlotStream(WatchHub& hub, bool notifications, std::string id, const 
 }
 
 // Follows the slots path with the watch; tried again at every locator run while none can be had.
-void SlotStream::rewatch_if_needed() {
+void SlotFeed::rewatch_if_needed() {
     if (!notifications_ || slots_path_.empty()) {
         return;
     }
@@ -112,19 +171,19 @@ void SlotStream::rewatch_if_needed() {
     }
 }
 
-void SlotStream::wake_on_new_versions(std::function<void()> wake) {
+void SlotFeed::wake_on_new_versions(std::function<void()> wake) {
     wake_ = std::move(wake);
     watch_.on_new_version(wake_);
 }
 
 // True when this locator run is the one in k_locator_runs_per_search that searches afresh.
-bool SlotStream::fresh_search_due() const {
+bool SlotFeed::fresh_search_due() const {
     return searches_skipped_ + 1 >= k_locator_runs_per_search;
 }
 
 // True when the locator run may be skipped: the path is known and nothing the last search looked
 // at has changed since, so a search would find the same path.
-bool SlotStream::search_can_be_skipped() {
+bool SlotFeed::search_can_be_skipped() {
     if (slots_path_.empty() || fresh_search_due() || follower_.search_changed()) {
         return false;
     }
@@ -132,34 +191,38 @@ bool SlotStream::search_can_be_skipped() {
     return true;
 }
 
-std::optional<std::string> SlotStream::search(LocateContext& locator, bool fresh) {
+std::optional<std::string> SlotFeed::search(LocateContext& locator, bool fresh) {
     follower_.begin_search(fresh);
     locator.follow_in(&follower_);
     std::optional<std::string> path = locate_slots_path(locator, id_);
     locator.follow_in(nullptr);
     if (!path) {
-        // The stream keeps the last path found, which no search has confirmed.
+        // The feed keeps the last path found, which no search has confirmed.
         follower_.follow_nothing();
     }
     follower_.end_search();
     return path;
 }
 
-void SlotStream::open(std::optional<std::string> first_path) {
+void SlotFeed::open(std::optional<std::string> first_path) {
     slots_path_ = std::move(first_path).value_or(std::string());
-    write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
-    write_event("event: init\ndata: {\"id\":\"" + json_string_body(id_) + "\"}\n\n");
-    last_ping_ = Clock::now();
-    last_event_ = last_ping_;
-    next_poll_ = last_ping_;
+    next_poll_ = Clock::now();
     rewatch_if_needed();
 }
 
-void SlotStream::take_search_result(std::optional<std::string> path) {
+void SlotFeed::shift_fresh_searches(unsigned phase) {
+    searches_skipped_ = phase % k_locator_runs_per_search;
+}
+
+void SlotFeed::take_search_result(std::optional<std::string> path) {
     search_running_ = false;
     if (path) {
         // A session found elsewhere is looked at without waiting for the next poll.
-        poll_look_pending_ = poll_look_pending_ || *path != slots_path_;
+        if (*path != slots_path_) {
+            for (SlotStream* client : clients_) {
+                client->poll_look_pending_ = true;
+            }
+        }
         slots_path_ = std::move(*path);
     } else if (slots_path_.empty()) {
         ++polls_not_found_;
@@ -167,9 +230,17 @@ void SlotStream::take_search_result(std::optional<std::string> path) {
     rewatch_if_needed();
 }
 
+void SlotFeed::add(SlotStream& client) {
+    clients_.push_back(&client);
+}
+
+void SlotFeed::remove(const SlotStream& client) {
+    std::erase(clients_, &client);
+}
+
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
-void SlotStream::relocate_if_due(StreamFront& front) {
+void SlotFeed::relocate_if_due(StreamFront& front) {
     const bool every_poll = slots_path_.empty() && polls_not_found_ < k_polls_before_backing_off;
     if (search_running_ || (!every_poll && ++polls_since_locate_ < k_polls_per_locate)) {
         return;
@@ -185,99 +256,112 @@ void SlotStream::relocate_if_due(StreamFront& front) {
     front.start_search(*this, fresh);
 }
 
-// True while a writer at work (or one that changed the file while it was read) holds the
-// content back: its next close wakes another look, but no longer than k_busy_writer_hold after
-// the last event.
-bool SlotStream::held_for_writer(bool changed_during_read) const {
-    return (changed_during_read || watch_.write_in_progress()) && Clock::now() < last_event_ + k_busy_writer_hold;
-}
-
-// Sends the slots file when it changed; false when the client has gone.
-bool SlotStream::send_if_changed(StreamFront& front) {
+// Sends the slots file to the clients in `looking` for which it changed. The file is opened and
+// read once for all of them, and only when one of them would get it.
+void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     if (slots_path_.empty()) {
-        return true;
+        return;
     }
     // A status alone is the cheap look of every poll; the file is opened only once it changed.
     std::optional<FileStatus> status = file_status(slots_path_.c_str());
-    if (!status || !status->is_regular || !needs_send(last_sent_, *status) || held_for_writer(false)) {
-        return true;
+    if (!status || !status->is_regular) {
+        return;
+    }
+    const bool writer_at_work = watch_.write_in_progress();
+    const auto wants = [&](const SlotStream* client, const FileStatus& seen) {
+        return needs_send(client->last_sent_, seen) && !client->held_for_writer(writer_at_work, Clock::now());
+    };
+    if (std::none_of(looking.begin(), looking.end(), [&](const SlotStream* c) { return wants(c, *status); })) {
+        return;
     }
     // The bytes and the status recorded for them come from one opened file.
     const std::optional<RegularFile> opened = open_regular_file(slots_path_.c_str());
-    if (!opened || !needs_send(last_sent_, opened->status)) {
-        return true;
+    if (!opened ||
+        std::none_of(looking.begin(), looking.end(), [&](const SlotStream* c) { return wants(c, opened->status); })) {
+        return;
     }
     std::optional<std::string> event =
         read_opened_after(*opened, k_max_slots_bytes, k_slots_event_head, k_event_end.size());
     if (!event) {
-        return true;
+        return;
     }
     // A writer that began again while the file was read may have left it half written; its
     // close wakes the next look, so nothing half written need go out before the hold ends.
-    if (front.client_gone()) {
-        return false;
-    }
+    hub_.dispatch();
     look_again_ = watch_.take_new_version();
-    if (held_for_writer(look_again_)) {
-        return true;
-    }
+    const bool changed_during_read = look_again_ || watch_.write_in_progress();
     finish_slots_event(*event);
-    if (!write_event(*event)) {
-        return false;
+    for (SlotStream* client : looking) {
+        if (!needs_send(client->last_sent_, opened->status)) {
+            continue;
+        }
+        if (client->gone()) {
+            client->ended_ = true;
+            continue;
+        }
+        if (client->held_for_writer(changed_during_read, Clock::now()) || !client->write(*event)) {
+            continue;
+        }
+        client->last_sent_ = opened->status;
+        client->last_event_ = Clock::now();
+        client->next_event_allowed_ = client->last_event_ + k_min_event_gap;
     }
-    last_sent_ = opened->status;
-    last_event_ = Clock::now();
-    next_event_allowed_ = last_event_ + k_min_event_gap;
-    return true;
 }
 
-// Pings once due; false when the client has gone.
-bool SlotStream::ping_if_due() {
-    Clock::time_point now = Clock::now();
-    if (!ping_due(last_ping_, now, timing_)) {
-        return true;
-    }
-    if (!write_event(k_ping)) {
-        return false;
-    }
-    last_ping_ = now;
-    return true;
-}
-
-// Polls every poll interval (the locator on every fifth poll, the ping clock) and looks at the file
-// again whenever the watch reports a new version. A look that comes within 50 ms of the last event
-// waits for the 50 ms to pass; a woken look that finds a writer busy again by then is left to the
-// wake of that writer's close, or to the first poll a second after the last event when no close
-// comes.
-bool SlotStream::turn(StreamFront& front) {
-    woken_look_pending_ = woken_look_pending_ || watch_.take_new_version();
+// Polls every poll interval (the locator on every fifth poll, the ping clocks) and looks at the
+// file again whenever the watch reports a new version. A client's look that comes within 50 ms
+// of its last event waits for the 50 ms to pass; a woken look that finds a writer busy again by
+// then is left to the wake of that writer's close, or to the first poll a second after the last
+// event when no close comes.
+void SlotFeed::turn(StreamFront& front) {
+    const bool woken = watch_.take_new_version();
     const bool poll_due = Clock::now() >= next_poll_;
     if (poll_due) {
         relocate_if_due(front);
-        poll_look_pending_ = true;
     }
-    if ((poll_look_pending_ || woken_look_pending_) && Clock::now() >= next_event_allowed_) {
-        const bool look = poll_look_pending_ || !watch_.write_in_progress();
-        poll_look_pending_ = woken_look_pending_ = false;
-        if (look && !send_if_changed(front)) {
-            return false;
+    const Clock::time_point now = Clock::now();
+    const bool writer_at_work = watch_.write_in_progress();
+    std::vector<SlotStream*>& looking = looking_;
+    looking.clear();
+    for (SlotStream* client : clients_) {
+        client->woken_look_pending_ = client->woken_look_pending_ || woken;
+        client->poll_look_pending_ = client->poll_look_pending_ || poll_due;
+        client->waiting_for_reader_ = client->ready_to_look(now) && client->backed_up();
+        if (client->ready_to_look(now) && !client->waiting_for_reader_) {
+            const bool look = client->poll_look_pending_ || !writer_at_work;
+            client->poll_look_pending_ = client->woken_look_pending_ = false;
+            if (look) {
+                looking.push_back(client);
+            }
         }
     }
+    if (!looking.empty()) {
+        send_if_changed(looking);
+    }
     if (poll_due) {
-        if (!ping_if_due()) {
-            return false;
+        for (SlotStream* client : clients_) {
+            client->ping_if_due();
         }
         next_poll_ = Clock::now() + timing_.poll_interval;
     }
     // A look that found the file changed again while it was read looks again at once, and so
     // does a new version that a search's look at the notifications came upon.
-    woken_look_pending_ = woken_look_pending_ || std::exchange(look_again_, false) || watch_.take_new_version();
-    return true;
+    if (std::exchange(look_again_, false) || watch_.take_new_version()) {
+        for (SlotStream* client : clients_) {
+            client->woken_look_pending_ = true;
+        }
+    }
 }
 
-SlotStream::Clock::time_point SlotStream::next_turn() const {
-    const bool look_pending = poll_look_pending_ || woken_look_pending_;
-    return look_pending ? std::min(next_poll_, next_event_allowed_) : next_poll_;
+SlotFeed::Clock::time_point SlotFeed::next_turn() const {
+    Clock::time_point next = next_poll_;
+    for (const SlotStream* client : clients_) {
+        if (!client->ended_ && !client->waiting_for_reader_ &&
+            (client->poll_look_pending_ || client->woken_look_pending_)) {
+            next = std::min(next, client->next_event_allowed_);
+        }
+    }
+    return next;
 }
 
 bool poll_only_requested() {
@@ -404,16 +488,20 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
         write_json_error("400 Bad Request", "bad id");
         return 0;
     }
-    SlotStream stream(hub, notifications, std::move(id), timing);
-    CgiFront front(hub, locator);
-    stream.open(stream.search(locator, false));
+    SlotFeed feed(hub, notifications, std::move(id), timing);
+    SlotStream stream(nullptr, timing);
+    CgiFront front(locator);
+    feed.open(feed.search(locator, false));
+    stream.open(feed.id());
+    feed.add(stream);
     if (stop_requested()) {
         return 0;
     }
-    while (stream.turn(front)) {
-        if (hub.wait(milliseconds_until(stream.next_turn())) == WaitResult::output_closed || stop_requested()) {
+    while (true) {
+        feed.turn(front);
+        if (stream.ended() ||
+            hub.wait(milliseconds_until(feed.next_turn())) == WaitResult::output_closed || stop_requested()) {
             return 0;
         }
     }
-    return 0;
 }

@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_watch.h"
 #include "platform.h"
+#include "request_scope.h"
 
 class LocateContext;
-class SlotStream;
 
 // True when the comma-separated `list` (cut to 1023 bytes) holds an element equal to `name`.
 bool list_contains(std::string_view list, std::string_view name);
@@ -55,41 +56,92 @@ bool ping_due(std::chrono::steady_clock::time_point last_ping,
               std::chrono::steady_clock::time_point now,
               const StreamTiming& timing);
 
-// What drives a stream: the CGI loop of one stream, or the resident loop of many.
+class SlotFeed;
+
+// What drives a feed: the CGI loop of one stream, or the resident loop of many.
 class StreamFront {
 public:
     virtual ~StreamFront() = default;
-    // Runs SlotStream::search for the stream and hands its answer to take_search_result, at once
-    // or later from the loop that drives the stream; never two searches of one stream at once.
-    virtual void start_search(SlotStream& stream, bool fresh) = 0;
-    // Hands the notifications waiting to the watches; true when the client has gone.
-    virtual bool client_gone() = 0;
+    // Runs SlotFeed::search for the feed and hands its answer to take_search_result, at once or
+    // later from the loop that drives the feed; never two searches of one feed at once.
+    virtual void start_search(SlotFeed& feed, bool fresh) = 0;
 };
 
-// The event stream of one session's slots.json as a state machine: a front opens it with the
-// first search's answer, then gives it a turn whenever next_turn() has come or its watch reported
-// a new version. It writes through write_standard_output, so its bytes are the same under either
-// front. Turns run on one thread; only search() may run on another, one at a time.
+// One client of a feed: the answer of one request, from its header to its last event or ping.
+// It writes through write_standard_output inside the scope of its request (none for a CGI run),
+// so its bytes are the same under either front.
 class SlotStream {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A stream of session `id` (already checked) whose watches come from `hub`, which must
+    // A client writing in the scope of `request` (nullptr: the process's own output).
+    explicit SlotStream(const RequestWorld* request = nullptr, const StreamTiming& timing = {})
+        : request_(request), timing_(timing) {}
+
+    // Writes the answer's header and the init event for session `id`; the next turn of its feed
+    // looks at the file for it.
+    void open(std::string_view id);
+    // True once a write failed: the client has gone, or a stop came.
+    bool ended() const { return ended_; }
+
+private:
+    friend class SlotFeed;
+
+    bool write(std::string_view bytes);
+    bool gone() const;
+    bool backed_up() const;
+    bool ready_to_look(Clock::time_point now) const;
+    bool held_for_writer(bool writer_at_work, Clock::time_point now) const;
+    void ping_if_due();
+
+    const RequestWorld* request_;
+    StreamTiming timing_;
+    std::optional<FileStatus> last_sent_;
+    Clock::time_point last_ping_;
+    // The init event or the last slots event.
+    Clock::time_point last_event_;
+    // No slots event goes out before this moment.
+    Clock::time_point next_event_allowed_;
+    bool poll_look_pending_ = false;
+    bool woken_look_pending_ = false;
+    // Its output was backed up at the last turn: its look waits for the next poll.
+    bool waiting_for_reader_ = false;
+    bool ended_ = false;
+};
+
+// What every stream of one session shares, as a state machine: the search for the session (on
+// every fifth poll, skipped while nothing it looked at has changed), the watch of its slots.json,
+// and the looks at that file, each read once for all its clients. A front opens it with the first
+// search's answer, then gives it a turn whenever next_turn() has come or its watch reported a new
+// version. Turns run on one thread; only search() may run on another, one at a time.
+class SlotFeed {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The feed of session `id` (already checked) whose watches come from `hub`, which must
     // outlive it; without `notifications` it only polls.
-    SlotStream(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing = {});
+    SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing = {});
 
     const std::string& id() const { return id_; }
     // Searches for the session with `locator`, following what the search looks at (afresh when
     // `fresh`); the slots path, or nothing when no stage found the session.
     std::optional<std::string> search(LocateContext& locator, bool fresh);
-    // Writes the answer's header and the init event, the session at `first_path` when the first
-    // search found it.
+    // Starts the feed with the answer of its first search.
     void open(std::optional<std::string> first_path);
+    // Moves this feed's fresh searches (one in every 20 locator runs) by `phase` runs, so feeds
+    // that opened together do not all search afresh in the same round.
+    void shift_fresh_searches(unsigned phase);
     // Takes the answer of the search a front started.
     void take_search_result(std::optional<std::string> path);
-    // Does what is due: the poll (relocating on every fifth, the ping clock) and the look at the
-    // file when it may have changed. False once the client has gone.
-    bool turn(StreamFront& front);
+    // Adds a client that opened; it must outlive its place in the feed.
+    void add(SlotStream& client);
+    // Drops a client (one that ended, or whose request went).
+    void remove(const SlotStream& client);
+    bool has_clients() const { return !clients_.empty(); }
+    // Does what is due: the poll (relocating on every fifth, every client's ping clock) and the
+    // look at the file for the clients it may have changed for. A client whose write fails ends
+    // (SlotStream::ended) and stays until it is removed.
+    void turn(StreamFront& front);
     // When the next turn is due, unless the watch reports a new version before.
     Clock::time_point next_turn() const;
     // Calls `wake` whenever the watch of the slots file, this one or a later one, reports a new
@@ -101,9 +153,7 @@ private:
     bool fresh_search_due() const;
     bool search_can_be_skipped();
     void relocate_if_due(StreamFront& front);
-    bool held_for_writer(bool changed_during_read) const;
-    bool send_if_changed(StreamFront& front);
-    bool ping_if_due();
+    void send_if_changed(const std::vector<SlotStream*>& looking);
 
     WatchHub& hub_;
     bool notifications_;
@@ -115,22 +165,17 @@ private:
     // Locator runs skipped since the last search.
     unsigned searches_skipped_ = 0;
     bool search_running_ = false;
-    std::optional<FileStatus> last_sent_;
-    Clock::time_point last_ping_;
-    // The init event or the last slots event.
-    Clock::time_point last_event_;
-    // Wakes the stream when the slots file is closed after writing or renamed into place.
+    // Wakes the feed when the slots file is closed after writing or renamed into place.
     FileWatch watch_;
     std::function<void()> wake_;
     // What the last search looked at, so the next one runs only once some of it has changed.
     SearchFollower follower_;
-    // No slots event goes out before this moment.
-    Clock::time_point next_event_allowed_;
     Clock::time_point next_poll_;
-    bool poll_look_pending_ = false;
-    bool woken_look_pending_ = false;
     // The watch reported a new version while the file was read: look once more.
     bool look_again_ = false;
+    std::vector<SlotStream*> clients_;
+    // The clients of the running turn that look at the file, kept so a turn allocates nothing.
+    std::vector<SlotStream*> looking_;
 };
 
 // True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at on polls, for

@@ -7,7 +7,7 @@ target_include_directories(attack_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/serv
 target_compile_definitions(attack_tests PRIVATE KX_TEST_SERVERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/servers")
 target_link_libraries(attack_tests PRIVATE kx_test_support yyjson::yyjson GTest::gtest_main)
 add_dependencies(attack_tests session-slots node-metrics)
-gtest_discover_tests(attack_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300 LABELS blackbox)
+kx_blackbox_tests(attack_tests TIMEOUT 300)
 
 # Local and supply-side attacks: hostile files, folders, tools and nodes in place around the
 # built programs. A preloaded allocator that fails on demand stands in for exhausted memory.
@@ -22,4 +22,4 @@ target_compile_definitions(hardening_tests PRIVATE
   KX_FAILING_ALLOC="$<TARGET_FILE:kx_failing_alloc>")
 target_link_libraries(hardening_tests PRIVATE kx_test_support yyjson::yyjson GTest::gtest_main)
 add_dependencies(hardening_tests session-slots node-metrics kx_failing_alloc)
-gtest_discover_tests(hardening_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS blackbox)
+kx_blackbox_tests(hardening_tests TIMEOUT 120)

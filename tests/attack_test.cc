@@ -197,7 +197,7 @@ protected:
 
 const std::string k_long_garbage = [] {
     std::string text;
-    while (text.size() < 100000) {
+    while (text.size() < test_support::longest_value()) {
         text += "%%G1%&&==%2%+#\xff";
     }
     return text;
@@ -265,14 +265,19 @@ std::vector<SlotsAttack> id_attacks() {
         {"id with %00 inside", raw("id=good%00x"), SlotsOutcome::exact, k_bad_id},
         {"id UTF-8", raw("id=%C3%A9t%C3%A9"), SlotsOutcome::exact, k_bad_id},
         {"id not UTF-8, escaped", raw("id=%FF%FE"), SlotsOutcome::exact, k_bad_id},
-        {"id not UTF-8, raw byte", {{"QUERY_STRING", "id=go\xff" "od"}}, SlotsOutcome::exact, k_bad_id},
+        {"id not UTF-8, raw byte",
+         {{"QUERY_STRING",
+           "id=go\xff"
+           "od"}},
+         SlotsOutcome::exact,
+         k_bad_id},
         {"id with a double quote", raw("id=a%22b"), SlotsOutcome::exact, k_bad_id},
         {"id with an event line", raw("id=a%0Aevent:%20slots%0Adata:%20x"), SlotsOutcome::exact, k_bad_id},
         {"id of 121 bytes", raw("id=" + id_120 + "a"), SlotsOutcome::exact, k_bad_id},
         {"id of 300 bytes", raw("id=" + std::string(300, 'a')), SlotsOutcome::exact, k_bad_id},
         {"session ../secret", raw("session=../secret"), SlotsOutcome::exact, k_bad_id},
         {"no id at all", raw("id=&session="), SlotsOutcome::exact, k_bad_id},
-        {"100 KB of malformed query", raw(k_long_garbage), SlotsOutcome::exact, k_bad_id},
+        {"longest malformed query", raw(k_long_garbage), SlotsOutcome::exact, k_bad_id},
         {"query only in REQUEST_URI", {{"REQUEST_URI", "/s?id=good"}}, SlotsOutcome::exact, k_bad_id},
         {"malformed escapes around the id", raw("id=%%G1good%2"), SlotsOutcome::exact, k_bad_id},
     };
@@ -448,30 +453,48 @@ protected:
     std::vector<MetricsAttack> credential_attacks() const {
         const NodeSeen no_credentials = called_with("id=", {}, {});
         auto pwd = [&](const std::string& value) { return direct({{"QUERY_STRING", "pwd=" + value}, {"KXQ_QS_IS_RAW", "1"}}); };
-        const std::string long_token = "a.b." + std::string(100000, 'x');
+        const std::string long_token = "a.b." + std::string(test_support::longest_value(), 'x');
         return {
             {"pwd with CR LF and a header", pwd("a%0D%0AX-Injected:%201"), k_relayed, no_credentials},
-            {"pwd with CR LF CR LF and a second request", pwd("a%0D%0A%0D%0AGET%20/x%20HTTP/1.1%0D%0AHost:%20h"), k_relayed, no_credentials},
+            {"pwd with CR LF CR LF and a second request", pwd("a%0D%0A%0D%0AGET%20/x%20HTTP/1.1%0D%0AHost:%20h"),
+             k_relayed, no_credentials},
             {"pwd with a line feed", pwd("a%0AX-Injected:1"), k_relayed, no_credentials},
             {"pwd with a carriage return", pwd("a%0DX-Injected:1"), k_relayed, no_credentials},
             {"pwd with a tab", pwd("a%09b"), k_relayed, no_credentials},
             {"pwd with DEL", pwd("a%7Fb"), k_relayed, no_credentials},
-            {"X-Bot-Password with CR LF", direct({{"HTTP_X_BOT_PASSWORD", "a\r\nX-Injected: 1"}}), k_relayed, no_credentials},
-            {"pwd with CR LF beside a clean X-Bot-Password", direct({{"QUERY_STRING", "pwd=a%0D%0AX-Injected:%201"}, {"KXQ_QS_IS_RAW", "1"}, {"HTTP_X_BOT_PASSWORD", "clean"}}), k_relayed, called_with("id=", {"clean"}, {"Bearer clean"})},
+            {"X-Bot-Password with CR LF", direct({{"HTTP_X_BOT_PASSWORD", "a\r\nX-Injected: 1"}}), k_relayed,
+             no_credentials},
+            {"pwd with CR LF beside a clean X-Bot-Password",
+             direct({{"QUERY_STRING", "pwd=a%0D%0AX-Injected:%201"},
+                     {"KXQ_QS_IS_RAW", "1"},
+                     {"HTTP_X_BOT_PASSWORD", "clean"}}),
+             k_relayed, called_with("id=", {"clean"}, {"Bearer clean"})},
             {"pwd %00 stays as written", pwd("%00"), k_relayed, called_with("id=", {"%00"}, {"Bearer %00"})},
             {"pwd like an option", pwd("-o"), k_relayed, called_with("id=", {"-o"}, {"Bearer -o"})},
-            {"pwd like a curl config", pwd("--config%20/etc/passwd"), k_relayed, called_with("id=", {"--config /etc/passwd"}, {"Bearer --config /etc/passwd"})},
+            {"pwd like a curl config", pwd("--config%20/etc/passwd"), k_relayed,
+             called_with("id=", {"--config /etc/passwd"}, {"Bearer --config /etc/passwd"})},
             {"pwd not UTF-8", pwd("%FF%FE"), k_relayed, called_with("id=")},
-            {"kx_token with CR LF", through_hub({{"HTTP_COOKIE", "kx_token=a.b.c\r\nX-Injected: 1"}}), k_relayed, no_credentials},
-            {"bearer token with CR LF", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c\r\nX-Injected: 1"}}), k_relayed, no_credentials},
-            {"bearer token with a tab", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b\t.c"}}), k_relayed, no_credentials},
-            {"bearer token with CR LF beside a clean kx_token", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c\r\nX-Injected: 1"}, {"HTTP_COOKIE", "kx_token=d.e.f"}}), k_relayed, called_with("id=", {}, {"Bearer d.e.f"})},
-            {"bearer token (control)", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c"}}), k_relayed, called_with("id=", {}, {"Bearer a.b.c"})},
-            {"kx_token of 100 KB", through_hub({{"HTTP_COOKIE", "kx_token=" + long_token}}), k_relayed, called_with("id=", {}, {"Bearer " + long_token.substr(0, 8191)})},
-            {"kx_token with two equals signs", through_hub({{"HTTP_COOKIE", "kx_token==a.b.c"}}), k_relayed, called_with("id=", {}, {"Bearer =a.b.c"})},
-            {"kx_token without a value", through_hub({{"HTTP_COOKIE", "kx_token;kx_token=;x=a.b.c"}}), k_relayed, no_credentials},
-            {"kx_token as the end of another name", through_hub({{"HTTP_COOKIE", "xkx_token=a.b.c"}}), k_relayed, no_credentials},
-            {"cookie of 100 KB without a token", through_hub({{"HTTP_COOKIE", k_long_garbage}}), k_relayed, no_credentials},
+            {"kx_token with CR LF", through_hub({{"HTTP_COOKIE", "kx_token=a.b.c\r\nX-Injected: 1"}}), k_relayed,
+             no_credentials},
+            {"bearer token with CR LF", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c\r\nX-Injected: 1"}}),
+             k_relayed, no_credentials},
+            {"bearer token with a tab", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b\t.c"}}), k_relayed,
+             no_credentials},
+            {"bearer token with CR LF beside a clean kx_token",
+             through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c\r\nX-Injected: 1"}, {"HTTP_COOKIE", "kx_token=d.e.f"}}),
+             k_relayed, called_with("id=", {}, {"Bearer d.e.f"})},
+            {"bearer token (control)", through_hub({{"HTTP_AUTHORIZATION", "Bearer a.b.c"}}), k_relayed,
+             called_with("id=", {}, {"Bearer a.b.c"})},
+            {"longest kx_token", through_hub({{"HTTP_COOKIE", "kx_token=" + long_token}}), k_relayed,
+             called_with("id=", {}, {"Bearer " + long_token.substr(0, 8191)})},
+            {"kx_token with two equals signs", through_hub({{"HTTP_COOKIE", "kx_token==a.b.c"}}), k_relayed,
+             called_with("id=", {}, {"Bearer =a.b.c"})},
+            {"kx_token without a value", through_hub({{"HTTP_COOKIE", "kx_token;kx_token=;x=a.b.c"}}), k_relayed,
+             no_credentials},
+            {"kx_token as the end of another name", through_hub({{"HTTP_COOKIE", "xkx_token=a.b.c"}}), k_relayed,
+             no_credentials},
+            {"longest cookie without a token", through_hub({{"HTTP_COOKIE", k_long_garbage}}), k_relayed,
+             no_credentials},
             {"cookie of separators only", through_hub({{"HTTP_COOKIE", ";;;; ;=;=="}}), k_relayed, no_credentials},
         };
     }
@@ -479,7 +502,8 @@ protected:
     std::vector<MetricsAttack> value_attacks() const {
         auto query = [&](const std::string& text) { return direct({{"QUERY_STRING", text}, {"KXQ_QS_IS_RAW", "1"}}); };
         return {
-            {"url with CR LF and a Host header", query("url=http://h/x%0D%0AHost:%20evil"), k_invalid_url, not_called()},
+            {"url with CR LF and a Host header", query("url=http://h/x%0D%0AHost:%20evil"), k_invalid_url,
+             not_called()},
             {"url like an option", query("url=-o"), k_invalid_url, not_called()},
             {"url like a curl config", query("url=--config"), k_invalid_url, not_called()},
             {"url to a local file", query("url=file:///etc/passwd"), k_invalid_url, not_called()},
@@ -489,18 +513,28 @@ protected:
             {"url with %00", query("url=http://h/%00"), k_invalid_url, not_called()},
             {"url not UTF-8", query("url=http://h/%FF"), k_invalid_url, not_called()},
             {"url with dot-dot steps", query("url=http://h/%2e%2e/x"), k_relayed, called_with("id=&url=http://h/../x")},
-            {"id carrying another parameter", query("id=a%26node%3Dx%23f"), k_relayed, called_with("id=a%26node%3Dx%23f")},
+            {"id carrying another parameter", query("id=a%26node%3Dx%23f"), k_relayed,
+             called_with("id=a%26node%3Dx%23f")},
             {"id like an option", query("id=-o"), k_relayed, called_with("id=-o")},
-            {"id like a curl config", query("id=--config%20/etc/passwd"), k_relayed, called_with("id=--config%20%2Fetc%2Fpasswd")},
+            {"id like a curl config", query("id=--config%20/etc/passwd"), k_relayed,
+             called_with("id=--config%20%2Fetc%2Fpasswd")},
             {"id $(command)", query("id=$(touch%20pwned)"), k_relayed, called_with("id=%24%28touch%20pwned%29")},
             {"id %00", query("id=%00"), k_relayed, called_with("id=%2500")},
             {"id not UTF-8", query("id=%FF%FE"), k_relayed, called_with("id=%FF%FE")},
-            {"id with CR LF and a header", query("id=a%0D%0AX-Injected:%201"), k_relayed, called_with("id=a%0D%0AX-Injected%3A%201")},
+            {"id with CR LF and a header", query("id=a%0D%0AX-Injected:%201"), k_relayed,
+             called_with("id=a%0D%0AX-Injected%3A%201")},
             {"fresh with CR LF", query("fresh=1%0D%0A"), k_relayed, called_with("id=")},
-            {"100 KB of malformed query", query(k_long_garbage), k_relayed, called_with("id=")},
-            {"REQUEST_URI with another id", direct({{"QUERY_STRING", "id=good"}, {"REQUEST_URI", "/m?id=evil"}}), k_relayed, called_with("id=good")},
-            {"BOT_API_URL naming a local file", {{"BOT_API_URL", "file://" + (sandbox_ / "nodes.json") + "?"}}, k_empty_response, not_called()},
-            {"BOT_API_URL that is a curl option", {{"BOT_API_URL", "-K" + (sandbox_ / "cwd")}}, k_empty_response, not_called()},
+            {"longest malformed query", query(k_long_garbage), k_relayed, called_with("id=")},
+            {"REQUEST_URI with another id", direct({{"QUERY_STRING", "id=good"}, {"REQUEST_URI", "/m?id=evil"}}),
+             k_relayed, called_with("id=good")},
+            {"BOT_API_URL naming a local file",
+             {{"BOT_API_URL", "file://" + (sandbox_ / "nodes.json") + "?"}},
+             k_empty_response,
+             not_called()},
+            {"BOT_API_URL that is a curl option",
+             {{"BOT_API_URL", "-K" + (sandbox_ / "cwd")}},
+             k_empty_response,
+             not_called()},
             {"BOT_API_URL with a glob", {{"BOT_API_URL", server_.url() + "/{a,b}"}}, k_relayed, called_with("id=")},
         };
     }

@@ -38,7 +38,17 @@ set_tests_properties(e2e_recipes PROPERTIES
   LABELS served
   TIMEOUT 180)
 
-# The launchers the web servers run and kaelix-explain, from their templates, around the built programs.
+# The resident recipes behind lighttpd, nginx and Apache, and the systemd units of the resident
+# programs (systemd-analyze verify, socket activation by systemd-socket-activate).
+add_test(NAME e2e_resident COMMAND python3 -m unittest -v test_resident WORKING_DIRECTORY ${KX_E2E_DIR})
+set_tests_properties(e2e_resident PROPERTIES
+  ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"
+  FIXTURES_REQUIRED kx_servers
+  LABELS served
+  TIMEOUT 180)
+
+# The launchers the web servers run, kaelix-explain and kaelix-cgi-params, from their templates,
+# around the built programs.
 add_test(NAME e2e_tools COMMAND python3 -m unittest -v test_tools WORKING_DIRECTORY ${KX_E2E_DIR})
 set_tests_properties(e2e_tools PROPERTIES
   ENVIRONMENT "KX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${KX_PYTHON_ENV}"

@@ -10,4 +10,5 @@ target_compile_definitions(explain_blackbox_tests PRIVATE KX_TEST_SERVERS_DIR="$
   KX_TEST_VERSION="${PROJECT_VERSION}")
 target_link_libraries(explain_blackbox_tests PRIVATE kx_explain_support GTest::gtest_main)
 add_dependencies(explain_blackbox_tests session-slots node-metrics)
-gtest_discover_tests(explain_blackbox_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS blackbox)
+# Command lines (command_line_test.cc) are the same on both fronts.
+kx_blackbox_tests(explain_blackbox_tests TIMEOUT 120 FASTCGI_FILTER -CommandLine.*)

@@ -194,22 +194,35 @@ void expect_no_request_variables(const std::map<std::string, std::string>& env, 
     EXPECT_EQ(env.count(kept), 1u) << tool << " lost " << kept;
 }
 
-// Sends `signal_number` to `process`, which must then end within a second with status 0, and
+// True unless `signal_number` is SIGHUP on the FastCGI front: SIGHUP is how a CGI process learns
+// that its web server has gone, while a resident server stops on SIGTERM or SIGINT.
+bool stops_this_front(int signal_number) {
+    return signal_number != SIGHUP || test_support::test_front() == test_support::Front::cgi;
+}
+
+// The status a stopped run ends with while its reader never reads: 0 for a CGI process, which
+// exits; -1 on the FastCGI front, where no FCGI_END_REQUEST gets through the full connection.
+int status_with_output_unread() {
+    return test_support::test_front() == test_support::Front::cgi ? 0 : -1;
+}
+
+// Sends `signal_number` to `process`, which must then end within a second with `status`, and
 // the process group `child_group` with it; true when it did. Standard output is not read until
 // the process has gone, so a reader that never reads holds it no longer.
-bool stops_at_once(CgiProcess& process, int signal_number, std::optional<long> child_group) {
+bool stops_at_once(CgiProcess& process, int signal_number, std::optional<long> child_group, int status) {
     process.send_signal(signal_number);
     const bool gone = gone_within(process.pid(), 1s);
     EXPECT_TRUE(gone) << "still runs after signal " << signal_number;
-    const std::optional<int> status = process.wait_exit(1s);
-    EXPECT_EQ(status, 0);
+    const std::optional<int> ended = process.wait_exit(1s);
+    EXPECT_EQ(ended, status);
     const bool group_gone = !child_group || group_gone_within(*child_group, 1s);
     EXPECT_TRUE(group_gone) << "a child of group " << *child_group << " survived";
-    return gone && status == 0 && group_gone;
+    return gone && ended == status && group_gone;
 }
 
-// A script that runs `program` with standard input taken from `input` and, when `memory_kib`
-// is set, an address-space limit, so that a fault cannot take the whole machine's memory.
+// A script that runs `program` (with the script's arguments, as a resident server gets them) with
+// standard input taken from `input` and, when `memory_kib` is set, an address-space limit, so that
+// a fault cannot take the whole machine's memory.
 std::string wrapper_script(const std::string& dir, const std::string& program, const std::string& input,
                            long memory_kib = 0) {
     const std::string path = dir + "/run-" + std::filesystem::path(program).filename().string();
@@ -217,7 +230,7 @@ std::string wrapper_script(const std::string& dir, const std::string& program, c
     if (memory_kib > 0) {
         text += "ulimit -v " + std::to_string(memory_kib) + "\n";
     }
-    text += "exec '" + program + "' < '" + input + "'\n";
+    text += "exec '" + program + "' \"$@\" < '" + input + "'\n";
     write_file(path, text);
     make_executable(path);
     return path;
@@ -565,6 +578,7 @@ TEST_F(NodeMetricsHardening, OversizedAnswersAreRefusedWithinBoundedMemory) {
 
 // When the memory for curl's output cannot be had, the program still answers (502).
 TEST_F(NodeMetricsHardening, AnswersWhenTheOutputBufferCannotBeHad) {
+    SKIP_UNLESS_CGI_FRONT("the allocator is preloaded through the environment a CGI process starts with");
     if (built_with_sanitizer(program())) {
         GTEST_SKIP() << "a sanitizer runtime must come first; no allocator can be preloaded";
     }
@@ -651,16 +665,21 @@ TEST_F(NodeMetricsHardening, StopSignalsEndItAndCurlWithinASecond) {
         int signal_number;
         std::string curl_body;
         std::chrono::milliseconds settle;  // from curl's start to the signal
+        int status = 0;
     };
     const std::string record_pid = "echo $$ > \"$runs/$n.pid\"\n";
     const std::vector<Case> cases = {
         {"SIGTERM as curl starts", SIGTERM, record_pid + "exec sleep 20", 0ms},
         {"SIGHUP as curl starts", SIGHUP, record_pid + "exec sleep 20", 0ms},
         {"SIGTERM while a 1 MiB answer waits for its reader", SIGTERM,
-         record_pid + "head -c 1048576 /dev/zero | tr '\\0' m; printf '\\nKXHTTPSTATUS:200'", 150ms},
+         record_pid + "head -c 1048576 /dev/zero | tr '\\0' m; printf '\\nKXHTTPSTATUS:200'", 150ms,
+         status_with_output_unread()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!stops_this_front(c.signal_number)) {
+            continue;
+        }
         test_support::write_fake_tool(bin(), "curl", c.curl_body);
         for (int round = 0; round < k_stop_rounds; ++round) {
             const int run_index = test_support::fake_tool_runs(bin(), "curl");
@@ -669,7 +688,7 @@ TEST_F(NodeMetricsHardening, StopSignalsEndItAndCurlWithinASecond) {
             const std::optional<long> curl = wait_for_pid_file(run_file(bin(), "curl", run_index, "pid"), 5s);
             ASSERT_TRUE(curl);
             std::this_thread::sleep_for(c.settle);
-            if (!stops_at_once(process, c.signal_number, curl)) {
+            if (!stops_at_once(process, c.signal_number, curl, c.status)) {
                 ADD_FAILURE() << "in round " << round;
                 break;
             }
@@ -708,6 +727,7 @@ TEST_F(NodeMetricsHardening, ToolsAreNotWaitedForPastTheirEnd) {
 
 // A tool that hangs ends with node-metrics, also when SIGKILL ends the program.
 TEST_F(NodeMetricsHardening, HungToolsEndWithAKilledProgram) {
+    SKIP_UNLESS_CGI_FRONT("SIGKILL of the CGI process; a resident server's tools end with their request");
     struct Case {
         const char* tool;
         CgiEnv env;
@@ -948,6 +968,7 @@ TEST_F(SessionSlotsHardening, OversizedSlotsFilesWaitUntilTheyShrinkWithinBounde
 // When the memory for an event cannot be had, that look is skipped: the program neither aborts
 // nor sends part of the file, and sends the next content that fits.
 TEST_F(SessionSlotsHardening, EventMemoryThatCannotBeHadSkipsTheLook) {
+    SKIP_UNLESS_CGI_FRONT("the allocator is preloaded through the environment a CGI process starts with");
     if (built_with_sanitizer(program())) {
         GTEST_SKIP() << "a sanitizer runtime must come first; no allocator can be preloaded";
     }
@@ -1301,6 +1322,7 @@ TEST_F(SessionSlotsHardening, HungToolsAreKilledWithTheirGroupAfterTenSeconds) {
 // A kaelix-tmux or kaelix-config that hangs ends with session-slots, also when SIGKILL ends the
 // program: the shell of the tool's command text hands its process to the tool.
 TEST_F(SessionSlotsHardening, HungToolsEndWithAKilledProgram) {
+    SKIP_UNLESS_CGI_FRONT("SIGKILL of the CGI process; a resident server's tools end with their request");
     for_each_hung_tool(*this, [&](CgiProcess& stream, const char* tool) {
         expect_hung_tool_ends_with_killed_program(stream, tools(), tool);
     });
@@ -1332,6 +1354,7 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
         int signal_number;
         std::string id;
         std::chrono::milliseconds settle;  // from the start (or the tool's start) to the signal
+        int status = 0;
     };
     test_support::write_fake_tool(tools(), "kaelix-tmux", k_hang_body);
     // Far more than a pipe holds, so the event's write waits for the reader.
@@ -1339,10 +1362,13 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
     const std::vector<Case> cases = {
         {"SIGTERM while a tool runs", SIGTERM, "unknown", 0ms},
         {"SIGHUP while a tool runs", SIGHUP, "unknown", 0ms},
-        {"SIGTERM while an event waits for its reader", SIGTERM, "big", 150ms},
+        {"SIGTERM while an event waits for its reader", SIGTERM, "big", 150ms, status_with_output_unread()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!stops_this_front(c.signal_number)) {
+            continue;
+        }
         for (int round = 0; round < k_stop_rounds; ++round) {
             const int run_index = test_support::fake_tool_runs(tools(), "kaelix-tmux");
             std::unique_ptr<CgiProcess> stream = start(env_for(c.id));
@@ -1352,7 +1378,7 @@ TEST_F(SessionSlotsHardening, StopSignalsEndItWithinASecond) {
                 ASSERT_TRUE(tool);
             }
             std::this_thread::sleep_for(c.settle);
-            if (!stops_at_once(*stream, c.signal_number, tool)) {
+            if (!stops_at_once(*stream, c.signal_number, tool, c.status)) {
                 ADD_FAILURE() << "in round " << round;
                 break;
             }

@@ -9,7 +9,7 @@ target_compile_definitions(node_metrics_blackbox_tests PRIVATE
   KX_TEST_SERVERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/servers")
 target_link_libraries(node_metrics_blackbox_tests PRIVATE kx_explain_support GTest::gtest_main)
 add_dependencies(node_metrics_blackbox_tests node-metrics)
-gtest_discover_tests(node_metrics_blackbox_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS blackbox ${KX_TEST_PROPERTIES})
+kx_blackbox_tests(node_metrics_blackbox_tests)
 
 # node-metrics --fastcgi: the resident mode answers as the CGI runs do (Linux only).
 if(NOT WIN32)

@@ -225,7 +225,7 @@ TEST_F(SessionSlotsTest, BadIdsGetThe400AnswerAndNothingElse) {
         "id=%zz",
         "id=" + std::string(121, 'a'),
         "id=" + std::string(300, 'a'),
-        "id=" + std::string(100000, 'a'),
+        "id=" + std::string(test_support::longest_value(), 'a'),
         "session=a:b",
     };
     for (const std::string& query : queries) {
@@ -244,9 +244,9 @@ struct AcceptedIdCase {
 };
 
 TEST_F(SessionSlotsTest, AcceptedIdsOpenTheStreamWithTheInitEvent) {
-    // About 100 KB: a single environment string may hold at most 128 KiB.
+    // The longest query this front carries.
     std::string garbage;
-    for (int i = 0; i < 7000; ++i) {
+    while (garbage.size() < test_support::longest_value()) {
         garbage += "%%zz&=&pwd=%00&";
     }
     const AcceptedIdCase cases[] = {
@@ -401,6 +401,7 @@ TEST_F(SessionSlotsTest, StopSignalEndsTheStreamQuicklyWithStatusZero) {
 }
 
 TEST_F(SessionSlotsTest, ClientGoneIsNoticedAtTheNextEvent) {
+    SKIP_UNLESS_CGI_FRONT("the CGI process ends once its client has gone; a resident server drops the request unseen");
     std::string root = tmp / "root";
     add_session(root, "s1", "x");
     CgiEnv env = env_for("id=s1");
@@ -423,7 +424,8 @@ TEST_F(SessionSlotsTest, PingsFollowFifteenSilentSecondsWhateverTheWallClockDoes
     add_session(root, "s1", "");
     make_dirs(root + "/s1/slots.json");
     std::vector<PingCase> cases = {{"steady wall clock", {}}};
-    if (!std::string_view(KX_WALL_CLOCK_BACK).empty()) {
+    // The clock is preloaded through the environment, which only a CGI process starts with.
+    if (!std::string_view(KX_WALL_CLOCK_BACK).empty() && test_support::test_front() == test_support::Front::cgi) {
         cases.push_back({"wall clock stepped back an hour",
                          {{"LD_PRELOAD", KX_WALL_CLOCK_BACK}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
     }
@@ -768,6 +770,7 @@ TEST_F(SessionSlotsTest, PollOnlySettingDropsTheWatchAndPollingStillDelivers) {
 }
 
 TEST_F(SessionSlotsTest, ClientThatLeavesEndsTheProgramAtOnce) {
+    SKIP_UNLESS_CGI_FRONT("the CGI process ends once its client has gone; a resident server drops the request unseen");
     std::string root = tmp / "root";
     add_session(root, "s1", "x");
     for (const char* poll_only : {"0", "1"}) {

@@ -20,6 +20,9 @@ from kxserved import store as demo_store
 
 REPO = Path(__file__).resolve().parents[2]
 RECIPE = REPO / "deploy" / "lighttpd-kaelix.conf"
+# The same server in resident mode: lighttpd starts each program once and speaks FastCGI to it.
+RESIDENT_RECIPE = REPO / "deploy" / "lighttpd-kaelix-resident.conf"
+MODES = ("cgi", "resident")
 SETTINGS = REPO / "deploy" / "cgi.env"
 # The lines of deploy/cgi.env that are the same wherever the programs are served; the folders of
 # the other lines are each run's own.
@@ -62,7 +65,10 @@ def lighttpd_array(values: dict) -> str:
     return "( " + ", ".join(pairs) + " )"
 
 
-LAUNCHER = REPO / "tools" / "kaelix-cgi-launcher.in"
+TOOLS = REPO / "tools"
+LAUNCHER = TOOLS / "kaelix-cgi-launcher.in"
+PARAMS_TOOL = TOOLS / "kaelix-cgi-params.in"
+SETTINGS_READER = TOOLS / "kaelix-settings-reader.sh"
 
 
 def write_settings(path: Path, settings: dict) -> None:
@@ -72,16 +78,29 @@ def write_settings(path: Path, settings: dict) -> None:
     path.write_text("".join(f"{name}={value}\n" for name, value in settings.items()), encoding="utf-8")
 
 
+def write_tool(template: Path, path: Path, settings_file: Path, **values: str) -> None:
+    """A shell tool of tools/ as `cmake --install` writes it: the settings file's reader written in,
+    @KX_SETTINGS_FILE@ and each @KX_NAME@ of `values` (given as name=...) replaced."""
+    text = (template.read_text(encoding="utf-8")
+            .replace("@KX_SETTINGS_READER@", SETTINGS_READER.read_text(encoding="utf-8"))
+            .replace("@KX_SETTINGS_FILE@", str(settings_file)))
+    for name, value in values.items():
+        text = text.replace(f"@KX_{name.upper()}@", value)
+    path.write_text(text, encoding="utf-8")
+    path.chmod(0o755)
+
+
 def write_launchers(folder: Path, program_dir: Path, settings_file: Path) -> None:
     """The two launchers as `cmake --install` writes them, for the programs of `program_dir` and
     the settings file given, in `folder`: what a web server runs."""
-    template = LAUNCHER.read_text(encoding="utf-8")
     for program in PROGRAMS:
-        launcher = folder / program
-        launcher.write_text(template.replace("@KX_PROGRAM_NAME@", program)
-                            .replace("@KX_PROGRAM@", str(program_dir / program))
-                            .replace("@KX_SETTINGS_FILE@", str(settings_file)), encoding="utf-8")
-        launcher.chmod(0o755)
+        write_tool(LAUNCHER, folder / program, settings_file, program_name=program,
+                   program=str(program_dir / program))
+
+
+def write_params_tool(path: Path, settings_file: Path) -> None:
+    """kaelix-cgi-params as `cmake --install` writes it, reading `settings_file`."""
+    write_tool(PARAMS_TOOL, path, settings_file)
 
 
 def settings_lines(path: Path) -> dict:
@@ -112,6 +131,30 @@ def replace_exactly(text: str, pattern, replacement: str, count: int = 1) -> str
     return text
 
 
+RECIPE_PID_FILE = re.compile(r'^server\.pid-file = "[^"]*"\n', re.MULTILINE)
+# The line of the resident recipe that has lighttpd read the settings file at its start.
+RESIDENT_SETTINGS_LINE = re.compile(r'^include_shell "/usr/bin/kaelix-cgi-params lighttpd"\n', re.MULTILINE)
+
+
+def render_common(text: str, *, port: int, log_dir: Path, user_file: Path, page_dir: Path,
+                  pid_file: Path = None) -> str:
+    """The lines both lighttpd recipes share, with the given port and folders. Without `pid_file`
+    lighttpd runs as the caller; with it, as the recipe's user, writing its process id there."""
+    if pid_file is None:
+        text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
+    else:
+        text = replace_exactly(text, RECIPE_PID_FILE, f'server.pid-file = "{pid_file}"\n')
+    text = replace_exactly(text, "server.port = 8080", f"server.port = {port}")
+    text = replace_exactly(text, '"/var/www/kaelix"', f'"{page_dir}"')
+    text = replace_exactly(text, "/var/log/kaelix/", f"{log_dir}/", count=2)
+    return replace_exactly(text, '"/etc/kaelix/htpasswd"', f'"{user_file}"')
+
+
+def settings_conf(program_env: dict) -> str:
+    """lighttpd's own line that hands the programs their settings (served_settings)."""
+    return f"setenv.add-environment = {lighttpd_array(served_settings(program_env))}\n"
+
+
 def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path, user_file: Path,
                          program_env: dict = None, page_dir: Path = PAGE_DIR, extra: str = "",
                          recipe: Path = RECIPE) -> None:
@@ -121,14 +164,29 @@ def render_lighttpd_conf(path: Path, *, port: int, cgi_dir: Path, log_dir: Path,
     without, it serves the launchers in `cgi_dir`, which read their settings file."""
     text = recipe.read_text(encoding="utf-8")
     if program_env is not None:
-        text = replace_exactly(text, "server.stream-response-body = 2\n", "server.stream-response-body = 2\n"
-                               f"setenv.add-environment = {lighttpd_array(served_settings(program_env))}\n")
-    text = replace_exactly(text, RECIPE_RUN_AS, "", count=3)
-    text = replace_exactly(text, "server.port = 8080", f"server.port = {port}")
-    text = replace_exactly(text, '"/var/www/kaelix"', f'"{page_dir}"')
-    text = replace_exactly(text, "/var/log/kaelix/", f"{log_dir}/", count=2)
-    text = replace_exactly(text, '"/etc/kaelix/htpasswd"', f'"{user_file}"')
+        text = replace_exactly(text, "server.stream-response-body = 2\n",
+                               "server.stream-response-body = 2\n" + settings_conf(program_env))
+    text = render_common(text, port=port, log_dir=log_dir, user_file=user_file, page_dir=page_dir)
     text = replace_exactly(text, '"/usr/lib/kaelix-cgi/', f'"{cgi_dir}/', count=2)
+    path.write_text(text + extra, encoding="utf-8")
+
+
+def render_resident_conf(path: Path, *, port: int, work_dir: Path, program_dir: Path, socket_dir: Path,
+                         log_dir: Path, user_file: Path, settings: "dict | Path", page_dir: Path = PAGE_DIR,
+                         extra: str = "", pid_file: Path = None) -> None:
+    """Writes the resident lighttpd recipe to `path`: lighttpd starts the programs of `program_dir`
+    in `work_dir`, their sockets in `socket_dir`. `settings` is either the program settings as a
+    dict, which lighttpd hands on itself (served_settings), or the path of a kaelix-cgi-params that
+    lighttpd runs at its start, as the recipe does. `pid_file` as for render_common."""
+    text = RESIDENT_RECIPE.read_text(encoding="utf-8")
+    if isinstance(settings, dict):
+        text = replace_exactly(text, RESIDENT_SETTINGS_LINE, settings_conf(settings))
+    else:
+        text = replace_exactly(text, '"/usr/bin/kaelix-cgi-params ', f'"{settings} ')
+    text = render_common(text, port=port, log_dir=log_dir, user_file=user_file, page_dir=page_dir, pid_file=pid_file)
+    text = replace_exactly(text, "-C /usr/lib/kaelix-cgi ", f"-C {work_dir} ", count=2)
+    text = replace_exactly(text, " /usr/libexec/kaelix-cgi/", f" {program_dir}/", count=2)
+    text = replace_exactly(text, '"/run/kaelix-lighttpd/', f'"{socket_dir}/', count=2)
     path.write_text(text + extra, encoding="utf-8")
 
 
@@ -224,10 +282,15 @@ def wait_for_group_end(pgid: int) -> None:
 
 
 class DemoServer:
-    """lighttpd with both programs on a loopback port, the demo store and node, and optionally the writer."""
+    """lighttpd with both programs on a loopback port, the demo store and node, and optionally the
+    writer. `mode` "cgi" runs a program for each request (the lighttpd recipe), "resident" one
+    process of each program for every request (the resident lighttpd recipe)."""
 
     def __init__(self, state_dir: Path, bin_dir: Path, port: int = 0, writer: bool = True,
-                 extra_conf: str = ""):
+                 extra_conf: str = "", mode: str = "cgi"):
+        if mode not in MODES:
+            raise ServeError(f"the mode is one of {', '.join(MODES)}, not {mode!r}")
+        self.mode = mode
         self.state_dir = Path(state_dir).resolve()
         self.bin_dir = Path(bin_dir).resolve()
         self.port = port or free_port()
@@ -274,11 +337,17 @@ class DemoServer:
         suggestions = self.state_dir / "demo.json"
         suggestions.write_text(json.dumps(self.store.suggestions()), encoding="utf-8")
         conf = self.state_dir / "lighttpd.conf"
-        render_lighttpd_conf(
-            conf, port=self.port, cgi_dir=self.bin_dir, log_dir=log_dir, user_file=user_file,
-            program_env=self.store.env,
-            extra=f'\n# Demo only: the pickers\' suggestions.\nalias.url += ( "/demo.json" => "{suggestions}" )\n'
-                  + self.extra_conf)
+        extra = f'\n# Demo only: the pickers\' suggestions.\nalias.url += ( "/demo.json" => "{suggestions}" )\n'
+        if self.mode == "resident":
+            sockets = self.state_dir / "sockets"
+            sockets.mkdir(mode=0o700, exist_ok=True)
+            # The resident recipe has no alias of its own.
+            render_resident_conf(conf, port=self.port, work_dir=self.bin_dir, program_dir=self.bin_dir,
+                                 socket_dir=sockets, log_dir=log_dir, user_file=user_file, settings=self.store.env,
+                                 extra='\nserver.modules += ( "mod_alias" )' + extra + self.extra_conf)
+        else:
+            render_lighttpd_conf(conf, port=self.port, cgi_dir=self.bin_dir, log_dir=log_dir, user_file=user_file,
+                                 program_env=self.store.env, extra=extra + self.extra_conf)
         self.processes["lighttpd"] = start_lighttpd(conf, self.port)
 
     def start_writer(self) -> None:

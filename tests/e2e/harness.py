@@ -6,6 +6,8 @@ The suites run the real programs from KX_BIN_DIR behind a real lighttpd on a fre
 
 import os
 import queue
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -101,6 +103,81 @@ class EventStream:
             self.process.terminate()
         self.process.wait()
         self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# FastCGI record types (the FastCGI specification, 1.0).
+FCGI_BEGIN_REQUEST, FCGI_END_REQUEST, FCGI_PARAMS, FCGI_STDIN, FCGI_STDOUT = 1, 3, 4, 5, 6
+FCGI_RESPONDER = 1
+
+
+def fastcgi_record(kind: int, content: bytes = b"", request_id: int = 1) -> bytes:
+    return struct.pack(">BBHHBB", 1, kind, request_id, len(content), 0, 0) + content
+
+
+def fastcgi_pairs(params: dict) -> bytes:
+    """Name-value pairs as FCGI_PARAMS carries them."""
+    out = b""
+    for name, value in params.items():
+        encoded = name.encode(), value.encode()
+        for part in encoded:
+            out += bytes([len(part)]) if len(part) < 128 else struct.pack(">I", len(part) | 0x80000000)
+        out += b"".join(encoded)
+    return out
+
+
+class FastCgiRequest:
+    """One Responder request on a new connection to a FastCGI unix socket, as a web server sends it:
+    `params` is the request's whole CGI environment. Its standard output is gathered as it comes."""
+
+    def __init__(self, path: Path, params: dict):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(10)
+        self.sock.connect(str(path))
+        pairs = fastcgi_pairs(params)
+        self.sock.sendall(fastcgi_record(FCGI_BEGIN_REQUEST, struct.pack(">HB5x", FCGI_RESPONDER, 0))
+                          + b"".join(fastcgi_record(FCGI_PARAMS, pairs[i:i + 65535])
+                                     for i in range(0, len(pairs), 65535))
+                          + fastcgi_record(FCGI_PARAMS) + fastcgi_record(FCGI_STDIN))
+        self.received = b""
+        self.stdout = b""
+        self.ended = False
+
+    def read_until(self, predicate, timeout: float) -> bytes:
+        """The standard output so far, once `predicate(stdout)` holds or the request has ended;
+        raises AssertionError when neither happened within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.stdout) and not self.ended:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise AssertionError(f"no such output within {timeout} s: {self.stdout[:300]!r}")
+            if not chunk:
+                raise AssertionError(f"the connection closed before the request ended: {self.stdout[:300]!r}")
+            self.received += chunk
+            self._records()
+        return self.stdout
+
+    def _records(self) -> None:
+        while len(self.received) >= 8:
+            _, kind, _, length, padding, _ = struct.unpack(">BBHHBB", self.received[:8])
+            if len(self.received) < 8 + length + padding:
+                return
+            content = self.received[8:8 + length]
+            self.received = self.received[8 + length + padding:]
+            if kind == FCGI_STDOUT:
+                self.stdout += content
+            elif kind == FCGI_END_REQUEST:
+                self.ended = True
+
+    def close(self) -> None:
+        self.sock.close()
 
     def __enter__(self):
         return self

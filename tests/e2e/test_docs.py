@@ -1,10 +1,11 @@
 """The commands of docs/deploying.md and docs/troubleshooting.md run as written.
 
-Step 0 and the lighttpd steps, then step 0 and the nginx with fcgiwrap steps, each in a scratch
+Step 0 and then the steps of one server, in four paths: lighttpd, nginx with fcgiwrap, and the
+resident mode's lighttpd and nginx (with the programs on their own sockets), each in a scratch
 root of its own: the folders the docs name (/etc/kaelix, /srv/kaelix, /run/kaelix, ...) are taken
 to the same paths under a temporary folder, in the commands and in the recipes they copy, and port
-8080 to a free one. The built programs, with launchers and kaelix-explain written from their
-templates, stand in for the package's. The servers really start as root and run the programs as
+8080 to a free one. The built programs, with launchers, kaelix-explain and kaelix-cgi-params
+written from their templates, stand in for the package's. The servers really start as root and run the programs as
 www-data. Each path runs the server's steps, the explain commands, checks what the server listens
 on, stops it, starts it again (the blocks marked `<!-- docs-test: start -->`), watches again,
 stops it again (`<!-- docs-test: stop -->`), and then runs the uninstall, after which nothing the
@@ -33,9 +34,12 @@ DOCS = REPO / "docs"
 DEPLOY = REPO / "deploy"
 # What step 0 and the servers' steps make, which the uninstall must take away again.
 MADE_PATHS = ["/etc/kaelix", "/srv/kaelix", "/var/www/kaelix", "/var/log/kaelix", "/var/cache/kaelix",
-              "/run/kaelix", "/run/kaelix-fcgiwrap"]
+              "/run/kaelix", "/run/kaelix-fcgiwrap", "/run/kaelix-lighttpd", "/run/kaelix-fastcgi"]
 SCRATCH_PATHS = MADE_PATHS + ["/usr/lib/kaelix-cgi", "/usr/libexec/kaelix-cgi", "/usr/share/doc/kaelix-cgi",
-                              "/etc/nginx", "/run/nginx.pid"]
+                              "/usr/bin/kaelix-cgi-params", "/etc/nginx", "/run/nginx.pid"]
+# The pid files of the processes the docs' plain starts leave running.
+PID_FILES = ["/run/kaelix/lighttpd.pid", "/run/kaelix/fcgiwrap.pid", "/run/nginx.pid",
+             "/run/kaelix/session-slots.pid", "/run/kaelix/node-metrics.pid"]
 SCRATCH_PATTERN = re.compile(r"(?<![\w./])(" + "|".join(map(re.escape, SCRATCH_PATHS)) + r")(?![\w.-])")
 MARK = re.compile(r"<!-- docs-test: (skip|expect|start|stop)(?::? (.+?))? -->")
 # What htpasswd (twice) and curl (once, in one read) take as alice's password when they ask for it
@@ -108,14 +112,30 @@ class ServerPath:
     section: str
     # The process that starts the programs, by its pid file: the programs run as its user.
     program_starter: str
-    # The processes that listen on TCP, by their pid files.
+    # The processes that a stop step ends, by their pid files; those that listen on TCP listen on
+    # the recipe's address only.
     listeners: tuple
+    # The subsections of `section` whose steps this path runs, in the file's order; none: all of it.
+    subsections: tuple = ()
+    # The subsections of "Uninstall" that take back what the steps made.
+    uninstall: tuple = ()
+
+    def steps(self) -> list:
+        return [b for b in section_blocks("deploying.md", self.section)
+                if not self.subsections or b.subsection in self.subsections]
 
 
 SERVER_PATHS = {
-    "lighttpd": ServerPath("lighttpd", "/run/kaelix/lighttpd.pid", ("/run/kaelix/lighttpd.pid",)),
+    "lighttpd": ServerPath("lighttpd", "/run/kaelix/lighttpd.pid", ("/run/kaelix/lighttpd.pid",),
+                           uninstall=("lighttpd",)),
     "nginx": ServerPath("nginx with fcgiwrap", "/run/kaelix/fcgiwrap.pid",
-                        ("/run/nginx.pid", "/run/kaelix/fcgiwrap.pid")),
+                        ("/run/nginx.pid", "/run/kaelix/fcgiwrap.pid"), uninstall=("nginx with fcgiwrap",)),
+    "lighttpd resident": ServerPath("Resident mode", "/run/kaelix/lighttpd.pid", ("/run/kaelix/lighttpd.pid",),
+                                    subsections=("lighttpd, resident",), uninstall=("lighttpd", "Resident mode")),
+    "nginx resident": ServerPath("Resident mode", "/run/kaelix/session-slots.pid",
+                                 ("/run/nginx.pid", "/run/kaelix/session-slots.pid", "/run/kaelix/node-metrics.pid"),
+                                 subsections=("The programs on their sockets", "nginx, resident"),
+                                 uninstall=("nginx with fcgiwrap", "Resident mode")),
 }
 
 
@@ -161,7 +181,7 @@ def listening_addresses(pid: int) -> set:
 
 
 RUN_SECTIONS = {
-    "deploying.md": ("Step 0, for every server", "lighttpd", "nginx with fcgiwrap", "Uninstall"),
+    "deploying.md": ("Step 0, for every server", "lighttpd", "nginx with fcgiwrap", "Resident mode", "Uninstall"),
     "troubleshooting.md": ("Run it as the web server runs the program",),
 }
 
@@ -194,6 +214,10 @@ class ScratchRoot:
         settings.parent.mkdir(parents=True)
         settings.write_text(self.rewrite((DEPLOY / "cgi.env").read_text()))
         serving.write_launchers(launchers, programs, settings)
+        params = self.path("/usr/bin/kaelix-cgi-params")
+        params.parent.mkdir(parents=True)
+        serving.write_params_tool(params, settings)
+        (self.bin / params.name).symlink_to(params)
         explain = self.bin / "kaelix-explain"
         explain.write_text((REPO / "tools" / "kaelix-explain.in").read_text()
                            .replace("@KX_LAUNCHER_DIR@", str(launchers)).replace("@KX_VERSION@", "docs"))
@@ -232,7 +256,7 @@ class ScratchRoot:
 
     def stop_leftovers(self) -> None:
         """Ends what a failed run left behind, by the pid files the docs' own stop steps use."""
-        for pid_file in ("/run/kaelix/lighttpd.pid", "/run/kaelix/fcgiwrap.pid", "/run/nginx.pid"):
+        for pid_file in PID_FILES:
             try:
                 os.kill(pid_in(self.path(pid_file)), signal.SIGKILL)
             except (OSError, ValueError):
@@ -285,25 +309,27 @@ class DeployingDocTest(unittest.TestCase):
         (self.scratch.tmp / "kaelix-demo-8080.lock").write_text("1\n")
         for block in section_blocks("deploying.md", "Step 0, for every server"):
             self.run_block(block)
-        steps = section_blocks("deploying.md", server.section)
-        stop = [b for b in steps if b.mark == "stop"]
-        self.assertEqual(1, len(stop), "one stop block per server")
+        steps = server.steps()
+        # Each stop block stops what the steps before it started: the last started, the first stopped.
+        stops = [b for b in reversed(steps) if b.mark == "stop"]
+        self.assertTrue(stops, "a stop block per server")
         # The explain runs of troubleshooting.md go while the server runs.
-        for block in steps[:steps.index(stop[0])]:
-            self.run_block(block)
+        for block in steps:
+            if block.mark != "stop":
+                self.run_block(block)
         for block in section_blocks("troubleshooting.md", *RUN_SECTIONS["troubleshooting.md"]):
             self.assertIn("result: found", self.run_block(block))
         self.check_running(server)
         # Stopped and started again twice over, each time served.
         for _ in range(2):
-            self.stop(server, stop[0])
+            self.stop(server, stops)
             for block in steps:
                 if block.mark in ("start", "expect"):
                     self.run_block(block)
             self.check_running(server)
-        self.stop(server, stop[0])
+        self.stop(server, stops)
         for block in section_blocks("deploying.md", "Uninstall"):
-            if block.subsection in (server.section, "Every server"):
+            if block.subsection in server.uninstall + ("Every server",):
                 self.run_block(block)
         left = [path for path in MADE_PATHS + ["/etc/nginx/sites-enabled/kaelix", "/etc/nginx/sites-available/kaelix"]
                 if os.path.lexists(self.scratch.path(path))]
@@ -319,9 +345,10 @@ class DeployingDocTest(unittest.TestCase):
             listening |= listening_addresses(pid_in(self.scratch.path(pid_file)))
         self.assertEqual({f"127.0.0.1:{self.scratch.port}"}, listening)
 
-    def stop(self, server: ServerPath, block: Block) -> None:
+    def stop(self, server: ServerPath, blocks: list) -> None:
         pids = [pid_in(self.scratch.path(pid_file)) for pid_file in server.listeners]
-        self.run_block(block)
+        for block in blocks:
+            self.run_block(block)
         for pid in pids:
             self.assertTrue(wait_until_ended(pid), f"process {pid} still runs after the stop step")
 
@@ -332,6 +359,13 @@ class DeployingDocTest(unittest.TestCase):
     def test_nginx_steps_serve_the_session_to_a_signed_in_user(self):
         self.scratch.add_nginx(serving.free_port())
         self.run_path(SERVER_PATHS["nginx"])
+
+    def test_resident_lighttpd_steps_serve_the_session_to_a_signed_in_user(self):
+        self.run_path(SERVER_PATHS["lighttpd resident"])
+
+    def test_resident_nginx_steps_serve_the_session_to_a_signed_in_user(self):
+        self.scratch.add_nginx(serving.free_port())
+        self.run_path(SERVER_PATHS["nginx resident"])
 
 
 class DocsCommandsAccountedTest(unittest.TestCase):

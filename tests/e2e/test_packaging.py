@@ -1,10 +1,11 @@
 """`cmake --install` and the Debian package put exactly the two programs into their folder, their
-launchers into the folder the recipes serve, kaelix-explain on PATH, and the docs (their tree kept),
-the recipes, the copyright file and the Debian changelog beside them; the installed programs answer
-as CGI programs; lintian finds no error in the package; and the package installs on this machine
-with apt, with the command of docs/deploying.md, where one change of /etc/kaelix/cgi.env reaches
-both a session served by lighttpd from the installed recipe and the troubleshooting commands of the
-docs as written, and it leaves nothing behind when removed (but its conffile) and purged."""
+launchers into the folder the recipes serve, kaelix-explain and kaelix-cgi-params on PATH, and the
+docs (their tree kept), the recipes, the copyright file and the Debian changelog beside them; the
+installed programs answer as CGI programs; lintian finds no error in the package; and the package
+installs on this machine with apt, with the command of docs/deploying.md, where one change of
+/etc/kaelix/cgi.env reaches both a session served by lighttpd from the installed recipe and the
+troubleshooting commands of the docs as written, and it leaves nothing behind when removed (but
+its conffile) and purged."""
 
 import functools
 import os
@@ -24,11 +25,15 @@ PROGRAMS = ["node-metrics", "session-slots"]
 LAUNCHER_DIR = "usr/lib/kaelix-cgi"
 PROGRAM_DIR = "usr/libexec/kaelix-cgi"
 EXPLAIN = "usr/bin/kaelix-explain"
+PARAMS = "usr/bin/kaelix-cgi-params"
 DOC_DIR = "usr/share/doc/kaelix-cgi"
 # A few of what the package must hold beside the programs: the docs where the front page's links
 # lead, the recipes, and what Debian asks of every package.
 DOC_FILES = ["README.md", "docs/deploying.md", "docs/troubleshooting.md", "docs/configuration.md",
              "examples/lighttpd-kaelix.conf", "examples/nginx-kaelix.conf", "examples/apache2-kaelix.conf",
+             "examples/lighttpd-kaelix-resident.conf", "examples/nginx-kaelix-resident.conf",
+             "examples/apache2-kaelix-resident.conf", "examples/kaelix-session-slots.socket",
+             "examples/kaelix-node-metrics.service",
              "copyright", "changelog.Debian.gz"]
 CONFFILE = "/etc/kaelix/cgi.env"
 sys.path.insert(0, str(SOURCE_DIR / "python"))
@@ -90,6 +95,7 @@ class PackagingTest(unittest.TestCase):
             self.assertIn("settings='/etc/kaelix/cgi.env'", text)
             self.assertIn(f"program='/opt/kx/libexec/kaelix-cgi/{program}'", text)
         self.assertIn("launchers='/opt/kx/lib/kaelix-cgi'", (prefix / "bin" / "kaelix-explain").read_text())
+        self.assertIn("settings='/etc/kaelix/cgi.env'", (prefix / "bin" / "kaelix-cgi-params").read_text())
         for doc in DOC_FILES:
             self.assertTrue((prefix / "share/doc/kaelix-cgi" / doc).is_file(), doc)
         for program, env, status, body in CGI_CASES:
@@ -112,7 +118,8 @@ class PackagingTest(unittest.TestCase):
                                 f"{dependency} comes from no archive in this machine's apt sources")
         entries = [line.split() for line in run("dpkg-deb", "--contents", str(package)).splitlines()]
         files = {entry[-1]: entry[0] for entry in entries if not entry[0].startswith("d")}
-        executables = [f"./{folder}/{p}" for folder in (LAUNCHER_DIR, PROGRAM_DIR) for p in PROGRAMS] + [f"./{EXPLAIN}"]
+        executables = ([f"./{folder}/{p}" for folder in (LAUNCHER_DIR, PROGRAM_DIR) for p in PROGRAMS]
+                       + [f"./{EXPLAIN}", f"./{PARAMS}"])
         self.assertEqual(sorted(executables), sorted(f for f in files if f.startswith(("./usr/lib", "./usr/bin"))))
         for executable in executables:
             self.assertEqual("-rwxr-xr-x", files[executable], executable)

@@ -243,9 +243,10 @@ class ApacheRecipeTest(RecipeTestCase, unittest.TestCase):
         serving.wait_for_port(cls.port, process, 10.0)
 
 
+# `head` says how nginx runs: here one process, as root (master_process off).
 NGINX_MAIN = """
+{head}
 daemon off;
-master_process off;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log;
 events {{}}
@@ -278,7 +279,7 @@ class NginxRecipeTest(RecipeTestCase, unittest.TestCase):
                   .replace("/etc/kaelix/htpasswd", str(cls.users)))
         (cls.dir / "kaelix.conf").write_text(recipe)
         conf = cls.dir / "nginx.conf"
-        conf.write_text(NGINX_MAIN.format(dir=cls.dir))
+        conf.write_text(NGINX_MAIN.format(dir=cls.dir, head="master_process off;"))
         process = cls.spawn(["/usr/sbin/nginx", "-p", str(cls.dir), "-c", str(conf), "-e", str(cls.dir / "error.log")])
         serving.wait_for_port(cls.port, process, 10.0)
 

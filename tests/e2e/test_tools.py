@@ -10,6 +10,7 @@ launchers' folder, with nothing of the caller's environment.
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
@@ -22,6 +23,25 @@ from kxserved import serving
 EXPLAIN_TEMPLATE = REPO / "tools" / "kaelix-explain.in"
 REQUEST = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET"}
 SETTINGS_UNUSABLE = b'Status: 500\r\nContent-Type: application/json\r\n\r\n{"error":"settings unusable"}\n'
+
+# Lines of a settings file that the launchers and kaelix-cgi-params refuse alike (the one reader
+# of tools/kaelix-settings-reader.sh), as the second line, with the reason said.
+REFUSED_LINES = [
+    ("X_AUTHENTICATED=1", "X_AUTHENTICATED is set by the request or the server's sign-in"),
+    ("X_USER_PERMISSIONS=admin", "X_USER_PERMISSIONS is set by"),
+    ("X_USER_ID=alice", "X_USER_ID is set by"),
+    ("BOT_PASSWORD=secret", "BOT_PASSWORD is set by"),
+    ("QUERY_STRING=id=other", "QUERY_STRING is set by"),
+    ("HTTP_AUTHORIZATION=Bearer x", "HTTP_AUTHORIZATION is set by"),
+    ("HTTP_PROXY=http://elsewhere", "HTTP_PROXY is set by"),
+    ("SCRIPT_FILENAME=/bin/sh", "SCRIPT_FILENAME is set by"),
+    ("GATEWAY_INTERFACE=", "GATEWAY_INTERFACE is set by"),
+    ("REMOTE_USER=alice", "REMOTE_USER is set by"),
+    ("JUST TEXT", "line 2 is not NAME=value"),
+    ("BAD-NAME=1", "line 2: the name is not a variable name"),
+    ("1ST=1", "line 2: the name is not a variable name"),
+    ("=1", "line 2: the name is not a variable name"),
+]
 
 
 class LauncherFixture(unittest.TestCase):
@@ -45,12 +65,6 @@ class LauncherFixture(unittest.TestCase):
         self.settings.write_text(text)
         self.settings.chmod(0o644)
 
-    def make_session(self, store: Path, session_id: str) -> None:
-        (store / session_id).mkdir(parents=True)
-        (store / session_id / "meta.json").write_text("{}")
-
-
-class LauncherTest(LauncherFixture):
     def launch_with_env_program(self, request: dict) -> subprocess.CompletedProcess:
         """The launcher of session-slots with `env` in the program's place: prints what the program gets."""
         serving.write_launchers(self.launchers, Path("/usr/bin"), self.settings)
@@ -59,6 +73,12 @@ class LauncherTest(LauncherFixture):
         return subprocess.run([str(self.launchers / "session-slots")], env=request, capture_output=True,
                               cwd=self.launchers)
 
+    def make_session(self, store: Path, session_id: str) -> None:
+        (store / session_id).mkdir(parents=True)
+        (store / session_id / "meta.json").write_text("{}")
+
+
+class LauncherTest(LauncherFixture):
     def test_the_program_gets_the_request_and_every_setting_as_written(self):
         self.write_settings("# a comment\n\nPATH=/usr/bin:/bin\nKAELIX_SESSIONS_DIR=/srv/a b/$HOME;`x`\n"
                             "BOT_NODE_FILES=a=b\nKX_BOT_CACHE_DIR=last line without its end")
@@ -71,21 +91,7 @@ class LauncherTest(LauncherFixture):
                          {name: value for name, value in env.items() if name != "PWD"})
 
     def test_a_file_that_names_a_request_or_sign_in_variable_or_is_malformed_is_refused(self):
-        cases = [
-            ("X_AUTHENTICATED=1", "X_AUTHENTICATED is set by the request or the server's sign-in"),
-            ("X_USER_PERMISSIONS=admin", "X_USER_PERMISSIONS is set by"),
-            ("X_USER_ID=alice", "X_USER_ID is set by"),
-            ("BOT_PASSWORD=secret", "BOT_PASSWORD is set by"),
-            ("QUERY_STRING=id=other", "QUERY_STRING is set by"),
-            ("HTTP_AUTHORIZATION=Bearer x", "HTTP_AUTHORIZATION is set by"),
-            ("GATEWAY_INTERFACE=", "GATEWAY_INTERFACE is set by"),
-            ("REMOTE_USER=alice", "REMOTE_USER is set by"),
-            ("JUST TEXT", "line 2 is not NAME=value"),
-            ("BAD-NAME=1", "line 2: the name is not a variable name"),
-            ("1ST=1", "line 2: the name is not a variable name"),
-            ("=1", "line 2: the name is not a variable name"),
-        ]
-        for line, reason in cases:
+        for line, reason in REFUSED_LINES:
             with self.subTest(line=line):
                 self.write_settings(f"PATH=/usr/bin\n{line}\n")
                 done = self.launch_with_env_program(REQUEST)
@@ -106,6 +112,86 @@ class LauncherTest(LauncherFixture):
         done = subprocess.run([str(self.launchers / "node-metrics")], capture_output=True, cwd=self.launchers,
                               env={**REQUEST, "QUERY_STRING": "node=nowhere"})
         self.assertTrue(done.stdout.startswith(b"Status: 404"), done.stdout)
+
+
+# What each form of kaelix-cgi-params writes for one setting, read back as (name, value).
+PARAM_LINES = {
+    "lighttpd": re.compile(r'^    "(\w+)" => "([^"]*)",$'),
+    "nginx": re.compile(r'^fastcgi_param (\w+) "([^"]*)";$'),
+    "apache": re.compile(r'^SetEnv (\w+) "([^"]*)"$'),
+}
+# Values that a setting may hold as written: spaces and every character the servers' own syntax
+# gives a meaning to outside double quotes.
+PARAM_VALUES = {"PATH": "/usr/bin:/bin", "KAELIX_SESSIONS_DIR": "/srv/a b;c#d{e}f'g`h`=i", "KXQ_QS_IS_RAW": "1",
+                "KX_BOT_CACHE_DIR": ""}
+
+
+class ParamsToolTest(LauncherFixture):
+    """kaelix-cgi-params: the settings file as FastCGI parameters in each server's words."""
+
+    def setUp(self):
+        super().setUp()
+        self.tool = self.dir / "kaelix-cgi-params"
+        serving.write_params_tool(self.tool, self.settings)
+
+    def params(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([str(self.tool), *args], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+
+    def test_each_form_carries_every_setting_as_written(self):
+        self.write_settings("# a comment\n\n" + "".join(f"{n}={v}\n" for n, v in PARAM_VALUES.items()))
+        for form, line in PARAM_LINES.items():
+            with self.subTest(form=form):
+                done = self.params(form)
+                self.assertEqual(0, done.returncode, done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertTrue(lines[0].startswith(f"# The settings of {self.settings}"), lines[0])
+                if form == "lighttpd":
+                    self.assertEqual(("setenv.add-environment += (", ")"), (lines[1], lines[-1]))
+                    lines = lines[2:-1]
+                else:
+                    lines = lines[1:]
+                self.assertEqual(list(PARAM_VALUES.items()), [line.fullmatch(text).groups() for text in lines])
+
+    def test_a_name_given_twice_counts_with_its_last_value_as_for_the_launchers(self):
+        self.write_settings("PATH=/first\nKXQ_QS_IS_RAW=1\nPATH=/last\n")
+        launched = self.launch_with_env_program(REQUEST)
+        self.assertIn(b"PATH=/last\n", launched.stdout)
+        done = self.params("nginx")
+        self.assertEqual(["fastcgi_param KXQ_QS_IS_RAW \"1\";", 'fastcgi_param PATH "/last";'],
+                         done.stdout.splitlines()[1:])
+
+    def test_a_refused_file_or_value_writes_nothing_and_keeps_the_old_file(self):
+        values = [(f'KX_X=a{c}b', "the value of KX_X holds") for c in ('"', "\\", "$", "\t", "\r")]
+        output = self.dir / "params.conf"
+        for line, reason in REFUSED_LINES + values:
+            with self.subTest(line=line):
+                output.write_text("kept\n")
+                self.write_settings(f"PATH=/usr/bin\n{line}\n")
+                for form in PARAM_LINES:
+                    done = self.params(form, str(output))
+                    self.assertEqual((3, ""), (done.returncode, done.stdout), done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertEqual("kept\n", output.read_text())
+                    self.assertEqual([output.name], [p.name for p in self.dir.glob("params.conf*")])
+
+    def test_the_file_is_replaced_whole_and_readable_by_the_server(self):
+        self.write_settings("PATH=/usr/bin\n")
+        output = self.dir / "params.conf"
+        output.write_text("old\n")
+        done = self.params("nginx", str(output))
+        self.assertEqual((0, ""), (done.returncode, done.stdout), done.stderr)
+        self.assertEqual(self.params("nginx").stdout, output.read_text())
+        self.assertEqual(0o644, output.stat().st_mode & 0o777)
+
+    def test_a_wrong_call_or_a_missing_file(self):
+        for args, status, text in (([], 2, "usage"), (["caddy"], 2, "usage"), (["nginx", "a", "b"], 2, "usage")):
+            with self.subTest(args=args):
+                done = self.params(*args)
+                self.assertEqual(status, done.returncode)
+                self.assertIn(text, done.stderr)
+        done = self.params("nginx")
+        self.assertEqual((3, ""), (done.returncode, done.stdout))
+        self.assertIn(f"{self.settings}: cannot be read", done.stderr)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "kaelix-explain switches to www-data, which needs root")

@@ -57,10 +57,12 @@ std::vector<std::string> RecordedRequest::header_values(std::string_view name) c
 }
 
 FixtureServer::FixtureServer() {
-    // A plain system PATH, so the interpreter is the system's python3 whatever the caller's PATH holds.
+    // A plain system PATH, so the interpreter is the system's python3 whatever the caller's PATH
+    // holds. A process on every front: it is no CGI program.
     process_ = std::make_unique<test_support::CgiProcess>(
         std::string(KX_TEST_SERVERS_DIR) + "/fixture_server.py",
-        test_support::CgiEnv{{"FIXTURE_DIR", dir_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+        test_support::CgiEnv{{"FIXTURE_DIR", dir_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}}, std::string(),
+        std::vector<std::string>(), test_support::Front::cgi);
     // The port is read from its file: a server started by a test under Wine has no pipe to us.
     const std::string port_file = dir_ / "server.port";
     for (int i = 0; i < 1000 && !test_support::file_exists(port_file); ++i) {

@@ -92,11 +92,12 @@ std::optional<FastcgiConnection> FastcgiConnection::connect(const std::string& a
 }
 
 std::optional<FastcgiConnection> FastcgiConnection::connect_within(const std::string& address,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const std::function<bool()>& keep_trying) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         std::optional<FastcgiConnection> connection = connect(address);
-        if (connection || Clock::now() >= deadline) {
+        if (connection || Clock::now() >= deadline || (keep_trying && !keep_trying())) {
             return connection;
         }
         std::this_thread::sleep_for(k_connect_retry);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,9 +42,11 @@ public:
     // nobody accepts there (yet).
     static std::optional<FastcgiConnection> connect(const std::string& address);
     // Tries connect() again until it succeeds or `timeout` passes, so a test can wait for a server
-    // that is still making its socket; nothing when no connection came in time.
+    // that is still making its socket; nothing when no connection came in time, or once
+    // `keep_trying` (when given) yields false, as it does for a server that has exited.
     static std::optional<FastcgiConnection> connect_within(const std::string& address,
-                                                           std::chrono::milliseconds timeout);
+                                                           std::chrono::milliseconds timeout,
+                                                           const std::function<bool()>& keep_trying = {});
 
     // Writes `bytes` as they are, whatever they hold; false when the connection refused them.
     bool send_raw(std::string_view bytes);

@@ -1,5 +1,5 @@
-// Owners of what the POSIX test helpers hold: a file descriptor and a started child process,
-// each released on every path.
+// Owners of what the POSIX test helpers hold: a file descriptor, a started child process and its
+// output pipes, each released on every path.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +53,13 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+};
+
+// A started program with our ends of its output pipes.
+struct Started {
+    ChildProcess process;
+    UniqueFd out;
+    UniqueFd err;
 };
 
 }  // namespace test_support

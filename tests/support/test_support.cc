@@ -126,6 +126,10 @@ std::string program_path(const std::string& name) {
     return bin_dir() + "/" + name + k_program_suffix;
 }
 
+std::size_t longest_value() {
+    return test_front() == Front::cgi ? 100000 : 30000;
+}
+
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t seen = 0;
     for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
@@ -206,11 +210,6 @@ std::map<std::string, std::string> fake_tool_env(const std::string& dir, const s
         }
     }
     return env;
-}
-
-CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd,
-                  std::chrono::milliseconds timeout) {
-    return run_program(program, {}, env, cwd, timeout);
 }
 
 std::optional<int> CgiProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -18,6 +18,18 @@ namespace test_support {
 // True in the Windows build (run under Wine), for the cases whose answer the platform decides.
 extern const bool k_windows;
 
+// How a test run reaches the programs: each run a CGI process, or each run one request to the
+// program's resident mode (`PROGRAM --fastcgi unix:PATH`), as run_cgi and CgiProcess say.
+enum class Front { cgi, fastcgi };
+// This run's front, from KX_TEST_FRONT ("cgi" or unset, or "fastcgi") as read when the tests
+// start, before a fixture scrubs the KX_* variables. Always Front::cgi on Windows.
+Front test_front();
+
+// The length of the longest value a test sends in one variable: about 100 KB on the CGI front (one
+// environment string holds at most 128 KiB), 30 000 bytes on the FastCGI front (one parameter
+// holds at most 32 KiB).
+std::size_t longest_value();
+
 // A fresh folder under /tmp, removed with everything in it by the destructor.
 class ScopedTempDir {
 public:
@@ -113,12 +125,18 @@ std::vector<std::string> fake_tool_argv(const std::string& dir, const std::strin
 std::map<std::string, std::string> fake_tool_env(const std::string& dir, const std::string& name, int run);
 
 // How many file watches (inotify instances) the process `pid` holds; nothing where that cannot
-// be seen from outside the process (Windows).
+// be seen from outside the process (Windows) or where they are the resident server's own rather
+// than one request's (FastCGI front).
 std::optional<int> file_watches(long pid);
 
 struct CgiResult {
-    int exit_status = -1;  // -1 when killed by a signal or timed out
+    // The exit status; -1 when killed by a signal or timed out. FastCGI front: the application
+    // status of FCGI_END_REQUEST, -1 when none came.
+    int exit_status = -1;
+    // Standard output. FastCGI front: the bytes of the request's FCGI_STDOUT.
     std::string out;
+    // Standard error. FastCGI front: the request's FCGI_STDERR (what the resident server writes to
+    // its own standard error is its log, not the request's).
     std::string err;
 };
 
@@ -127,7 +145,12 @@ struct CgiResult {
 using CgiEnv = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `program` with `env` in `cwd` (a fresh temporary folder when empty), standard input
-// from /dev/null, and waits for it (killing it after `timeout`).
+// from /dev/null, and waits for it (killing it after `timeout`). FastCGI front: starts
+// `program --fastcgi unix:<private folder>/sock` in `cwd` with an environment that holds nothing
+// of `env` and wrong values for what the programs read, sends it one request whose parameters are
+// the environment the CGI process would get, waits for its end (at most `timeout`) and stops the
+// server with SIGTERM; a server that takes no connection, or does not then exit with status 0,
+// fails the test.
 CgiResult run_cgi(const std::string& program, const CgiEnv& env, const std::string& cwd = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -136,10 +159,21 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& cwd = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A CGI process that keeps running (an event stream): its output can be read while it runs.
+// FastCGI front (`front`, this run's front unless given, when `args` is empty; a helper that is no
+// CGI program, such as a fixture server, passes Front::cgi): a resident server started and stopped
+// as run_cgi does,
+// with one request open on it for the object's lifetime; its output is the request's FCGI_STDOUT,
+// it has exited once FCGI_END_REQUEST came (its status the application status) or the server
+// closed the connection (status -1). send_signal, suspend, resume and pid reach the server process,
+// which serves only this request; close_output closes the connection, after which the request's
+// end is no longer seen.
 class CgiProcess {
 public:
-    CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd = {},
-               const std::vector<std::string>& args = {});
+    CgiProcess(const std::string& program,
+               const CgiEnv& env,
+               const std::string& cwd = {},
+               const std::vector<std::string>& args = {},
+               Front front = test_front());
     ~CgiProcess();  // kills and reaps the process if still running
     CgiProcess(const CgiProcess&) = delete;
     CgiProcess& operator=(const CgiProcess&) = delete;
@@ -187,3 +221,12 @@ std::optional<std::string> event_data(CgiProcess& stream, std::string_view head,
                                       std::chrono::milliseconds timeout);
 
 }  // namespace test_support
+
+// Ends the test as skipped, saying `why`, unless this run reaches the programs as CGI processes:
+// for the cases about the CGI process itself, which a resident server has no counterpart of.
+#define SKIP_UNLESS_CGI_FRONT(why)                                        \
+    do {                                                                  \
+        if (::test_support::test_front() != ::test_support::Front::cgi) { \
+            GTEST_SKIP() << "about the CGI process itself: " << (why);    \
+        }                                                                 \
+    } while (false)

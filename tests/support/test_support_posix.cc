@@ -1,5 +1,7 @@
 // POSIX side of the test helpers: temporary folders, the environment, and running programs.
+#include "fastcgi_client.h"
 #include "posix_owners.h"
+#include "resident_server.h"
 #include "test_support.h"
 #include "test_support_platform.h"
 
@@ -11,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -45,6 +52,31 @@ void unset_variable(const std::string& name) {
 }
 
 const bool k_windows = false;
+
+namespace {
+
+Front front_from_environment() {
+    const char* front = std::getenv("KX_TEST_FRONT");
+    if (front == nullptr || std::string_view(front) == "cgi") {
+        return Front::cgi;
+    }
+    if (std::string_view(front) != "fastcgi") {
+        // A misspelt front must not pass as a run of the CGI front.
+        std::fprintf(stderr, "KX_TEST_FRONT=%s: expected cgi or fastcgi\n", front);
+        std::abort();
+    }
+    return Front::fastcgi;
+}
+
+// Read before main, so before any fixture has scrubbed the variable.
+const Front g_front = test_front();
+
+}  // namespace
+
+Front test_front() {
+    static const Front front = front_from_environment();
+    return front;
+}
 
 const char* const k_program_suffix = "";
 
@@ -99,6 +131,9 @@ void let_everyone_write(const std::string& path) {
 }
 
 std::optional<int> file_watches(long pid) {
+    if (test_front() == Front::fastcgi) {
+        return std::nullopt;
+    }
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         std::error_code error;
@@ -166,13 +201,6 @@ int ChildProcess::reap() {
 
 namespace {
 
-// A started program with our ends of its output pipes.
-struct Started {
-    ChildProcess process;
-    UniqueFd out;
-    UniqueFd err;
-};
-
 // A pipe whose both ends close on exec: the child gets only the end it is given.
 std::pair<UniqueFd, UniqueFd> cloexec_pipe() {
     int ends[2];
@@ -195,6 +223,16 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// `env` as a CGI run gets it: PATH added from this process unless the test set it.
+CgiEnv cgi_environment(CgiEnv env) {
+    if (std::none_of(env.begin(), env.end(), [](const auto& entry) { return entry.first == "PATH"; })) {
+        const char* path = std::getenv("PATH");
+        env.emplace_back("PATH", path ? path : "/usr/bin:/bin");
+    }
+    return env;
+}
+
+// Starts `program` with `args`, the environment `env` and nothing else, in `cwd`.
 Started start_program(const std::string& program,
                       const std::vector<std::string>& args,
                       const CgiEnv& env,
@@ -202,14 +240,8 @@ Started start_program(const std::string& program,
     auto [out_read, out_write] = cloexec_pipe();
     auto [err_read, err_write] = cloexec_pipe();
     std::vector<std::string> assignments;
-    bool has_path = false;
     for (const auto& [name, value] : env) {
         assignments.push_back(name + "=" + value);
-        has_path = has_path || name == "PATH";
-    }
-    if (!has_path) {
-        const char* path = std::getenv("PATH");
-        assignments.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
     }
     std::vector<char*> envp;
     for (std::string& assignment : assignments) {
@@ -248,21 +280,111 @@ bool drain(int fd, std::string& sink) {
     return n < 0 && errno == EINTR;
 }
 
+// Appends to `sink` what `fd` holds now, without waiting for more.
+void drain_ready(int fd, std::string& sink) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (drain(fd, sink)) {
+    }
+}
+
 int decode_status(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// `cwd`, or when it is empty a fresh folder that `scratch` holds.
+std::string working_folder(const std::string& cwd, std::optional<ScopedTempDir>& scratch) {
+    return cwd.empty() ? scratch.emplace().path() : cwd;
+}
+
+// How long a resident server may take to exit after SIGTERM.
+constexpr auto k_resident_stop_wait = std::chrono::seconds(5);
+// The one request of a run on the FastCGI front.
+constexpr std::uint16_t k_request_id = 1;
+
+// The environment of a resident server: nothing of a request, and a wrong value for each variable
+// the programs read for one, so a program that answered from its own environment would be seen.
+CgiEnv poisoned_environment(const std::string& dir) {
+    const std::string poison = dir + "/poisoned";
+    return {{"PATH", poison + "/bin"},
+            {"HOME", poison + "/home"},
+            {"USERPROFILE", poison + "/profile"},
+            {"QUERY_STRING", "id=poisoned&session=poisoned&node=poisoned&pwd=poisoned"},
+            {"REQUEST_URI", "/poisoned?id=poisoned"},
+            {"REQUEST_METHOD", "POISONED"},
+            {"HTTP_COOKIE", "poisoned=1"},
+            {"HTTP_AUTHORIZATION", "Bearer poisoned"},
+            {"HTTP_X_BOT_PASSWORD", "poisoned"},
+            {"X_AUTHENTICATED", "1"},
+            {"X_USER_ID", "poisoned"},
+            {"X_USER_PERMISSIONS", "poisoned"},
+            {"BOT_PASSWORD", "poisoned"},
+            {"BOT_SINGLE_USER", "1"},
+            {"BOT_API_URL", "http://127.0.0.1:9/poisoned"},
+            {"BOT_MESH_HUB", "http://127.0.0.1:9/poisoned"},
+            {"BOT_NODE_FILES", poison + "/nodes"},
+            {"KAELIX_SESSIONS_DIRS", poison + "/sessions"},
+            {"KAELIX_SESSIONS_DIR", poison + "/sessions"},
+            {"KAELIX_CODEBASES_DIR", poison + "/codebases"},
+            {"KAELIX_TMUX_BIN", poison + "/bin/kaelix-tmux"},
+            {"KAELIX_CONFIG_BIN", poison + "/bin/kaelix-config"},
+            {"KAELIX_SLOTS_POLL_ONLY", "1"},
+            {"KX_BOT_CACHE_DIR", poison + "/cache"},
+            {"HOSTBOOK_BIN", poison + "/bin/hostbook"},
+            {"TMUX_WORKTREE_BASE", poison + "/worktrees"},
+            {"TMUX_REMOTE_BASE", poison + "/remote"}};
+}
+
+// One request on a resident server of its own: a CgiProcess on the FastCGI front.
+struct ResidentRequest {
+    ResidentRequest(const std::string& program, const CgiEnv& env, const std::string& cwd)
+        : server(program, cwd), connection(server.connect()) {
+        if (connection) {
+            connection->send_request(k_request_id, cgi_environment(env));
+        }
+    }
+    // The server is stopped while the request may still be open, as the stop must end it.
+    ~ResidentRequest() { server.stop(); }
+    ResidentRequest(const ResidentRequest&) = delete;
+    ResidentRequest& operator=(const ResidentRequest&) = delete;
+
+    // Reads the request's records for at most `timeout`, appending the FCGI_STDOUT bytes that are
+    // new to `out`, and sets `ended` once the answer or the connection has ended; true when a
+    // record came and the answer goes on.
+    bool read_answer(std::chrono::milliseconds timeout, std::string& out, bool& ended) {
+        if (!connection) {
+            ended = true;
+            return false;
+        }
+        const bool read = connection->read_record(timeout).has_value();
+        const FastcgiAnswer& answer = connection->answer(k_request_id);
+        out.append(answer.out, out.size());
+        ended = answer.out_ended || answer.app_status || connection->closed() || connection->malformed();
+        return read && !ended;
+    }
+    // The application status once FCGI_END_REQUEST came, -1 once the connection ended without
+    // one; nothing while the request is open, or once close_output has closed our end.
+    std::optional<int> request_end() {
+        if (!connection) {
+            return -1;
+        }
+        if (const std::optional<std::uint32_t> status = connection->answer(k_request_id).app_status) {
+            return static_cast<int>(*status);
+        }
+        return connection->closed() || connection->malformed() ? std::optional<int>(-1) : std::nullopt;
+    }
+    // The request's FCGI_STDERR so far.
+    std::string error_output() { return connection ? connection->answer(k_request_id).err : std::string(); }
+
+    ResidentServer server;
+    std::optional<FastcgiConnection> connection;
+};
 
 }  // namespace
 
 CgiResult run_program(const std::string& program, const std::vector<std::string>& args, const CgiEnv& env,
                       const std::string& cwd, std::chrono::milliseconds timeout) {
     std::optional<ScopedTempDir> scratch;
-    std::string dir = cwd;
-    if (dir.empty()) {
-        scratch.emplace();
-        dir = scratch->path();
-    }
-    Started started = start_program(program, args, env, dir);
+    Started started = start_program(program, args, cgi_environment(env), working_folder(cwd, scratch));
     CgiResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool out_open = true;
@@ -292,37 +414,115 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
     return result;
 }
 
-struct CgiProcess::Child : Started {};
+ResidentServer::ResidentServer(const std::string& program, const std::string& cwd)
+    : program_(program),
+      started_(start_program(program, {"--fastcgi", address()}, poisoned_environment(dir_.path()), cwd)) {}
 
-CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
-                       const std::vector<std::string>& args) {
-    if (cwd.empty()) {
-        cwd_.emplace();
+std::optional<FastcgiConnection> ResidentServer::connect(std::chrono::milliseconds timeout) {
+    std::optional<FastcgiConnection> connection =
+        FastcgiConnection::connect_within(address(), timeout, [this] { return !started_.process.try_reap(); });
+    if (!connection) {
+        ADD_FAILURE() << program_ << " --fastcgi took no connection: " << printable(stop());
     }
-    child_ = std::make_unique<Child>(Child{start_program(program, args, env, cwd.empty() ? cwd_->path() : cwd)});
-    pid_ = child_->process.pid();
+    return connection;
+}
+
+const std::string& ResidentServer::written() {
+    drain_ready(started_.out.get(), written_);
+    drain_ready(started_.err.get(), written_);
+    return written_;
+}
+
+std::string ResidentServer::stop() {
+    if (std::exchange(stopped_, true)) {
+        return written_;
+    }
+    started_.process.signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + k_resident_stop_wait;
+    while (!started_.process.try_reap() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::optional<int> status = started_.process.try_reap();
+    if (!signalled_ && !(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+        ADD_FAILURE() << program_ << " --fastcgi did not stop with status 0 on SIGTERM: "
+                      << (status ? "wait status " + std::to_string(*status) : std::string("still runs"))
+                      << "; it wrote: " << printable(written());
+    }
+    return written();
+}
+
+CgiResult run_cgi(const std::string& program,
+                  const CgiEnv& env,
+                  const std::string& cwd,
+                  std::chrono::milliseconds timeout) {
+    if (test_front() != Front::fastcgi) {
+        return run_program(program, {}, env, cwd, timeout);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<ScopedTempDir> scratch;
+    ResidentServer server(program, working_folder(cwd, scratch));
+    CgiResult result;
+    if (std::optional<FastcgiConnection> connection = server.connect(timeout)) {
+        connection->send_request(k_request_id, cgi_environment(env));
+        connection->wait_end(k_request_id, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now()));
+        const FastcgiAnswer& answer = connection->answer(k_request_id);
+        result.exit_status = answer.app_status ? static_cast<int>(*answer.app_status) : -1;
+        result.out = answer.out;
+        result.err = answer.err;
+    }
+    return result;
+}
+
+// The CGI process, or on the FastCGI front the request on its resident server.
+struct CgiProcess::Child {
+    std::optional<Started> cgi;
+    std::unique_ptr<ResidentRequest> resident;
+
+    ChildProcess& process() { return cgi ? cgi->process : resident->server.process(); }
+};
+
+CgiProcess::CgiProcess(const std::string& program,
+                       const CgiEnv& env,
+                       const std::string& cwd,
+                       const std::vector<std::string>& args,
+                       Front front)
+    : child_(std::make_unique<Child>()) {
+    const std::string dir = working_folder(cwd, cwd_);
+    if (front == Front::fastcgi && args.empty()) {
+        child_->resident = std::make_unique<ResidentRequest>(program, env, dir);
+    } else {
+        child_->cgi.emplace(start_program(program, args, cgi_environment(env), dir));
+    }
+    pid_ = child_->process().pid();
 }
 
 CgiProcess::~CgiProcess() = default;
 
 bool CgiProcess::read_some(std::chrono::milliseconds timeout) {
-    if (!child_->out || output_ended_) {
+    if (child_->resident) {
+        return !output_ended_ && child_->resident->read_answer(timeout, out_, output_ended_);
+    }
+    if (!child_->cgi->out || output_ended_) {
         return false;
     }
-    pollfd fd{child_->out.get(), POLLIN, 0};
+    pollfd fd{child_->cgi->out.get(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) {
         return false;
     }
-    output_ended_ = !drain(child_->out.get(), out_);
+    output_ended_ = !drain(child_->cgi->out.get(), out_);
     return !output_ended_;
 }
 
 void CgiProcess::send_signal(int signal_number) {
-    child_->process.signal(signal_number);
+    if (child_->resident) {
+        child_->resident->server.signalled();
+    }
+    child_->process().signal(signal_number);
 }
 
 void CgiProcess::suspend() {
-    child_->process.signal(SIGSTOP);
+    child_->process().signal(SIGSTOP);
     std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
     for (int i = 0; i < 200; ++i) {
         std::string stat = read_file(stat_path);
@@ -335,28 +535,39 @@ void CgiProcess::suspend() {
 }
 
 void CgiProcess::resume() {
-    child_->process.signal(SIGCONT);
+    child_->process().signal(SIGCONT);
 }
 
 bool CgiProcess::reaped() {
-    const std::optional<int> status = child_->process.try_reap();
+    std::optional<int> status;
+    if (child_->resident) {
+        status = child_->resident->request_end();
+    } else if (const std::optional<int> wait_status = child_->cgi->process.try_reap()) {
+        status = decode_status(*wait_status);
+    }
     if (!exited_ && status) {
         exited_ = true;
-        status_ = decode_status(*status);
+        status_ = *status;
     }
     return exited_;
 }
 
 void CgiProcess::close_output() {
-    child_->out.reset();
+    if (child_->resident) {
+        if (child_->resident->connection) {
+            child_->resident->connection->close();
+        }
+        return;
+    }
+    child_->cgi->out.reset();
 }
 
 std::string CgiProcess::error_output() {
-    std::string err;
-    const int err_fd = child_->err.get();
-    ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
-    while (drain(err_fd, err)) {
+    if (child_->resident) {
+        return child_->resident->error_output();
     }
+    std::string err;
+    drain_ready(child_->cgi->err.get(), err);
     return err;
 }
 

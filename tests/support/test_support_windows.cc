@@ -75,6 +75,10 @@ ScopedTempDir::ScopedTempDir() : path_(new_temp_dir("kxtest-")) {}
 
 const bool k_windows = true;
 
+Front test_front() {
+    return Front::cgi;
+}
+
 const char* const k_program_suffix = ".exe";
 
 void set_variable(const std::string& name, const std::string& value) {
@@ -336,10 +340,20 @@ CgiResult run_program(const std::string& program, const std::vector<std::string>
     return result;
 }
 
+CgiResult run_cgi(const std::string& program,
+                  const CgiEnv& env,
+                  const std::string& cwd,
+                  std::chrono::milliseconds timeout) {
+    return run_program(program, {}, env, cwd, timeout);
+}
+
 struct CgiProcess::Child : Started {};
 
-CgiProcess::CgiProcess(const std::string& program, const CgiEnv& env, const std::string& cwd,
-                       const std::vector<std::string>& args) {
+CgiProcess::CgiProcess(const std::string& program,
+                       const CgiEnv& env,
+                       const std::string& cwd,
+                       const std::vector<std::string>& args,
+                       Front) {
     if (cwd.empty()) {
         cwd_.emplace();
     }
