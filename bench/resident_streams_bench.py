@@ -37,153 +37,24 @@ everything started is stopped at the end. Exit status 1 when a check fails or a 
 import argparse
 import asyncio
 import json
-import random
-import re
 import secrets
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from kxserved import lab, sse, store
+from kxserved import lab
+from kxserved.streamload import Ledger, Stream, open_all, session_name, slots_text, summary, wait_for, write_changes
 
 GOAL_P99_MS = 5.0
 GOAL_KIB_PER_STREAM = 8.0
 GOAL_CPU_S_PER_STREAM_HOUR = 0.05
 PING_SECONDS = 15
-OPENING_AT_ONCE = 64
 SETTLE_SECONDS = 10.0
 # A CGI stream sees its client gone at its next ping at the latest.
 RELEASE_SECONDS = PING_SECONDS + 10.0
-STREAM_HEAD_LIMIT = 4096
 # Room in each process's descriptor limit: 3 per stream were seen in the resident process.
 DESCRIPTORS_PER_STREAM = 4
-# The levels of nginx's error log that say something went wrong (its log keeps warnings and above).
-NGINX_COMPLAINT = re.compile(r"\[(warn|error|crit|alert|emerg)\]")
-
-
-def session_name(number: int) -> str:
-    return "s%05d" % number
-
-
-def slots_text(session: str, seq: int) -> str:
-    """The slots.json of `session` at change `seq`, as the demo writes one, on one line."""
-    states = [("busy" if (seq + i) % 2 else "idle", (seq * 7 + i * 31) % 101) for i in range(len(store.SESSION_SLOTS))]
-    return json.dumps(store.slots_document(session, seq, states), separators=(",", ":"))
-
-
-class Ledger:
-    """What was written to each session and when, and what its stream received; every mismatch
-    is kept as a failure."""
-
-    def __init__(self, sessions: list):
-        self.written = {session: {0: slots_text(session, 0)} for session in sessions}
-        self.changed_at = {}
-        self.arrivals = {}
-        self.failures = []
-        self.repeats = 0
-
-    def write(self, session: str, path: Path) -> None:
-        seq = max(self.written[session]) + 1
-        text = slots_text(session, seq)
-        self.written[session][seq] = text
-        self.changed_at[(session, seq)] = lab.replace_file(path, text)
-
-    def final(self, session: str) -> str:
-        return self.written[session][max(self.written[session])]
-
-    def fail(self, what: str) -> None:
-        if len(self.failures) < 20:
-            self.failures.append(what)
-        elif len(self.failures) == 20:
-            self.failures.append("... and more")
-
-    def received(self, stream: "Stream", data: str, at: float) -> None:
-        try:
-            seq = json.loads(data)["seq"]
-        except (ValueError, KeyError, TypeError):
-            seq = None
-        if seq is None or self.written[stream.session].get(seq) != data:
-            self.fail("%s: an event holds what was never written there: %.80r" % (stream.session, data))
-            return
-        if seq < stream.seq:
-            self.fail("%s: content %d arrived after %d" % (stream.session, seq, stream.seq))
-        if seq == stream.seq:
-            self.repeats += 1
-        stream.seq = max(stream.seq, seq)
-        stream.last = data
-        self.arrivals.setdefault((stream.session, seq), at)
-
-
-class Stream:
-    """One client stream: its socket, its events read as they come, what it got."""
-
-    def __init__(self, session: str, ledger: Ledger):
-        self.session = session
-        self.ledger = ledger
-        self.events = sse.EventReader()
-        self.seq = -1
-        self.last = None
-        self.init = False
-        self.closed = False
-        self.writer = None
-        self.task = None
-
-    async def open(self, port: int, authorization: str, timeout: float) -> None:
-        reader, self.writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
-        self.writer.write(("GET /cgi-bin/session-slots?id=%s HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n\r\n"
-                           % (self.session, authorization)).encode())
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
-        if len(head) > STREAM_HEAD_LIMIT or not head.startswith((b"HTTP/1.1 200 ", b"HTTP/1.0 200 ")) \
-                or b"\r\ncontent-type: text/event-stream" not in head.lower():
-            raise RuntimeError("%s: not an event stream: %.200r" % (self.session, head))
-        self.task = asyncio.create_task(self.read(reader))
-
-    async def read(self, reader: asyncio.StreamReader) -> None:
-        while True:
-            try:
-                chunk = await reader.read(1 << 16)
-            except (ConnectionError, OSError):
-                chunk = b""
-            at = time.monotonic()
-            if not chunk:
-                self.closed = True
-                return
-            for name, data in self.events.feed(chunk):
-                self.on_event(name, data, at)
-
-    def on_event(self, name: str, data: str, at: float) -> None:
-        if name == "init":
-            if self.init or data != '{"id":"%s"}' % self.session:
-                self.ledger.fail("%s: unexpected init event %.80r" % (self.session, data))
-            self.init = True
-        elif name == "slots" and self.init:
-            self.ledger.received(self, data, at)
-        else:
-            self.ledger.fail("%s: unexpected event %r before init" % (self.session, name))
-
-    def close(self) -> None:
-        if self.task is not None:
-            self.task.cancel()
-        if self.writer is not None:
-            self.writer.close()
-
-
-def summary(samples_ms: list) -> dict:
-    if not samples_ms:
-        return {"n": 0}
-    return {"n": len(samples_ms), "median": lab.percentile(samples_ms, 0.5), "p90": lab.percentile(samples_ms, 0.9),
-            "p99": lab.percentile(samples_ms, 0.99), "min": min(samples_ms), "max": max(samples_ms)}
-
-
-async def wait_for(condition, seconds: float) -> bool:
-    """Looks at `condition` every 50 ms until it holds or `seconds` pass."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() >= deadline:
-            return False
-        await asyncio.sleep(0.05)
-    return True
 
 
 class Measured:
@@ -222,34 +93,6 @@ class Measured:
         return not self.pids()
 
 
-async def open_all(streams: list, port: int, authorization: str, timeout: float) -> None:
-    """Opens every stream, OPENING_AT_ONCE at a time, and waits for each one's current content."""
-    gate = asyncio.Semaphore(OPENING_AT_ONCE)
-
-    async def one(stream):
-        async with gate:
-            await stream.open(port, authorization, timeout)
-
-    await asyncio.gather(*(one(stream) for stream in streams))
-    if not await wait_for(lambda: all(stream.seq == 0 for stream in streams), timeout):
-        missing = [stream.session for stream in streams if stream.seq != 0]
-        raise RuntimeError("%d streams did not deliver their session's content, first %s" % (len(missing), missing[:5]))
-
-
-async def write_changes(ledger: Ledger, paths: dict, per_second: int, seconds: float) -> int:
-    """Rewrites `per_second` sessions a second for `seconds`, never one twice within a pass of the
-    shuffled order; how many rewrites were made."""
-    order = list(paths)
-    random.Random(29).shuffle(order)
-    count = int(per_second * seconds)
-    begin = time.monotonic()
-    for k in range(count):
-        await asyncio.sleep(max(0.0, begin + k / per_second - time.monotonic()))
-        session = order[k % len(order)]
-        ledger.write(session, paths[session])
-    return count
-
-
 async def run(args, port: int, authorization: str, paths: dict, measured: Measured) -> dict:
     sessions = list(paths)
     ledger = Ledger(sessions)
@@ -273,8 +116,8 @@ async def run(args, port: int, authorization: str, paths: dict, measured: Measur
         if not finals:
             stale = [s.session for s in streams if s.last != ledger.final(s.session)]
             ledger.fail("%d streams did not end with their session's final content, first %s" % (len(stale), stale[:5]))
-        latencies = [(ledger.arrivals[key] - at) * 1e3 for key, at in ledger.changed_at.items() if key in ledger.arrivals]
-        result["latency"] = summary(latencies) | {"missed": len(ledger.changed_at) - len(latencies), "samples": latencies}
+        latencies, missed = ledger.latencies_ms(lambda at: True)
+        result["latency"] = summary(latencies) | {"missed": len(missed), "samples": latencies}
         if result["latency"]["missed"]:
             ledger.fail("%d of %d changes never reached their stream" % (result["latency"]["missed"], len(ledger.changed_at)))
 
@@ -390,7 +233,7 @@ def main():
             if resident is not None and resident.process.poll() is not None:
                 result["failures"].append("session-slots ended on its own (exit status %d) before it was stopped"
                                           % resident.process.returncode)
-            complaints = [line for line in nginx.error_log().splitlines() if NGINX_COMPLAINT.search(line)]
+            complaints = nginx.complaints()
             if complaints:
                 result["failures"].append("nginx complained: %s" % " | ".join(complaints[:3]))
         except BaseException:

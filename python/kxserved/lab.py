@@ -136,8 +136,11 @@ class Nginx:
 
 
 NGINX_FASTCGI_TEMPLATE = REPO / "bench" / "nginx-resident.conf"
-# Characters an nginx parameter value written without quotes cannot carry as they are.
-NGINX_UNSAFE = re.compile(r'[\s"\'\\;{}$#]')
+# The levels of nginx's error log that say something went wrong.
+NGINX_COMPLAINT = re.compile(r"\[(warn|error|crit|alert|emerg)\]")
+# Characters an nginx parameter value cannot carry as they are even in double quotes (a `$` starts a
+# variable there); a list of folders separated by `;` can.
+NGINX_UNSAFE = re.compile(r'["\\$\x00-\x1f]')
 
 
 def nginx_params(settings: dict) -> str:
@@ -146,7 +149,7 @@ def nginx_params(settings: dict) -> str:
     for name, value in settings.items():
         if not re.fullmatch(r"[A-Z_][A-Z0-9_]*", name) or NGINX_UNSAFE.search(str(value)):
             raise serving.ServeError("the setting %s=%r cannot be written as an nginx parameter" % (name, value))
-        lines.append("            fastcgi_param %s %s;\n" % (name, value))
+        lines.append('            fastcgi_param %s "%s";\n' % (name, value))
     return "".join(lines)
 
 
@@ -183,6 +186,12 @@ class NginxFastcgi:
         """The end of nginx's error log."""
         path = self.dir / "error.log"
         return path.read_text(errors="replace")[-4000:] if path.exists() else ""
+
+    def complaints(self) -> list:
+        """The lines of its error log that say something went wrong (the log keeps warnings and above)."""
+        path = self.dir / "error.log"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        return [line for line in text.splitlines() if NGINX_COMPLAINT.search(line)]
 
     def stop(self) -> None:
         serving.stop_process(self.process, whole_group=True)

@@ -13,10 +13,16 @@ Checks (each prints its figures and PASS or FAIL; the exit status is 1 when one 
             (as a browser does) and gets the next change, and no program of the old server is left.
   rewrites  a slots.json rewritten in place (truncated, then written in pieces) as fast as the
             writer can while it is streamed: the stream stays up and ends with the final content.
+  resident  many streams (10,000 for 600 s; --short: 300 for 30 s; --resident-streams and
+            --resident-seconds change both), each on its own session, through nginx fastcgi_pass to
+            one resident session-slots, with rewrites, folder moves between two session roots, a
+            restart of the resident process halfway and node-metrics requests to a resident
+            node-metrics meanwhile: nothing lost, memory flat, nothing left running (resident.py).
   faults    node-metrics against a node that refuses, hangs past 20 s (not with --short), closes
             mid-body, answers 5 MB, or answers an HTML error page: each gets its answer within 21 s
             and no curl process is left behind.
-The lighttpd set-up is the deploy template (python/kxserved/lab.py renders it through serving.py).
+The lighttpd set-up is the deploy template (python/kxserved/lab.py renders it through serving.py);
+nginx for the resident check is bench/nginx-resident.conf.
 """
 
 import argparse
@@ -32,6 +38,8 @@ import time
 from pathlib import Path
 
 from kxserved import lab
+
+import resident
 
 HERE = Path(__file__).resolve().parent
 JSON_HEAD = b"Content-Type: application/json; charset=utf-8\r\n\r\n"
@@ -316,9 +324,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True, type=Path)
     parser.add_argument("--short", action="store_true")
-    parser.add_argument("--only", nargs="*", choices=["streams", "restart", "rewrites", "faults"])
+    parser.add_argument("--only", nargs="*", choices=["streams", "restart", "rewrites", "resident", "faults"])
+    parser.add_argument("--resident-streams", type=int)
+    parser.add_argument("--resident-seconds", type=float)
     args = parser.parse_args()
-    checks = args.only or ["streams", "restart", "rewrites", "faults"]
+    checks = args.only or ["streams", "restart", "rewrites", "resident", "faults"]
+    resident_streams = args.resident_streams or (300 if args.short else 10000)
+    resident_seconds = args.resident_seconds or (30 if args.short else 600)
+    if not 1 <= resident_streams <= 100000 or not 10 <= resident_seconds <= 86400:
+        parser.error("resident streams from 1 to 100000, resident seconds from 10 to 86400")
     bin_dir = args.bin_dir.resolve()
     # Every stream is a socket here; lift the soft limit as far as allowed.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -334,6 +348,10 @@ def main():
                 passed &= check_restart(bin_dir, work, 5 if args.short else 50)
             elif check == "rewrites":
                 passed &= check_rewrites(bin_dir, work, 3 if args.short else 60)
+            elif check == "resident":
+                # A sample every 10 s, or about 15 of them in a short run.
+                passed &= resident.check_resident(bin_dir, work, resident_streams, resident_seconds,
+                                                  min(10.0, resident_seconds / 15))
             else:
                 passed &= check_faults(bin_dir, include_hang=not args.short)
     sys.exit(0 if passed else 1)
