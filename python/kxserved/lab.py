@@ -153,6 +153,17 @@ def nginx_params(settings: dict) -> str:
     return "".join(lines)
 
 
+def nginx_workers(streams: int) -> tuple:
+    """How many nginx workers hold `streams` streams, and how many each: a worker needs room for 4
+    connections a stream and 320 more (bench/nginx-resident.conf) within the descriptor limit it
+    may have, this process's hard limit (without CAP_SYS_RESOURCE nginx cannot raise it)."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard == resource.RLIM_INFINITY:
+        return 1, streams
+    workers = max(1, -(-(4 * streams + 320) // hard))
+    return workers, -(-streams // workers)
+
+
 class NginxFastcgi:
     """nginx from bench/nginx-resident.conf: both programs behind fastcgi_pass to the sockets
     `sockets`/session-slots.sock and `sockets`/node-metrics.sock, with the same basic authentication
@@ -170,8 +181,10 @@ class NginxFastcgi:
             params += "            fastcgi_param SCRIPT_FILENAME %s/$1;\n" % Path(cgi_dir).resolve()
             # fcgiwrap passes a program's output on as it comes only when told to.
             params += "            fastcgi_param NO_BUFFERING 1;\n"
+        workers, per_worker = nginx_workers(streams)
         values = {"RUN_AS": "user root;\n" if os.geteuid() == 0 else "", "STATE": str(self.dir), "PORT": str(self.port),
-                  "USERS": str(user_file), "CONNECTIONS": str(4 * streams + 64), "OPEN_FILES": str(2 * streams + 256),
+                  "USERS": str(user_file), "WORKERS": str(workers), "CONNECTIONS": str(4 * per_worker + 64),
+                  "OPEN_FILES": str(4 * per_worker + 320),
                   "SOCKETS": str(Path(sockets).resolve()), "PARAMS": params}
         text = NGINX_FASTCGI_TEMPLATE.read_text(encoding="utf-8")
         # Every place of each name; a name the template lacks fails loudly.

@@ -24,6 +24,7 @@ latency, the Rss series, memory per stream, CPU per stream-hour.
 import asyncio
 import random
 import secrets
+import sys
 import time
 from pathlib import Path
 
@@ -261,6 +262,7 @@ async def hold(seconds: float, sample_seconds: float, store: Store, port: int, a
         await resident.restart_now()
         if await wait_for(held.all_current, 60 + len(store.sessions) / 100):
             resident.restart["back"] = time.monotonic()
+            resident.restart["back_t"] = resident.restart["back"] - opened
             result["memory_back"] = lab.memory_kib(resident.program.pid)
         else:
             ledger.fail("%d streams not back with current content within the wait after the restart"
@@ -293,9 +295,9 @@ async def hold(seconds: float, sample_seconds: float, store: Store, port: int, a
     return result
 
 
-def flat(samples: list) -> tuple:
-    """(first, last, change) of the Rss samples after the warm-up: the first third of them."""
-    kept = samples[len(samples) // 3:]
+def flat(samples: list, since: float) -> tuple:
+    """(first, last, change) of the Rss samples taken from `since` on, or of the last one alone."""
+    kept = [sample for sample in samples if sample["t"] >= since] or samples[-1:]
     first, last = kept[0]["rss"], kept[-1]["rss"]
     return first, last, (last - first) / first
 
@@ -316,7 +318,7 @@ def run_processes(work: Path, groups: list, node_port: int) -> list:
     return found
 
 
-def report(result: dict, samples: list, restart: dict, streams: int) -> list:
+def report(result: dict, samples: list, restart: dict, streams: int, warm_up: float) -> list:
     """Prints the figures; the failed checks."""
     failures = list(result["failures"])
     latency, metrics = result["latency"], result["metrics"]
@@ -354,9 +356,10 @@ def report(result: dict, samples: list, restart: dict, streams: int) -> list:
             continue
         print("  process %d Rss KiB every %.0f s: %s" % (generation + 1, series[1]["t"] - series[0]["t"],
                                                        " ".join(str(sample["rss"]) for sample in series)))
-        first, last, grew = flat(series)
-        print("    after the warm-up %d -> %d KiB (%+.1f %%); descriptors %d -> %d"
-              % (first, last, grew * 100, series[0]["descriptors"], series[-1]["descriptors"]))
+        # The warm-up: from the time every stream was open, or back after the restart.
+        first, last, grew = flat(series, warm_up + (restart.get("back_t", 0) if generation else 0))
+        print("    after the warm-up (%.0f s with every stream open) %d -> %d KiB (%+.1f %%); descriptors %d -> %d"
+              % (warm_up, first, last, grew * 100, series[0]["descriptors"], series[-1]["descriptors"]))
         if abs(grew) > RSS_TOLERANCE:
             failures.append("process %d: Rss %d -> %d KiB after the warm-up" % (generation + 1, first, last))
         cpu += series[-1]["cpu"] - series[0]["cpu"]
@@ -404,12 +407,18 @@ def check_resident(bin_dir: Path, work: Path, streams: int, seconds: float, samp
         complaints = nginx.complaints()
         if complaints:
             failures.append("nginx complained: %s" % " | ".join(complaints[:3]))
+    except BaseException:
+        # What the servers said, for the failure that follows.
+        for name, text in (("nginx", nginx.error_log() if nginx else ""),
+                           ("session-slots", resident.program.stderr() if resident else "")):
+            print("--- end of %s's error output:\n%s" % (name, text[-2000:]), file=sys.stderr)
+        raise
     finally:
         for service in (nginx, metrics_program, resident, node):
             if service is not None:
                 service.stop()
     groups += resident.groups
-    failures += report(result, resident.samples, resident.restart, streams)
+    failures += report(result, resident.samples, resident.restart, streams, min(60.0, seconds / 10))
     left = run_processes(work, groups, node_port)
     print("  processes of the run left after the stop: %d %s" % (len(left), left[:5]))
     if left:
