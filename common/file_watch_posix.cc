@@ -293,7 +293,10 @@ Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int&
     return &at->second;
 }
 
-void WatchHub::Impl::ask_name(Watch& watch, const std::string& name, Ask& ask, WatchListener& listener,
+void WatchHub::Impl::ask_name(Watch& watch,
+                              const std::string& name,
+                              Ask& ask,
+                              WatchListener& listener,
                               std::uint8_t tag) {
     const auto [at, added] = watch.names.try_emplace(name);
     if (added) {
@@ -492,9 +495,9 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
     state_->path = file_path;
     WatchHub::Impl& impl = hub.impl();
     const std::lock_guard held(impl.lock);
-    Watch* watch = impl.add(folder_of(file_path),
-                            k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR,
-                            state_->wd);
+    Watch* watch =
+        impl.add(folder_of(file_path),
+                 k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR, state_->wd);
     if (watch != nullptr) {
         state_->hub = &impl;
         WatchHub::Impl::join_watch(*watch, state_->member, *state_, 0);
@@ -878,8 +881,8 @@ void SearchFollower::State::begin(bool forget) {
 void SearchFollower::State::keep_new_asks() {
     for (const std::unique_ptr<Folder>& folder : folders) {
         const auto is_new = [&](const NewAsk& added) { return added.folder == folder.get(); };
-        const auto count = static_cast<std::size_t>(
-            std::count_if(walks->new_asks.begin(), walks->new_asks.end(), is_new));
+        const auto count =
+            static_cast<std::size_t>(std::count_if(walks->new_asks.begin(), walks->new_asks.end(), is_new));
         if (count == 0) {
             continue;
         }
