@@ -103,9 +103,9 @@ struct WatchListener {
     // One notification it asked for, with the tag of the ask it came through. True when it wants
     // settle() once this round of notifications is handed out.
     virtual bool take(const inotify_event& event, std::uint8_t tag) = 0;
-    // A watch it joined with `tag` took too many notifications in a second for names nobody asked
-    // for; true when it wants settle().
-    virtual bool noisy(std::uint8_t /*tag*/) { return false; }
+    // Its watch `wd` took too many notifications in a second for names nobody asked for; true when
+    // it wants settle().
+    virtual bool noisy(int /*wd*/) { return false; }
     // Notifications were lost: the queue overflowed.
     virtual void lose_track() = 0;
     // Acts on what the last round told it, now that the hub may be changed again.
@@ -173,8 +173,8 @@ struct AskList {
 struct Watch {
     // The path it was first watched under.
     std::string path;
-    // Every listener of the watch, once: the folder's own notifications and its noise go to them.
-    AskList members;
+    // How many listeners hold the watch.
+    std::size_t listeners = 0;
     AskList all_names;
     std::unordered_map<std::string, AskList> names;
     // The system dropped the watch (its folder is gone): nothing more comes for it.
@@ -246,16 +246,12 @@ struct WatchHub::Impl {
     // Watches `folder` for `events`, adding to what others asked of the same folder; the watch,
     // or nothing with errno set. A watch no listener joins must be let go with drop_if_unused.
     Watch* add(const std::string& folder, std::uint32_t events, int& wd);
-    // Joins `listener` to `watch` through `member`, which it owns.
-    static void join_watch(Watch& watch, Ask& member, WatchListener& listener, std::uint8_t tag) {
-        if (!member.is_linked()) {
-            watch.members.link(member, listener, tag);
-        }
-    }
-    // Asks the notifications of `name` in `watch` for `listener` through `ask`.
+    // Asks the notifications of `name` in `watch`, and those of the folder itself, for `listener`
+    // through `ask`.
     static void ask_name(Watch& watch, const std::string& name, Ask& ask, WatchListener& listener, std::uint8_t tag);
-    // Takes `member` out of its watch; the watch goes with its last member.
-    void leave_watch(int wd, Ask& member);
+    // Lets go of the watch `wd` that a listener held; it goes with its last listener, once the
+    // listener's asks of it are gone.
+    void leave_watch(int wd);
     void drop_if_unused(int wd);
     // Hands out the notifications waiting; false when some were left unread.
     bool dispatch();
@@ -306,14 +302,17 @@ void WatchHub::Impl::ask_name(Watch& watch,
     at->second.link(ask, listener, tag);
 }
 
-void WatchHub::Impl::leave_watch(int wd, Ask& member) {
-    unlink(member);
-    drop_if_unused(wd);
+void WatchHub::Impl::leave_watch(int wd) {
+    const auto found = watches.find(wd);
+    if (found != watches.end()) {
+        --found->second.listeners;
+        drop_if_unused(wd);
+    }
 }
 
 void WatchHub::Impl::drop_if_unused(int wd) {
     const auto found = watches.find(wd);
-    if (found == watches.end() || found->second.members.count > 0) {
+    if (found == watches.end() || found->second.listeners > 0) {
         return;
     }
     if (!found->second.gone) {
@@ -328,24 +327,30 @@ void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::vec
             settle_later(to_settle, ask.listener);
         }
     };
+    watch.all_names.for_each(take);
     if (is_folder_event(event)) {
-        watch.members.for_each(take);
+        // The folder itself: every ask of it hears, each of its listeners once or more.
+        for (const auto& [name, asks] : watch.names) {
+            asks.for_each(take);
+        }
         return;
     }
-    watch.all_names.for_each(take);
     const auto asked = watch.names.find(event.name);
     if (asked != watch.names.end()) {
         asked->second.for_each(take);
         return;
     }
     // A write to another file of a folder shared with a file watch costs its followers nothing.
-    const bool costs = (event.mask & k_name_events) != 0 || watch.members.count == 1;
+    const bool costs = (event.mask & k_name_events) != 0 || watch.listeners == 1;
     if (costs && watch.count_noise()) {
-        watch.members.for_each([&](const Ask& member) {
-            if (member.listener->noisy(member.tag)) {
-                settle_later(to_settle, member.listener);
+        const auto tell = [&](const Ask& ask) {
+            if (ask.listener->noisy(event.wd)) {
+                settle_later(to_settle, ask.listener);
             }
-        });
+        };
+        for (const auto& [name, asks] : watch.names) {
+            asks.for_each(tell);
+        }
     }
 }
 
@@ -449,7 +454,6 @@ struct FileWatch::State : WatchListener {
     WatchHub::Impl* hub = nullptr;
     std::string path;
     int wd = -1;
-    Ask member;
     Ask name;
     bool gone = false;
     bool new_version = false;
@@ -461,7 +465,7 @@ struct FileWatch::State : WatchListener {
         if (hub != nullptr) {
             const std::lock_guard held(hub->lock);
             unlink(name);
-            hub->leave_watch(wd, member);
+            hub->leave_watch(wd);
             hub->leave(*this);
         }
     }
@@ -500,7 +504,7 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
                  k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR, state_->wd);
     if (watch != nullptr) {
         state_->hub = &impl;
-        WatchHub::Impl::join_watch(*watch, state_->member, *state_, 0);
+        ++watch->listeners;
         WatchHub::Impl::ask_name(*watch, std::string(file_name_of(file_path)), state_->name, *state_, 0);
         impl.join(*state_);
     }
@@ -560,14 +564,12 @@ enum FollowerTag : std::uint8_t {
     k_ask_name,
     // A file whose content the search read.
     k_ask_file,
-    // The folder itself.
-    k_ask_folder,
-    // The folder itself, or all its names, once the search listed it.
+    // All names of a folder the search listed.
     k_ask_listed,
 };
 
 struct SearchFollower::State : WatchListener {
-    // A watched folder the search used, and what it asked of it.
+    // A watched folder the search used. Its names are asked for in `asks`.
     struct Folder {
         int wd = -1;
         Watch* watch = nullptr;
@@ -575,32 +577,26 @@ struct SearchFollower::State : WatchListener {
         std::uint64_t used = 0;
         // Writes to the folder's files are reported too.
         bool writes_watched = false;
-        Ask member;
         // In the watch's list of all names, once the folder was listed.
         std::unique_ptr<Ask> listing;
-        // The names (and files) asked for by the searches that have ended.
-        std::vector<Ask> names;
-    };
-    // An ask made by the running search, moved to its folder when the search ends.
-    struct NewAsk {
-        Folder* folder = nullptr;
-        Ask ask;
     };
     // What the running search found on its walks; dropped when it ends.
     struct Walks {
-        // Folder path as a walk reached it.
-        std::unordered_map<std::string, Folder*> watched;
+        // Folder path as a walk reached it: its place in `folders`.
+        std::unordered_map<std::string, std::size_t> watched;
         // Paths the walks found: a folder (empty) or a link (its target).
         std::unordered_map<std::string, std::string> walked;
         // Watch number, tag and name of each ask made.
         std::unordered_set<std::string> asked;
-        // Stable while growing: the hub links these asks.
-        std::deque<NewAsk> new_asks;
+        // The asks of this search; stable while growing, since the hub links them.
+        std::deque<Ask> new_asks;
     };
     enum class Follow { name, file, folder };
 
     WatchHub::Impl* hub = nullptr;
-    std::vector<std::unique_ptr<Folder>> folders;
+    std::vector<Folder> folders;
+    // The names (and files) asked for by the searches that have ended, in every folder.
+    std::vector<Ask> asks;
     std::unique_ptr<Walks> walks;
     std::uint64_t search = 0;
     std::uint64_t mounts_at_search = 0;
@@ -624,8 +620,10 @@ struct SearchFollower::State : WatchListener {
     }
 
     bool take(const inotify_event& event, std::uint8_t tag) override;
-    bool noisy(std::uint8_t tag) override {
-        noise_exceeded = noise_exceeded || tag != k_ask_listed;
+    // Every name of a folder it listed counts: a busy one is a change there, not noise.
+    bool noisy(int wd) override {
+        const Folder* folder = folder_of_watch(wd);
+        noise_exceeded = noise_exceeded || (folder != nullptr && !folder->listing);
         return noise_exceeded;
     }
     void lose_track() override { changed = stale = true; }
@@ -646,14 +644,19 @@ struct SearchFollower::State : WatchListener {
     }
     // Lets the folder's watch go, with every ask made of it.
     void release(Folder& folder) {
-        folder.names.clear();
+        for (Ask& ask : asks) {
+            if (ask.is_linked() && ask.on->watch == folder.watch) {
+                unlink(ask);
+            }
+        }
         folder.listing.reset();
-        hub->leave_watch(folder.wd, folder.member);
+        hub->leave_watch(folder.wd);
     }
     void release_all() {
         walks.reset();
-        for (const std::unique_ptr<Folder>& folder : folders) {
-            release(*folder);
+        asks.clear();
+        for (Folder& folder : folders) {
+            release(folder);
         }
         folders.clear();
         stale = false;
@@ -671,7 +674,6 @@ struct SearchFollower::State : WatchListener {
         }
         Folder* folder = folder_at(path);
         if (folder != nullptr && !folder->listing) {
-            folder->member.tag = k_ask_listed;
             folder->listing = std::make_unique<Ask>();
             folder->watch->all_names.link(*folder->listing, *this, k_ask_listed);
         }
@@ -682,16 +684,16 @@ struct SearchFollower::State : WatchListener {
     // watched.
     Folder* folder_at(const std::string& path, std::uint32_t events = k_search_folder_events);
     // The folder of this follower watched as `wd`; nothing when it has none.
-    Folder* folder_of_watch(int wd) const {
-        const auto found = std::find_if(folders.begin(), folders.end(),
-                                        [wd](const std::unique_ptr<Folder>& folder) { return folder->wd == wd; });
-        return found == folders.end() ? nullptr : found->get();
+    Folder* folder_of_watch(int wd) {
+        const auto found =
+            std::find_if(folders.begin(), folders.end(), [wd](const Folder& folder) { return folder.wd == wd; });
+        return found == folders.end() ? nullptr : &*found;
     }
     // What `path` is, taken from the walks of this search or looked at now: "" for a folder, the
     // target of a link, nothing for anything else.
     std::optional<std::string> kind_of(const std::string& path);
-    // Moves the asks of the search that ended into their folders.
-    void keep_new_asks();
+    // Keeps the asks still linked, with those of the search that ended, in one array.
+    void keep_asks();
 };
 
 bool SearchFollower::State::take(const inotify_event& event, std::uint8_t tag) {
@@ -710,13 +712,11 @@ void SearchFollower::State::ask(Folder& folder, std::string_view name, FollowerT
     if (!walks->asked.insert(std::move(key)).second) {
         return;
     }
-    const bool asked_before = std::any_of(folder.names.begin(), folder.names.end(), [&](const Ask& old) {
-        return old.tag == tag && old.on != nullptr && *old.on->name == name;
+    const bool asked_before = std::any_of(asks.begin(), asks.end(), [&](const Ask& old) {
+        return old.tag == tag && old.is_linked() && old.on->watch == folder.watch && *old.on->name == name;
     });
     if (!asked_before) {
-        NewAsk& added = walks->new_asks.emplace_back();
-        added.folder = &folder;
-        WatchHub::Impl::ask_name(*folder.watch, std::string(name), added.ask, *this, tag);
+        WatchHub::Impl::ask_name(*folder.watch, std::string(name), walks->new_asks.emplace_back(), *this, tag);
     }
 }
 
@@ -726,8 +726,9 @@ SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::strin
     }
     const auto known = walks->watched.find(path);
     if (known != walks->watched.end() && events == k_search_folder_events) {
-        known->second->used = search;
-        return known->second;
+        Folder& folder = folders[known->second];
+        folder.used = search;
+        return &folder;
     }
     int wd = -1;
     Watch* watch = hub->add(path, events, wd);
@@ -748,19 +749,19 @@ SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::strin
             give_up();
             return nullptr;
         }
-        folder = folders.emplace_back(std::make_unique<Folder>()).get();
+        folder = &folders.emplace_back();
         folder->wd = wd;
         folder->watch = watch;
-        WatchHub::Impl::join_watch(*watch, folder->member, *this, k_ask_folder);
+        ++watch->listeners;
     }
-    const bool moved = std::any_of(folders.begin(), folders.end(), [&](const std::unique_ptr<Folder>& other) {
-        return other.get() != folder && other->watch->path == path;
-    });
-    if (moved || (known != walks->watched.end() && known->second != folder)) {
+    const bool moved = std::any_of(folders.begin(), folders.end(),
+                                   [&](const Folder& other) { return &other != folder && other.watch->path == path; });
+    const auto place = static_cast<std::size_t>(folder - folders.data());
+    if (moved || (known != walks->watched.end() && known->second != place)) {
         // Another folder is at the path since it was first watched.
         lose_track();
     }
-    walks->watched[path] = folder;
+    walks->watched[path] = place;
     folder->used = search;
     return folder;
 }
@@ -878,27 +879,24 @@ void SearchFollower::State::begin(bool forget) {
     mounts_at_search = hub->mount_change_count();
 }
 
-void SearchFollower::State::keep_new_asks() {
-    for (const std::unique_ptr<Folder>& folder : folders) {
-        const auto is_new = [&](const NewAsk& added) { return added.folder == folder.get(); };
-        const auto count =
-            static_cast<std::size_t>(std::count_if(walks->new_asks.begin(), walks->new_asks.end(), is_new));
-        if (count == 0) {
-            continue;
-        }
-        // Sized once: the hub holds the asks by address.
-        std::vector<Ask> kept(folder->names.size() + count);
-        auto into = kept.begin();
-        for (Ask& old : folder->names) {
+void SearchFollower::State::keep_asks() {
+    const auto linked = [](const Ask& ask) { return ask.is_linked(); };
+    const auto count = static_cast<std::size_t>(std::count_if(asks.begin(), asks.end(), linked) +
+                                                std::count_if(walks->new_asks.begin(), walks->new_asks.end(), linked));
+    // Sized once: the hub holds the asks by address.
+    std::vector<Ask> kept(count);
+    auto into = kept.begin();
+    for (Ask& old : asks) {
+        if (old.is_linked()) {
             move_ask(old, *into++);
         }
-        for (NewAsk& added : walks->new_asks) {
-            if (is_new(added)) {
-                move_ask(added.ask, *into++);
-            }
-        }
-        folder->names = std::move(kept);
     }
+    for (Ask& added : walks->new_asks) {
+        if (added.is_linked()) {
+            move_ask(added, *into++);
+        }
+    }
+    asks = std::move(kept);
 }
 
 void SearchFollower::State::end() {
@@ -907,14 +905,14 @@ void SearchFollower::State::end() {
         return;
     }
     // Watches the search no longer used are released.
-    std::erase_if(folders, [&](const std::unique_ptr<Folder>& folder) {
-        if (folder->used == search) {
+    std::erase_if(folders, [&](Folder& folder) {
+        if (folder.used == search) {
             return false;
         }
-        release(*folder);
+        release(folder);
         return true;
     });
-    keep_new_asks();
+    keep_asks();
     walks.reset();
 }
 
