@@ -118,8 +118,8 @@ struct Ask;
 // Takes `ask` out of its list; nothing when it is in none.
 void unlink(Ask& ask);
 
-// One listener's ask of one watch, linked into a list of the hub: for the folder itself, for one
-// name in it, or for all its names. The listener owns it; the hub only links it.
+// One listener's ask of one watch, linked into a list of the hub: for one name in it (and the
+// folder's own notifications), or for all its names. The listener owns it; the hub only links it.
 struct Ask {
     WatchListener* listener = nullptr;
     Ask* prev = nullptr;
