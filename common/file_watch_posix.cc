@@ -100,11 +100,10 @@ bool is_folder_event(const inotify_event& event) {
 // Takes the notifications of the watches it asked the hub for.
 struct WatchListener {
     virtual ~WatchListener() = default;
-    // One notification it asked for, with the tag of the ask it came through. True when it wants
-    // settle() once this round of notifications is handed out.
-    virtual bool take(const inotify_event& event, std::uint8_t tag) = 0;
-    // Its watch `wd` took too many notifications in a second for names nobody asked for; true when
-    // it wants settle().
+    // One notification it asked for, with the tag of the ask it came through.
+    virtual void take(const inotify_event& event, std::uint8_t tag) = 0;
+    // Its watch `wd` took too many notifications in a second for names nobody asked for; true, once
+    // in a round, when it wants settle() after the round.
     virtual bool noisy(int /*wd*/) { return false; }
     // Notifications were lost: the queue overflowed.
     virtual void lose_track() = 0;
@@ -266,13 +265,6 @@ private:
     void hand_out(Watch& watch, const inotify_event& event, std::vector<WatchListener*>& to_settle);
 };
 
-// Adds `listener` to `to_settle` once.
-void settle_later(std::vector<WatchListener*>& to_settle, WatchListener* listener) {
-    if (std::find(to_settle.begin(), to_settle.end(), listener) == to_settle.end()) {
-        to_settle.push_back(listener);
-    }
-}
-
 Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int& wd) {
     if (!is_active()) {
         errno = ENOSYS;
@@ -322,11 +314,7 @@ void WatchHub::Impl::drop_if_unused(int wd) {
 }
 
 void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::vector<WatchListener*>& to_settle) {
-    const auto take = [&](const Ask& ask) {
-        if (ask.listener->take(event, ask.tag)) {
-            settle_later(to_settle, ask.listener);
-        }
-    };
+    const auto take = [&](const Ask& ask) { ask.listener->take(event, ask.tag); };
     watch.all_names.for_each(take);
     if (is_folder_event(event)) {
         // The folder itself: every ask of it hears, each of its listeners once or more.
@@ -345,7 +333,7 @@ void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::vec
     if (costs && watch.count_noise()) {
         const auto tell = [&](const Ask& ask) {
             if (ask.listener->noisy(event.wd)) {
-                settle_later(to_settle, ask.listener);
+                to_settle.push_back(ask.listener);
             }
         };
         for (const auto& [name, asks] : watch.names) {
@@ -476,19 +464,16 @@ struct FileWatch::State : WatchListener {
         }
     }
     // Only the folder's own notifications and those of the file's name come here.
-    bool take(const inotify_event& event, std::uint8_t) override {
+    void take(const inotify_event& event, std::uint8_t) override {
         if (is_folder_event(event)) {
             gone = gone || (event.mask & k_folder_gone_events) != 0;
-            return false;
-        }
-        if ((event.mask & k_new_version_events) != 0) {
+        } else if ((event.mask & k_new_version_events) != 0) {
             note_new_version();
             writing = false;
         } else if ((event.mask & k_write_events) != 0) {
             writing = true;
             last_write = Clock::now();
         }
-        return false;
     }
     void lose_track() override { note_new_version(); }
 };
@@ -619,12 +604,15 @@ struct SearchFollower::State : WatchListener {
         }
     }
 
-    bool take(const inotify_event& event, std::uint8_t tag) override;
+    void take(const inotify_event& event, std::uint8_t tag) override;
     // Every name of a folder it listed counts: a busy one is a change there, not noise.
     bool noisy(int wd) override {
         const Folder* folder = folder_of_watch(wd);
-        noise_exceeded = noise_exceeded || (folder != nullptr && !folder->listing);
-        return noise_exceeded;
+        if (noise_exceeded || folder == nullptr || folder->listing) {
+            return false;
+        }
+        noise_exceeded = true;
+        return true;
     }
     void lose_track() override { changed = stale = true; }
     void settle() override {
@@ -696,14 +684,13 @@ struct SearchFollower::State : WatchListener {
     void keep_asks();
 };
 
-bool SearchFollower::State::take(const inotify_event& event, std::uint8_t tag) {
+void SearchFollower::State::take(const inotify_event& event, std::uint8_t tag) {
     if (is_folder_event(event) || (event.mask & k_name_events) != 0) {
         // The folder itself, or a name the search looked at, was changed, moved or removed.
         lose_track();
     } else if (tag == k_ask_file && (event.mask & k_content_events) != 0) {
         changed = true;
     }
-    return false;
 }
 
 void SearchFollower::State::ask(Folder& folder, std::string_view name, FollowerTag tag) {
