@@ -27,6 +27,10 @@ public:
     WaitResult wait(unsigned milliseconds);
     // Hands the notifications already waiting to the watchers, without waiting.
     void dispatch();
+    // Says that a loop calls dispatch() whenever descriptor() is readable: the watchers then ask
+    // nothing of the system when they are asked whether something changed, and the mount table
+    // is looked at no more than ten times a second for all of them.
+    void dispatched_by_loop();
     // The descriptor that becomes readable when notifications wait, for a loop that waits on
     // many descriptors; -1 for an inactive hub.
     int descriptor() const;

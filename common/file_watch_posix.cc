@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,6 +53,8 @@ constexpr std::size_t k_max_search_folders = 256;
 constexpr int k_max_links = 40;
 constexpr unsigned k_noise_limit = 256;
 constexpr std::chrono::seconds k_noise_window{1};
+// Under a loop, the mount table is looked at no more often than this, however many streams ask.
+constexpr std::chrono::milliseconds k_mount_look_interval{100};
 // Searches in a row whose followed names changed before the search is taken as a moving target.
 constexpr unsigned k_max_changing_searches = 3;
 // Searches that are not followed after a search could not be followed exactly or cheaply.
@@ -96,14 +100,126 @@ bool is_folder_event(const inotify_event& event) {
 // Takes the notifications of the watches it asked the hub for.
 struct WatchListener {
     virtual ~WatchListener() = default;
-    // One notification of a watch it asked for; `alone` when no other listener asked for that
-    // watch. True when it wants settle() once this round of notifications is handed out.
-    virtual bool take(const inotify_event& event, bool alone) = 0;
+    // One notification it asked for, with the tag of the ask it came through.
+    virtual void take(const inotify_event& event, std::uint8_t tag) = 0;
+    // Its watch `wd` took too many notifications in a second for names nobody asked for; true, once
+    // in a round, when it wants settle() after the round.
+    virtual bool noisy(int /*wd*/) { return false; }
     // Notifications were lost: the queue overflowed.
     virtual void lose_track() = 0;
     // Acts on what the last round told it, now that the hub may be changed again.
     virtual void settle() {}
 };
+
+struct AskList;
+struct Ask;
+
+// Takes `ask` out of its list; nothing when it is in none.
+void unlink(Ask& ask);
+
+// One listener's ask of one watch, linked into a list of the hub: for one name in it (and the
+// folder's own notifications), or for all its names. The listener owns it; the hub only links it.
+struct Ask {
+    WatchListener* listener = nullptr;
+    Ask* prev = nullptr;
+    Ask* next = nullptr;
+    AskList* on = nullptr;
+    // The listener's own mark, handed back with each notification.
+    std::uint8_t tag = 0;
+
+    Ask() = default;
+    Ask(const Ask&) = delete;
+    Ask& operator=(const Ask&) = delete;
+    ~Ask() { unlink(*this); }
+    bool is_linked() const { return on != nullptr; }
+};
+
+struct Watch;
+
+// A ring of asks around a head that asks nothing: linking and unlinking cost the same however many
+// listeners share it.
+struct AskList {
+    Ask head;
+    std::size_t count = 0;
+    // For the list of one name: its watch and the name, so the list goes with its last ask.
+    Watch* watch = nullptr;
+    const std::string* name = nullptr;
+
+    AskList() { head.prev = head.next = &head; }
+    AskList(const AskList&) = delete;
+    AskList& operator=(const AskList&) = delete;
+
+    void link(Ask& ask, WatchListener& listener, std::uint8_t tag) {
+        ask.listener = &listener;
+        ask.tag = tag;
+        ask.on = this;
+        ask.prev = head.prev;
+        ask.next = &head;
+        head.prev->next = &ask;
+        head.prev = &ask;
+        ++count;
+    }
+    // Calls `each` for every ask; `each` must not link or unlink any.
+    template <typename Each>
+    void for_each(Each each) const {
+        for (const Ask* ask = head.next; ask != &head; ask = ask->next) {
+            each(*ask);
+        }
+    }
+};
+
+// One folder watched for the hub's listeners, shared by all of them.
+struct Watch {
+    // The path it was first watched under.
+    std::string path;
+    // How many listeners hold the watch.
+    std::size_t listeners = 0;
+    AskList all_names;
+    std::unordered_map<std::string, AskList> names;
+    // The system dropped the watch (its folder is gone): nothing more comes for it.
+    bool gone = false;
+    unsigned noise = 0;
+    Clock::time_point noise_since;
+
+    // Counts a notification for a name nobody asked for; true once when a second holds too many.
+    bool count_noise() {
+        const Clock::time_point now = Clock::now();
+        if (now - noise_since > k_noise_window) {
+            noise_since = now;
+            noise = 0;
+        }
+        return ++noise == k_noise_limit;
+    }
+};
+
+void unlink(Ask& ask) {
+    if (!ask.is_linked()) {
+        return;
+    }
+    ask.prev->next = ask.next;
+    ask.next->prev = ask.prev;
+    AskList* list = std::exchange(ask.on, nullptr);
+    --list->count;
+    if (list->count == 0 && list->name != nullptr) {
+        // Copied first: the key the list points to goes with it.
+        const std::string name = *list->name;
+        list->watch->names.erase(name);
+    }
+}
+
+// Moves `from` into the unlinked `to`, at the same place in its list.
+void move_ask(Ask& from, Ask& to) {
+    if (!from.is_linked()) {
+        return;
+    }
+    to.listener = from.listener;
+    to.prev = from.prev;
+    to.next = from.next;
+    to.on = std::exchange(from.on, nullptr);
+    to.tag = from.tag;
+    to.prev->next = &to;
+    to.next->prev = &to;
+}
 
 struct WatchHub::Impl {
     // A resident loop shares one hub among its streams while their searches run on other
@@ -113,47 +229,116 @@ struct WatchHub::Impl {
     // The mount table: poll(2) reports a mount or unmount anywhere, which no watch sees.
     FileDescriptor mounts;
     std::uint64_t mount_changes = 0;
+    Clock::time_point mounts_looked_at;
+    // A loop hands out the notifications whenever the descriptor is readable: a listener that
+    // asks need not read, and the mount table is looked at only once in a while.
+    bool loop_dispatches = false;
+    // The last dispatch left notifications unread.
+    bool backlog = false;
     std::vector<WatchListener*> members;
-    std::unordered_map<int, std::vector<WatchListener*>> listeners;
+    // Stable: asks point into the watches' lists.
+    std::unordered_map<int, Watch> watches;
 
     bool is_active() const { return notifications.is_open(); }
     void join(WatchListener& listener) { members.push_back(&listener); }
     void leave(WatchListener& listener) { std::erase(members, &listener); }
-    // Watches `folder` for `events` on behalf of `listener`, adding to what others asked of the
-    // same folder; the watch number, or -1 with errno set.
-    int add(WatchListener& listener, const std::string& folder, std::uint32_t events);
-    // Drops `listener` from the watch `wd`; the watch goes with its last listener.
-    void remove(WatchListener& listener, int wd);
+    // Watches `folder` for `events`, adding to what others asked of the same folder; the watch,
+    // or nothing with errno set. A watch no listener joins must be let go with drop_if_unused.
+    Watch* add(const std::string& folder, std::uint32_t events, int& wd);
+    // Asks the notifications of `name` in `watch`, and those of the folder itself, for `listener`
+    // through `ask`.
+    static void ask_name(Watch& watch, const std::string& name, Ask& ask, WatchListener& listener, std::uint8_t tag);
+    // Lets go of the watch `wd` that a listener held; it goes with its last listener, once the
+    // listener's asks of it are gone.
+    void leave_watch(int wd);
+    void drop_if_unused(int wd);
     // Hands out the notifications waiting; false when some were left unread.
     bool dispatch();
+    // Whether notifications may be waiting that no listener has been handed yet.
+    bool all_handed_out() { return loop_dispatches ? !backlog : dispatch(); }
     // How many changes of the mount table have been seen so far.
     std::uint64_t mount_change_count();
+
+private:
+    // Hands `event` to the listeners of its name in `watch`; the followers of a watch that turned
+    // noisy are told. Listeners that want settle() are added to `to_settle`.
+    void hand_out(Watch& watch, const inotify_event& event, std::vector<WatchListener*>& to_settle);
 };
 
-int WatchHub::Impl::add(WatchListener& listener, const std::string& folder, std::uint32_t events) {
+Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int& wd) {
     if (!is_active()) {
         errno = ENOSYS;
-        return -1;
+        return nullptr;
     }
-    const int wd = ::inotify_add_watch(notifications.get(), folder.c_str(), events | IN_MASK_ADD);
-    if (wd >= 0) {
-        std::vector<WatchListener*>& of_watch = listeners[wd];
-        if (std::find(of_watch.begin(), of_watch.end(), &listener) == of_watch.end()) {
-            of_watch.push_back(&listener);
-        }
+    wd = ::inotify_add_watch(notifications.get(), folder.c_str(), events | IN_MASK_ADD);
+    if (wd < 0) {
+        return nullptr;
     }
-    return wd;
+    const auto [at, added] = watches.try_emplace(wd);
+    if (added) {
+        at->second.path = folder;
+    }
+    return &at->second;
 }
 
-void WatchHub::Impl::remove(WatchListener& listener, int wd) {
-    const auto found = listeners.find(wd);
-    if (found == listeners.end()) {
+void WatchHub::Impl::ask_name(Watch& watch,
+                              const std::string& name,
+                              Ask& ask,
+                              WatchListener& listener,
+                              std::uint8_t tag) {
+    const auto [at, added] = watch.names.try_emplace(name);
+    if (added) {
+        at->second.watch = &watch;
+        at->second.name = &at->first;
+    }
+    at->second.link(ask, listener, tag);
+}
+
+void WatchHub::Impl::leave_watch(int wd) {
+    const auto found = watches.find(wd);
+    if (found != watches.end()) {
+        --found->second.listeners;
+        drop_if_unused(wd);
+    }
+}
+
+void WatchHub::Impl::drop_if_unused(int wd) {
+    const auto found = watches.find(wd);
+    if (found == watches.end() || found->second.listeners > 0) {
         return;
     }
-    std::erase(found->second, &listener);
-    if (found->second.empty()) {
+    if (!found->second.gone) {
         ::inotify_rm_watch(notifications.get(), wd);
-        listeners.erase(found);
+    }
+    watches.erase(found);
+}
+
+void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::vector<WatchListener*>& to_settle) {
+    const auto take = [&](const Ask& ask) { ask.listener->take(event, ask.tag); };
+    watch.all_names.for_each(take);
+    if (is_folder_event(event)) {
+        // The folder itself: every ask of it hears, each of its listeners once or more.
+        for (const auto& [name, asks] : watch.names) {
+            asks.for_each(take);
+        }
+        return;
+    }
+    const auto asked = watch.names.find(event.name);
+    if (asked != watch.names.end()) {
+        asked->second.for_each(take);
+        return;
+    }
+    // A write to another file of a folder shared with a file watch costs its followers nothing.
+    const bool costs = (event.mask & k_name_events) != 0 || watch.listeners == 1;
+    if (costs && watch.count_noise()) {
+        const auto tell = [&](const Ask& ask) {
+            if (ask.listener->noisy(event.wd)) {
+                to_settle.push_back(ask.listener);
+            }
+        };
+        for (const auto& [name, asks] : watch.names) {
+            asks.for_each(tell);
+        }
     }
 }
 
@@ -176,23 +361,16 @@ bool WatchHub::Impl::dispatch() {
                 }
                 continue;
             }
-            const auto found = listeners.find(event->wd);
-            if (found == listeners.end()) {
+            const auto found = watches.find(event->wd);
+            if (found == watches.end() || found->second.gone) {
                 continue;
             }
-            const bool alone = found->second.size() == 1;
-            for (WatchListener* listener : found->second) {
-                if (listener->take(*event, alone) &&
-                    std::find(to_settle.begin(), to_settle.end(), listener) == to_settle.end()) {
-                    to_settle.push_back(listener);
-                }
-            }
-            if ((event->mask & IN_IGNORED) != 0) {
-                // The system dropped the watch itself (its folder is gone).
-                listeners.erase(found);
-            }
+            hand_out(found->second, *event, to_settle);
+            // The system dropped the watch itself (its folder is gone).
+            found->second.gone = (event->mask & IN_IGNORED) != 0;
         }
     }
+    backlog = !all_read;
     for (WatchListener* listener : to_settle) {
         listener->settle();
     }
@@ -200,7 +378,9 @@ bool WatchHub::Impl::dispatch() {
 }
 
 std::uint64_t WatchHub::Impl::mount_change_count() {
-    if (mounts.is_open()) {
+    const Clock::time_point now = Clock::now();
+    if (mounts.is_open() && (!loop_dispatches || now - mounts_looked_at >= k_mount_look_interval)) {
+        mounts_looked_at = now;
         pollfd table{mounts.get(), POLLPRI, 0};
         if (::poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR)) != 0) {
             ++mount_changes;
@@ -225,6 +405,11 @@ bool WatchHub::is_active() const {
 void WatchHub::dispatch() {
     const std::lock_guard held(impl_->lock);
     impl_->dispatch();
+}
+
+void WatchHub::dispatched_by_loop() {
+    const std::lock_guard held(impl_->lock);
+    impl_->loop_dispatches = true;
 }
 
 int WatchHub::descriptor() const {
@@ -256,8 +441,8 @@ WaitResult WatchHub::wait(unsigned milliseconds) {
 struct FileWatch::State : WatchListener {
     WatchHub::Impl* hub = nullptr;
     std::string path;
-    std::string name;
     int wd = -1;
+    Ask name;
     bool gone = false;
     bool new_version = false;
     bool writing = false;
@@ -267,7 +452,8 @@ struct FileWatch::State : WatchListener {
     ~State() override {
         if (hub != nullptr) {
             const std::lock_guard held(hub->lock);
-            hub->remove(*this, wd);
+            unlink(name);
+            hub->leave_watch(wd);
             hub->leave(*this);
         }
     }
@@ -277,22 +463,17 @@ struct FileWatch::State : WatchListener {
             on_new_version();
         }
     }
-    bool take(const inotify_event& event, bool) override {
+    // Only the folder's own notifications and those of the file's name come here.
+    void take(const inotify_event& event, std::uint8_t) override {
         if (is_folder_event(event)) {
             gone = gone || (event.mask & k_folder_gone_events) != 0;
-            return false;
-        }
-        if (name != event.name) {
-            return false;
-        }
-        if ((event.mask & k_new_version_events) != 0) {
+        } else if ((event.mask & k_new_version_events) != 0) {
             note_new_version();
             writing = false;
         } else if ((event.mask & k_write_events) != 0) {
             writing = true;
             last_write = Clock::now();
         }
-        return false;
     }
     void lose_track() override { note_new_version(); }
 };
@@ -301,13 +482,15 @@ FileWatch::FileWatch() = default;
 
 FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::make_unique<State>()) {
     state_->path = file_path;
-    state_->name = file_name_of(file_path);
     WatchHub::Impl& impl = hub.impl();
     const std::lock_guard held(impl.lock);
-    state_->wd = impl.add(*state_, folder_of(file_path),
-                          k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (state_->wd >= 0) {
+    Watch* watch =
+        impl.add(folder_of(file_path),
+                 k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR, state_->wd);
+    if (watch != nullptr) {
         state_->hub = &impl;
+        ++watch->listeners;
+        WatchHub::Impl::ask_name(*watch, std::string(file_name_of(file_path)), state_->name, *state_, 0);
         impl.join(*state_);
     }
 }
@@ -360,26 +543,46 @@ void FileWatch::on_new_version(std::function<void()> wake) {
 
 // ---- what a search looked at ----
 
+// What a follower's ask stands for.
+enum FollowerTag : std::uint8_t {
+    // A name the search looked at.
+    k_ask_name,
+    // A file whose content the search read.
+    k_ask_file,
+    // All names of a folder the search listed.
+    k_ask_listed,
+};
+
 struct SearchFollower::State : WatchListener {
-    // A watched folder and the names in it that the search looked at.
+    // A watched folder the search used. Its names are asked for in `asks`.
     struct Folder {
-        bool all_names = false;
-        // Writes to the folder's files are reported too.
-        bool writes_watched = false;
-        std::unordered_set<std::string> names;
-        // Names whose file's content the search read.
-        std::unordered_set<std::string> files;
+        int wd = -1;
+        Watch* watch = nullptr;
         // The last search that used the folder.
         std::uint64_t used = 0;
+        // Writes to the folder's files are reported too.
+        bool writes_watched = false;
+        // In the watch's list of all names, once the folder was listed.
+        std::unique_ptr<Ask> listing;
+    };
+    // What the running search found on its walks; dropped when it ends.
+    struct Walks {
+        // Folder path as a walk reached it: its place in `folders`.
+        std::unordered_map<std::string, std::size_t> watched;
+        // Paths the walks found: a folder (empty) or a link (its target).
+        std::unordered_map<std::string, std::string> walked;
+        // Watch number, tag and name of each ask made.
+        std::unordered_set<std::string> asked;
+        // The asks of this search; stable while growing, since the hub links them.
+        std::deque<Ask> new_asks;
     };
     enum class Follow { name, file, folder };
 
     WatchHub::Impl* hub = nullptr;
-    std::unordered_map<int, Folder> folders;
-    // Folder path as a walk reached it: its watch number.
-    std::unordered_map<std::string, int> watched;
-    // Paths the walks found: a folder (empty) or a link (its target).
-    std::unordered_map<std::string, std::string> walked;
+    std::vector<Folder> folders;
+    // The names (and files) asked for by the searches that have ended, in every folder.
+    std::vector<Ask> asks;
+    std::unique_ptr<Walks> walks;
     std::uint64_t search = 0;
     std::uint64_t mounts_at_search = 0;
     // The running or last search is being followed.
@@ -388,10 +591,10 @@ struct SearchFollower::State : WatchListener {
     bool changed = true;
     // A name changed: the walks may lead elsewhere now.
     bool stale = false;
+    // A followed folder took too many notifications for names nobody looked at.
+    bool noise_exceeded = false;
     unsigned changing_searches = 0;
     unsigned unfollowed_left = 0;
-    unsigned noise = 0;
-    Clock::time_point noise_since;
 
     ~State() override {
         if (hub != nullptr) {
@@ -401,10 +604,19 @@ struct SearchFollower::State : WatchListener {
         }
     }
 
-    bool take(const inotify_event& event, bool alone) override;
+    void take(const inotify_event& event, std::uint8_t tag) override;
+    // Every name of a folder it listed counts: a busy one is a change there, not noise.
+    bool noisy(int wd) override {
+        const Folder* folder = folder_of_watch(wd);
+        if (noise_exceeded || folder == nullptr || folder->listing) {
+            return false;
+        }
+        noise_exceeded = true;
+        return true;
+    }
     void lose_track() override { changed = stale = true; }
     void settle() override {
-        if (noise >= k_noise_limit) {
+        if (std::exchange(noise_exceeded, false)) {
             give_up();
         }
     }
@@ -418,85 +630,96 @@ struct SearchFollower::State : WatchListener {
         changed = true;
         unfollowed_left = k_unfollowed_searches;
     }
+    // Lets the folder's watch go, with every ask made of it.
+    void release(Folder& folder) {
+        for (Ask& ask : asks) {
+            if (ask.is_linked() && ask.on->watch == folder.watch) {
+                unlink(ask);
+            }
+        }
+        folder.listing.reset();
+        hub->leave_watch(folder.wd);
+    }
     void release_all() {
-        for (const auto& [wd, folder] : folders) {
-            hub->remove(*this, wd);
+        walks.reset();
+        asks.clear();
+        for (Folder& folder : folders) {
+            release(folder);
         }
         folders.clear();
-        watched.clear();
-        walked.clear();
         stale = false;
     }
-    // Counts a notification for a name the search did not look at; true once a second holds too
-    // many of them.
-    bool count_noise() {
-        const Clock::time_point now = Clock::now();
-        if (now - noise_since > k_noise_window) {
-            noise_since = now;
-            noise = 0;
-        }
-        return ++noise == k_noise_limit;
-    }
     void follow(std::string_view path, Follow what) {
-        if (following) {
+        if (following && walks) {
             walk(std::string(without_final_slashes(path)), what, 0);
         }
     }
     void walk(const std::string& path, Follow what, int links);
     // Watches every name of the folder the walk ended at, when a folder was to be followed.
-    void follow_all_names_if(Follow what, const std::string& folder) {
+    void follow_all_names_if(Follow what, const std::string& path) {
         if (what != Follow::folder) {
             return;
         }
-        if (Folder* listed = folder_at(folder)) {
-            listed->all_names = true;
+        Folder* folder = folder_at(path);
+        if (folder != nullptr && !folder->listing) {
+            folder->listing = std::make_unique<Ask>();
+            folder->watch->all_names.link(*folder->listing, *this, k_ask_listed);
         }
     }
-    // The watched entry of the folder at `path`, watching it first when new; nothing when it
-    // cannot be watched.
+    // Asks the notifications of `name` in `folder` for what `tag` says, once.
+    void ask(Folder& folder, std::string_view name, FollowerTag tag);
+    // The entry of the folder at `path`, watching it first when new; nothing when it cannot be
+    // watched.
     Folder* folder_at(const std::string& path, std::uint32_t events = k_search_folder_events);
-    // What `path` is, taken from the walks of this follow or looked at now: "" for a folder, the
+    // The folder of this follower watched as `wd`; nothing when it has none.
+    Folder* folder_of_watch(int wd) {
+        const auto found =
+            std::find_if(folders.begin(), folders.end(), [wd](const Folder& folder) { return folder.wd == wd; });
+        return found == folders.end() ? nullptr : &*found;
+    }
+    // What `path` is, taken from the walks of this search or looked at now: "" for a folder, the
     // target of a link, nothing for anything else.
     std::optional<std::string> kind_of(const std::string& path);
+    // Keeps the asks still linked, with those of the search that ended, in one array.
+    void keep_asks();
 };
 
-bool SearchFollower::State::take(const inotify_event& event, bool alone) {
-    const auto found = folders.find(event.wd);
-    if (found == folders.end()) {
-        return false;
-    }
-    if (is_folder_event(event)) {
-        // The folder itself was changed, moved, removed or unmounted.
+void SearchFollower::State::take(const inotify_event& event, std::uint8_t tag) {
+    if (is_folder_event(event) || (event.mask & k_name_events) != 0) {
+        // The folder itself, or a name the search looked at, was changed, moved or removed.
         lose_track();
-        return false;
-    }
-    const Folder& folder = found->second;
-    const std::string name(event.name);
-    const bool is_file = folder.files.count(name) != 0;
-    if (!folder.all_names && !is_file && folder.names.count(name) == 0) {
-        // A write to another file of a folder shared with a file watch costs this follower nothing.
-        return ((event.mask & k_name_events) != 0 || alone) && count_noise();
-    }
-    if ((event.mask & k_name_events) != 0) {
-        lose_track();
-    } else if (is_file && (event.mask & k_content_events) != 0) {
+    } else if (tag == k_ask_file && (event.mask & k_content_events) != 0) {
         changed = true;
     }
-    return false;
+}
+
+void SearchFollower::State::ask(Folder& folder, std::string_view name, FollowerTag tag) {
+    std::string key = std::to_string(folder.wd) + '/' + static_cast<char>('0' + tag);
+    key += name;
+    if (!walks->asked.insert(std::move(key)).second) {
+        return;
+    }
+    const bool asked_before = std::any_of(asks.begin(), asks.end(), [&](const Ask& old) {
+        return old.tag == tag && old.is_linked() && old.on->watch == folder.watch && *old.on->name == name;
+    });
+    if (!asked_before) {
+        WatchHub::Impl::ask_name(*folder.watch, std::string(name), walks->new_asks.emplace_back(), *this, tag);
+    }
 }
 
 SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::string& path, std::uint32_t events) {
     if (!following) {
         return nullptr;
     }
-    const auto known = watched.find(path);
-    if (known != watched.end() && events == k_search_folder_events) {
+    const auto known = walks->watched.find(path);
+    if (known != walks->watched.end() && events == k_search_folder_events) {
         Folder& folder = folders[known->second];
         folder.used = search;
         return &folder;
     }
-    const int wd = hub->add(*this, path, events);
-    if (wd < 0) {
+    int wd = -1;
+    Watch* watch = hub->add(path, events, wd);
+    if (watch == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) {
             // Gone since the walk looked at it: the search looked at a changing path.
             lose_track();
@@ -506,23 +729,32 @@ SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::strin
         }
         return nullptr;
     }
-    if (folders.count(wd) == 0 && folders.size() >= k_max_search_folders) {
-        hub->remove(*this, wd);
-        give_up();
-        return nullptr;
+    Folder* folder = folder_of_watch(wd);
+    if (folder == nullptr) {
+        if (folders.size() >= k_max_search_folders) {
+            hub->drop_if_unused(wd);
+            give_up();
+            return nullptr;
+        }
+        folder = &folders.emplace_back();
+        folder->wd = wd;
+        folder->watch = watch;
+        ++watch->listeners;
     }
-    if (known != watched.end() && known->second != wd) {
+    const bool moved = std::any_of(folders.begin(), folders.end(),
+                                   [&](const Folder& other) { return &other != folder && other.watch->path == path; });
+    const auto place = static_cast<std::size_t>(folder - folders.data());
+    if (moved || (known != walks->watched.end() && known->second != place)) {
         // Another folder is at the path since it was first watched.
         lose_track();
     }
-    watched[path] = wd;
-    Folder& folder = folders[wd];
-    folder.used = search;
-    return &folder;
+    walks->watched[path] = place;
+    folder->used = search;
+    return folder;
 }
 
 std::optional<std::string> SearchFollower::State::kind_of(const std::string& path) {
-    if (const auto known = walked.find(path); known != walked.end()) {
+    if (const auto known = walks->walked.find(path); known != walks->walked.end()) {
         return known->second;
     }
     struct stat st;
@@ -540,7 +772,7 @@ std::optional<std::string> SearchFollower::State::kind_of(const std::string& pat
     } else if (!S_ISDIR(st.st_mode)) {
         return std::nullopt;
     }
-    walked.emplace(path, kind);
+    walks->walked.emplace(path, kind);
     return kind;
 }
 
@@ -577,7 +809,7 @@ void SearchFollower::State::walk(const std::string& path, Follow what, int links
             return;
         }
         if (last && what == Follow::file) {
-            holder->files.emplace(name);
+            ask(*holder, name, k_ask_file);
             if (!holder->writes_watched) {
                 if (folder_at(folder, k_search_folder_events | k_content_events) == nullptr) {
                     return;
@@ -585,7 +817,7 @@ void SearchFollower::State::walk(const std::string& path, Follow what, int links
                 holder->writes_watched = true;
             }
         } else {
-            holder->names.emplace(name);
+            ask(*holder, name, k_ask_name);
         }
         const std::string inner = inside(folder, name);
         const std::optional<std::string> kind = kind_of(inner);
@@ -629,27 +861,46 @@ void SearchFollower::State::begin(bool forget) {
     }
     following = hub->is_active();
     changed = !following;
+    walks = following ? std::make_unique<Walks>() : nullptr;
     ++search;
     mounts_at_search = hub->mount_change_count();
 }
 
+void SearchFollower::State::keep_asks() {
+    const auto linked = [](const Ask& ask) { return ask.is_linked(); };
+    const auto count = static_cast<std::size_t>(std::count_if(asks.begin(), asks.end(), linked) +
+                                                std::count_if(walks->new_asks.begin(), walks->new_asks.end(), linked));
+    // Sized once: the hub holds the asks by address.
+    std::vector<Ask> kept(count);
+    auto into = kept.begin();
+    for (Ask& old : asks) {
+        if (old.is_linked()) {
+            move_ask(old, *into++);
+        }
+    }
+    for (Ask& added : walks->new_asks) {
+        if (added.is_linked()) {
+            move_ask(added, *into++);
+        }
+    }
+    asks = std::move(kept);
+}
+
 void SearchFollower::State::end() {
-    if (!following) {
+    if (!following || !walks) {
+        walks.reset();
         return;
     }
     // Watches the search no longer used are released.
-    for (auto folder = folders.begin(); folder != folders.end();) {
-        if (folder->second.used == search) {
-            ++folder;
-            continue;
+    std::erase_if(folders, [&](Folder& folder) {
+        if (folder.used == search) {
+            return false;
         }
-        const int wd = folder->first;
-        hub->remove(*this, wd);
-        std::erase_if(watched, [wd](const auto& entry) { return entry.second == wd; });
-        folder = folders.erase(folder);
-        // What the walks found below an unwatched folder may change unseen from now on.
-        walked.clear();
-    }
+        release(folder);
+        return true;
+    });
+    keep_asks();
+    walks.reset();
 }
 
 SearchFollower::SearchFollower() = default;
@@ -715,7 +966,7 @@ bool SearchFollower::search_changed() {
         return true;
     }
     // Notifications left unread may hold a change.
-    const bool all_read = state_->hub->dispatch();
+    const bool all_read = state_->hub->all_handed_out();
     if (state_->hub->mount_change_count() != state_->mounts_at_search) {
         state_->changed = true;
     }

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +264,134 @@ TEST_F(SearchFollowing, FollowedNamesThatKeepChangingAreNotFollowed) {
         follow();
     }
     expect_not_followed(follower, [&] { follow(); });
+}
+
+// Many followers sharing the folders of one root, each following its own session in it, as the
+// streams of one resident process do.
+struct SharedRoot {
+    static constexpr int k_sessions = 40;
+
+    SharedRoot() {
+        make_dirs(dir / "root/busy");
+        for (int i = 0; i < k_sessions; ++i) {
+            followers.emplace_back(hub);
+        }
+        for (int i = 0; i < k_sessions; ++i) {
+            follow(i);
+        }
+    }
+    void follow(int i) {
+        SearchFollower& follower = followers[static_cast<std::size_t>(i)];
+        follower.begin_search(false);
+        follower.follow_name(dir / ("root/s" + std::to_string(i)));
+        follower.end_search();
+    }
+    // Which followers see a change now.
+    std::vector<int> changed() {
+        std::vector<int> seen;
+        for (int i = 0; i < k_sessions; ++i) {
+            if (followers[static_cast<std::size_t>(i)].search_changed()) {
+                seen.push_back(i);
+            }
+        }
+        return seen;
+    }
+    // How many folders the hub's descriptor watches, as the system counts them.
+    int system_watches() const {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(hub.descriptor()));
+        int count = 0;
+        for (std::string line; std::getline(info, line);) {
+            count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    ScopedTempDir dir;
+    WatchHub hub;
+    std::deque<SearchFollower> followers;
+};
+
+TEST(SharedFollowing, ANotificationReachesOnlyTheFollowersThatLookedAtItsName) {
+    struct Case {
+        const char* what;
+        std::function<void(const ScopedTempDir&)> change;
+        std::vector<int> changed;
+    };
+    const Case cases[] = {
+        {"a name nobody looked at", [](const ScopedTempDir& d) { make_dirs(d / "root/other"); }, {}},
+        {"the session of one follower", [](const ScopedTempDir& d) { make_dirs(d / "root/s7"); }, {7}},
+        {"the sessions of two",
+         [](const ScopedTempDir& d) {
+             make_dirs(d / "root/s3");
+             make_dirs(d / "root/s30");
+         },
+         {3, 30}},
+        {"the root all of them looked at",
+         [](const ScopedTempDir& d) { std::rename((d / "root").c_str(), (d / "moved").c_str()); },
+         [] {
+             std::vector<int> all(SharedRoot::k_sessions);
+             std::iota(all.begin(), all.end(), 0);
+             return all;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedRoot shared;
+        ASSERT_TRUE(shared.changed().empty()) << "right after the searches";
+        c.change(shared.dir);
+        EXPECT_EQ(shared.changed(), c.changed);
+    }
+}
+
+TEST(SharedFollowing, ABusyFolderMakesOnlyItsOwnFollowersGiveUp) {
+    SharedRoot shared;
+    SearchFollower& busy = shared.followers[0];
+    busy.begin_search(false);
+    busy.follow_name(shared.dir / "root/s0");
+    busy.follow_name(shared.dir / "root/busy/s0");
+    busy.end_search();
+    SearchFollower& lister = shared.followers[1];
+    lister.begin_search(false);
+    lister.follow_folder(shared.dir / "root/busy");
+    lister.end_search();
+    churn(shared.dir / "root/busy", shared.hub, [&] { return busy.watched_folders() == 0; });
+    EXPECT_EQ(busy.watched_folders(), 0U) << "another account keeps the folder it looked in busy";
+    EXPECT_TRUE(busy.search_changed());
+    EXPECT_GT(lister.watched_folders(), 0U) << "every name it listed there counts: a change, not noise";
+    EXPECT_TRUE(lister.search_changed());
+    for (int i = 2; i < SharedRoot::k_sessions; ++i) {
+        EXPECT_FALSE(shared.followers[static_cast<std::size_t>(i)].search_changed()) << "follower " << i;
+    }
+}
+
+TEST(SharedFollowing, ASharedWatchGoesWithItsLastFollower) {
+    SharedRoot shared;
+    const int with_all = shared.system_watches();
+    ASSERT_GT(with_all, 1);
+    // The folders above the root and the root itself stay watched while one follower is left.
+    while (shared.followers.size() > 1) {
+        shared.followers.pop_front();
+    }
+    EXPECT_EQ(shared.system_watches(), with_all);
+    make_dirs(shared.dir / ("root/s" + std::to_string(SharedRoot::k_sessions - 1)));
+    EXPECT_TRUE(shared.followers.front().search_changed()) << "the last follower still hears its name";
+    shared.followers.clear();
+    EXPECT_EQ(shared.system_watches(), 0);
+}
+
+TEST(SharedFollowing, UnderALoopAFollowerAnswersFromWhatTheLoopHandedOut) {
+    SearchFixture f;
+    f.hub.dispatched_by_loop();
+    make_dirs(f.dir / "roots/first/s1");
+    EXPECT_FALSE(f.follower.search_changed()) << "the follower itself reads nothing";
+    f.hub.dispatch();
+    EXPECT_TRUE(f.follower.search_changed());
+    f.follow();
+    for (int i = 0; i < 1500; ++i) {
+        append_to(f.dir / "roots/second/s1/notes.txt", " ");
+    }
+    f.hub.dispatch();
+    EXPECT_TRUE(f.follower.search_changed()) << "the loop's look left notifications unread";
 }
 
 TEST(SearchFollowingMounts, AMountAnywhereCountsAsAChange) {

@@ -153,6 +153,8 @@ bool WatchHub::is_active() const {
 void WatchHub::dispatch() {}
 
 // Windows keeps the CGI mode only: no loop waits on the hub.
+void WatchHub::dispatched_by_loop() {}
+
 int WatchHub::descriptor() const {
     return -1;
 }

@@ -239,6 +239,8 @@ private:
 ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool) : loop_(loop), pool_(pool) {
     if (hub_->is_active()) {
         loop_.watch(hub_->descriptor(), [hub = hub_.get()] { hub->dispatch(); });
+        // The loop hands out every notification as it comes: a follower need not read to answer.
+        hub_->dispatched_by_loop();
     }
 }
 
