@@ -22,6 +22,7 @@ latency, the Rss series, memory per stream, CPU per stream-hour.
 """
 
 import asyncio
+import os
 import random
 import secrets
 import sys
@@ -44,8 +45,10 @@ STOP_SECONDS = 1.0
 RECONNECT_SECONDS = (1.0, 3.0)
 RECONNECT_ATTEMPTS = 60
 SETTLE_SECONDS = 20.0
-# The resident process holds about 3 descriptors per stream, nginx 2, this client 1.
-DESCRIPTORS_PER_STREAM = 7
+# Each process's room: this client holds a descriptor per stream, the resident process about one
+# (311 with 300 streams open), an nginx worker four for each of its share (lab.nginx_workers).
+DESCRIPTORS_PER_STREAM = 4
+DESCRIPTORS_SPARE = 1024
 RUN_PROGRAMS = ("session-slots", "node-metrics", "nginx", "curl")
 
 
@@ -108,34 +111,54 @@ class Resident:
     the Rss and CPU time of each of its processes, sampled."""
 
     def __init__(self, program: Path, sockets: Path, state: Path, max_requests: int):
-        self.args = (program, sockets, state, ("--max-requests", str(max_requests)))
-        self.program = lab.ResidentProgram(*self.args)
+        self.args = (program, sockets, ("--max-requests", str(max_requests)))
+        self.state = state
         self.generation = 0
+        self.programs = [self.start()]
         self.samples = []
-        self.groups = [self.program.pid]
         self.restart = {}
+        self.ended_early = []
+
+    def start(self) -> lab.ResidentProgram:
+        """A process of the program, its standard error in a folder of its own."""
+        program, sockets, extra = self.args
+        return lab.ResidentProgram(program, sockets, self.state / ("process-%d" % (self.generation + 1)), extra)
+
+    @property
+    def program(self) -> lab.ResidentProgram:
+        return self.programs[-1]
 
     def sample(self, began: float) -> None:
-        """One sample of the live process; none while it is stopped."""
+        """One sample of the live process; none while it is stopped. A process that ended though
+        nobody stopped it is noted once, with when and how."""
         pid = self.program.pid
         entry = {"t": time.monotonic() - began, "generation": self.generation, "cpu": lab.cpu_seconds(pid),
                  "descriptors": lab.open_descriptors(pid)} | lab.memory_kib(pid)
-        if entry["rss"] and self.program.process.poll() is None:
+        status = self.program.process.poll()
+        if entry["rss"] and status is None:
             self.samples.append(entry)
+        elif status is not None and "began" not in self.restart and not self.ended_early:
+            self.ended_early.append("process %d ended on its own by %.0f s (exit status %d)"
+                                    % (self.generation + 1, entry["t"], status))
 
     async def restart_now(self) -> None:
         """SIGTERM, how long the process took to end and its status, then a new one."""
         began = time.monotonic()
-        self.restart["cpu_before_stop"] = lab.cpu_seconds(self.program.pid)
         status = await asyncio.to_thread(self.program.stop)
         self.restart |= {"began": began, "stop_seconds": time.monotonic() - began, "exit_status": status}
-        self.program = await asyncio.to_thread(lab.ResidentProgram, *self.args)
         self.generation += 1
-        self.groups.append(self.program.pid)
+        self.programs.append(await asyncio.to_thread(self.start))
         self.restart["started"] = time.monotonic()
 
     def stop(self) -> int:
         return self.program.stop()
+
+    def groups(self) -> list:
+        return [program.pid for program in self.programs]
+
+    def stderr(self) -> str:
+        """What every process of the program wrote to its standard error, the last 2,000 characters of each."""
+        return "".join("[process %d] %s" % (number + 1, program.stderr()[-2000:]) for number, program in enumerate(self.programs))
 
 
 class Metrics:
@@ -279,14 +302,17 @@ async def hold(seconds: float, sample_seconds: float, store: Store, port: int, a
     finally:
         held.close()
     window = (resident.restart.get("began", 0) - 0.5, resident.restart.get("back", float("inf")))
-    outside = lambda at: not window[0] <= at <= window[1]
+
+    def outside(at: float) -> bool:
+        return not window[0] <= at <= window[1]
+
     latencies, missed = ledger.latencies_ms(outside)
     result["kinds"] = {kind: summary(ledger.latencies_ms(outside, kind)[0]) for kind in ("replace", "in place", "after a move")}
     for session, seq in missed[:5]:
         ledger.fail("%s: change %d, made outside the restart, never reached its stream" % (session, seq))
     if len(missed) > 5:
         ledger.fail("%d such changes in all" % len(missed))
-    stray = [session for session, at in held.closures if not window[0] <= at <= window[1]]
+    stray = [session for session, at in held.closures if outside(at)]
     if stray:
         ledger.fail("%d streams ended outside the restart, first %s" % (len(stray), stray[:5]))
     result |= {"latency": summary(latencies), "missed": len(missed), "events": ledger.events, "repeats": ledger.repeats,
@@ -338,9 +364,9 @@ def report(result: dict, samples: list, restart: dict, streams: int, warm_up: fl
         failures.append("no change reached a stream")
     stop = restart.get("stop_seconds", float("inf"))
     back = restart.get("back", float("nan")) - restart.get("started", 0)
-    print("  restart: SIGTERM ended it in %.2f s with status %s; %d streams ended and came back (%d attempts), "
-          "all current %.1f s after the new process listened"
-          % (stop, restart.get("exit_status"), result["reconnects"], result["attempts"], back))
+    print("  restart: SIGTERM ended it in %.2f s with status %s; %d streams ended and came back (%d attempts, "
+          "%d refused by nginx meanwhile), all current %.1f s after the new process listened"
+          % (stop, restart.get("exit_status"), result["reconnects"], result["attempts"], result["refused_at_restart"], back))
     if stop > STOP_SECONDS or restart.get("exit_status") != 0:
         failures.append("SIGTERM: %.2f s, exit status %s" % (stop, restart.get("exit_status")))
     before, opened = result["memory_before"], result["memory_open"]
@@ -379,7 +405,15 @@ def report(result: dict, samples: list, restart: dict, streams: int, warm_up: fl
 
 def check_resident(bin_dir: Path, work: Path, streams: int, seconds: float, sample_seconds: float) -> bool:
     failures = []
-    lab.raise_open_files(DESCRIPTORS_PER_STREAM * streams + 1024)
+    limit = lab.raise_open_files(DESCRIPTORS_PER_STREAM * streams + DESCRIPTORS_SPARE)
+    workers, _ = lab.nginx_workers(streams)
+    with open("/proc/meminfo") as meminfo:
+        memory_gib = int(meminfo.readline().split()[1]) / 2**20
+    print("resident  machine: %d CPUs, %.1f GiB memory, load %s; descriptor limit %d, so %d nginx worker(s)"
+          % (os.cpu_count(), memory_gib, " ".join("%.2f" % load for load in os.getloadavg()), limit, workers), flush=True)
+    if limit < streams + DESCRIPTORS_SPARE:
+        print("resident  FAIL (a descriptor limit of %d cannot hold %d streams)" % (limit, streams), flush=True)
+        return False
     store = Store(work, streams)
     (work / "codebases").mkdir()
     node = lab.Node(work / "node")
@@ -404,25 +438,31 @@ def check_resident(bin_dir: Path, work: Path, streams: int, seconds: float, samp
             hold(seconds, sample_seconds, store, nginx.port, lab.basic_authorization(lab.serving.USER, password), resident), deadline))
         if metrics_program.process.poll() is not None:
             failures.append("node-metrics ended on its own")
-        complaints = nginx.complaints()
+        # While the program restarts, its socket is gone or refuses: nginx logs each stream it
+        # could not pass on, and the client sees a 502 and tries again.
+        restarting = "connect() to unix:%s/session-slots.sock failed" % sockets
+        complaints = [line for line in nginx.complaints() if restarting not in line]
+        result["refused_at_restart"] = len(nginx.complaints()) - len(complaints)
         if complaints:
             failures.append("nginx complained: %s" % " | ".join(complaints[:3]))
     except BaseException:
         # What the servers said, for the failure that follows.
         for name, text in (("nginx", nginx.error_log() if nginx else ""),
-                           ("session-slots", resident.program.stderr() if resident else "")):
+                           ("session-slots", resident.stderr() if resident else "")):
             print("--- end of %s's error output:\n%s" % (name, text[-2000:]), file=sys.stderr)
         raise
     finally:
         for service in (nginx, metrics_program, resident, node):
             if service is not None:
                 service.stop()
-    groups += resident.groups
-    failures += report(result, resident.samples, resident.restart, streams, min(60.0, seconds / 10))
+    groups += resident.groups()
+    failures += resident.ended_early + report(result, resident.samples, resident.restart, streams, min(60.0, seconds / 10))
     left = run_processes(work, groups, node_port)
     print("  processes of the run left after the stop: %d %s" % (len(left), left[:5]))
     if left:
         failures.append("%d processes of the run left" % len(left))
+    if failures:
+        print("--- session-slots's error output:\n%s" % resident.stderr(), flush=True)
     print("resident  %s" % ("PASS" if not failures else "FAIL (" + "; ".join(failures) + ")"), flush=True)
     return not failures
 
