@@ -43,7 +43,7 @@ fuzz: deps
 # Benchmarks against their goals; writes bench/RESULTS.md and bench/latency.png.
 bench: deps
 	$(MAKE) build
-	BUILD_DIR=$(BUILD_DIR) bench/run-benchmarks
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) bench/run-benchmarks
 
 # Load and fault runs at full length (short versions of each run in `make test`).
 soak: deps

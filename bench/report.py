@@ -3,9 +3,10 @@
 
   report.py --results DIR --markdown RESULTS.md --plot latency.png --idle-seconds N --quick 0|1
 
-DIR holds each benchmark's output (<name>.txt), Google Benchmark JSON files (<target>.json) and
-served.json from bench/served_bench.py. A figure that a benchmark did not produce is shown as
-"not measured", never guessed.
+DIR holds each benchmark's output (<name>.txt), Google Benchmark JSON files (<target>.json),
+served.json from bench/served_bench.py, resident_streams.json from bench/resident_streams_bench.py
+and resident_metrics.json from bench/resident_metrics_bench.py. A figure that a benchmark did not
+produce is shown as "not measured", never guessed.
 """
 
 import argparse
@@ -19,6 +20,11 @@ import subprocess
 from pathlib import Path
 
 NOT_MEASURED = "not measured"
+# The JSON files that the Python benchmarks write; every other JSON file is Google Benchmark's.
+OWN_JSON = ("served.json", "resident_streams.json", "resident_metrics.json")
+RESIDENT = "resident via nginx fastcgi_pass"
+CGI_LIGHTTPD = "CGI via lighttpd"
+CGI_NGINX = "CGI via nginx + fcgiwrap"
 
 
 def machine() -> str:
@@ -77,7 +83,7 @@ def google_benchmarks(results: Path) -> dict:
     """Median, min and max real time (ms) over the repetitions of every benchmark run."""
     figures = {}
     for path in results.glob("*.json"):
-        if path.name == "served.json":
+        if path.name in OWN_JSON:
             continue
         data = json.loads(path.read_text())
         runs = {}
@@ -119,7 +125,80 @@ def churn_stream(text: str) -> dict:
             "writer": "writer alone %s names, beside the streams %s" % writer.groups() if writer else ""}
 
 
-def plot(served: dict, path: Path) -> None:
+def read_json(results: Path, name: str) -> dict:
+    path = results / name
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
+def resident_rows(streams: dict, metrics: dict, cgi_stream_s_per_hour) -> list:
+    """The goal rows of the resident mode: streams through nginx, then the metrics request."""
+    count = streams.get("streams")
+    program = "CGI session-slots via fcgiwrap" if streams.get("server") == "cgi" else "resident session-slots"
+    where = "%s, %s streams through nginx" % (program, "{:,}".format(count) if count else "1,000")
+    latency = streams.get("latency", {})
+    checks = ("every event checked: " + ("passed" if not streams.get("failures") else "**failed**: " + "; ".join(streams["failures"]))
+              if streams else "")
+    p99 = latency.get("p99")
+    detail = ("p50 %.2f ms, max %.2f ms; %d changes at %d a second, %d missed; %s"
+              % (latency["median"], latency["max"], streams["changes"], streams["changes_per_second"], latency["missed"], checks)
+              if p99 is not None else checks)
+    rows = [("%s: change -> event p99" % where, "<= 5 ms", fmt(p99, " ms", 2), detail, verdict(p99, 5.0))]
+    before, opened = streams.get("memory_before"), streams.get("memory_open")
+    per = {key: (opened[key] - before[key]) / count for key in ("rss", "pss", "uss")} if before and opened else {}
+    idle_memory = streams.get("memory_idle")
+    detail = ("Pss %.2f KiB, Rss %.2f KiB per stream; the process before the streams Rss %d KiB, Uss %d KiB; with them "
+              "Rss %d KiB, Uss %d KiB; after the changes and the idle time Uss %.2f KiB per stream"
+              % (per["pss"], per["rss"], before["rss"], before["uss"], opened["rss"], opened["uss"],
+                 (idle_memory["uss"] - before["uss"]) / count) if per else "")
+    rows.append(("%s: memory per open stream (Uss)" % where, "<= 8 KiB", fmt(per.get("uss"), " KiB", 2), detail,
+                 verdict(per.get("uss"), 8.0)))
+    idle = streams.get("idle", {})
+    value = idle.get("cpu_s_per_stream_hour")
+    cgi = ("%.2f s per stream-hour (idle stream above)" % cgi_stream_s_per_hour if cgi_stream_s_per_hour is not None
+           else NOT_MEASURED)
+    detail = ("%.2f s of CPU over %.0f s with all open; one CGI stream today: %s" % (idle["cpu_seconds"], idle["seconds"], cgi)
+              if idle else "")
+    rows.append(("%s: idle CPU per stream-hour" % where, "<= 0.05 s", fmt(value, " s", 4), detail, verdict(value, 0.05)))
+    ratio = metrics.get("ratio")
+    detail = ("%.2f ms vs %.2f ms (medians of %d rounds); CGI via nginx + fcgiwrap %.2f ms"
+              % (metrics[RESIDENT]["median"], metrics[CGI_LIGHTTPD]["median"], metrics[RESIDENT]["n"], metrics[CGI_NGINX]["median"])
+              if metrics else "")
+    rows.append(("node-metrics resident via nginx fastcgi_pass / CGI via lighttpd", "<= 1.00", fmt(ratio, "", 3), detail,
+                 verdict(ratio, 1.0)))
+    return rows
+
+
+def resident_tables(streams: dict, metrics: dict) -> list:
+    """The detail sections of the resident mode, for what was measured."""
+    lines = []
+    latency = streams.get("latency", {})
+    if latency.get("n"):
+        title = ("CGI session-slots via fcgiwrap, one process per stream" if streams["server"] == "cgi"
+                 else "Resident session-slots, one process")
+        lines += ["", "## %s through nginx fastcgi_pass (%d streams)" % (title, streams["streams"]), "",
+                  "| Changes | Missed | p50 | p90 | p99 | Min | Max | Streams opened in | Pings while idle |",
+                  "|---|---|---|---|---|---|---|---|---|",
+                  "| %d | %d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1f s | %d in %.0f s |"
+                  % (streams["changes"], latency["missed"], latency["median"], latency["p90"], latency["p99"], latency["min"],
+                     latency["max"], streams["open_seconds"], streams["idle"]["pings"], streams["idle"]["seconds"]),
+                  "", "| Measured processes | Rss | Pss | Uss | Descriptors |", "|---|---|---|---|---|"]
+        for label, memory, descriptors in (("before the streams", "memory_before", "descriptors_before"),
+                                           ("with them open", "memory_open", "descriptors_open"),
+                                           ("after the changes and the idle time", "memory_idle", None)):
+            figures = streams[memory]
+            lines.append("| %s | %d KiB | %d KiB | %d KiB | %s |" % (label, figures["rss"], figures["pss"], figures["uss"],
+                                                                   streams[descriptors] if descriptors else "-"))
+        lines.append("| after the client closed them | - | - | - | %d |" % streams["descriptors_after"])
+    if metrics:
+        lines += ["", "## Node metrics, resident against CGI (1 KB body, one request per connection)", "",
+                  "| Server side | Median | Min | p90 | p99 | Max |", "|---|---|---|---|---|---|"]
+        for name in (RESIDENT, CGI_LIGHTTPD, CGI_NGINX):
+            f = metrics[name]
+            lines.append("| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |" % (name, f["median"], f["min"], f["p90"], f["p99"], f["max"]))
+    return lines
+
+
+def plot(served: dict, resident_streams: dict, path: Path) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -130,10 +209,16 @@ def plot(served: dict, path: Path) -> None:
             samples = sorted(figures["samples"])
             left.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))],
                       linestyle="-" if writer == "atomic replace" else "--", label="%s, %s (n=%d)" % (name, writer, len(samples)))
+    resident = sorted(resident_streams.get("latency", {}).get("samples", []))
+    if resident:
+        left.plot(resident, [(i + 1) / len(resident) for i in range(len(resident))], linestyle="-.",
+                  label="%s session-slots, %d streams via nginx, atomic replace (n=%d)"
+                  % (resident_streams["server"], resident_streams["streams"], len(resident)))
+        left.axvline(5, color="grey", linestyle="-.", linewidth=0.8, label="goal p99 5 ms, many streams via nginx")
     left.axvline(2, color="grey", linestyle="--", linewidth=0.8, label="goal p50 2 ms")
     left.axvline(20, color="grey", linestyle=":", linewidth=0.8, label="goal p99 20 ms")
     left.set_xscale("log")
-    left.set(title="Slots change to event through lighttpd", xlabel="latency (ms, log scale)", ylabel="fraction of changes")
+    left.set(title="Slots change to event through lighttpd (and nginx)", xlabel="latency (ms, log scale)", ylabel="fraction of changes")
     left.legend(loc="lower right", fontsize="x-small")
     metrics = served.get("metrics", {}).get("samples", {})
     if metrics:
@@ -213,6 +298,9 @@ def main():
     rows.append(("stream beside 14,000 names a second made and removed in a followed folder, over poll-only",
                  "<= 2 % of a core", fmt(churn["over_percent"], " %", 2), churn["writer"],
                  verdict(churn["over_percent"], 2.0)))
+    resident_streams = read_json(results, "resident_streams.json")
+    resident_metrics = read_json(results, "resident_metrics.json")
+    rows += resident_rows(resident_streams, resident_metrics, idle["cpu_s_per_hour"])
     memory_mib = idle["memory_kib"] / 1024 if idle["memory_kib"] is not None else None
     rows.append(("idle stream unshared memory", "<= 1 MiB", fmt(memory_mib, " MiB", 2), "Private_Clean + Private_Dirty",
                  verdict(memory_mib, 1.0)))
@@ -264,13 +352,14 @@ def main():
             f = rewrites[name]
             lines.append("| %s | %d | %d | %.1f | %d | %s |" % (name, f["events"], f["peak_per_second"], f["per_second"],
                                                              f["partial"], "yes" if f["last_is_final"] else "no"))
+    lines += resident_tables(resident_streams, resident_metrics)
     lines += ["", "![latency distributions](latency.png)", "", "## Raw output of each benchmark", ""]
     for path in sorted(results.glob("*.txt")):
         # Paths of the machine that ran it stay out: only the part from the build folder on.
         raw = path.read_text().rstrip().replace(str(results.parent.parent) + "/", "")
         lines += ["### %s" % path.stem, "", "```", raw, "```", ""]
     args.markdown.write_text("\n".join(lines) + "\n")
-    plot(served, args.plot)
+    plot(served, resident_streams, args.plot)
 
 
 if __name__ == "__main__":

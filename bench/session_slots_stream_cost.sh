@@ -9,7 +9,8 @@
 # (the cost of polling alone) and the previous release's program on the same code-base folder: the
 # release BASELINE_REF (default v1.0.0; empty: none) is built from git into
 # BASELINE_BUILD_DIR/<commit> (default <build folder>/baseline, kept for the next run).
-#   bench/session_slots_stream_cost.sh [SECONDS]   (default 180; BUILD_DIR defaults to build)
+#   bench/session_slots_stream_cost.sh [SECONDS]   (default 180; BUILD_DIR defaults to build; JOBS, the
+#   parallel jobs of the release build, to the number of processors)
 # Exit status 1 when a goal is missed.
 set -euo pipefail
 
@@ -52,7 +53,7 @@ build_release() {
     local type
     type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
     if ! { cmake -S "$folder/source" -B "$folder/build" -DKX_BUILD_TESTS=OFF ${type:+-DCMAKE_BUILD_TYPE=$type} &&
-      cmake --build "$folder/build" -j "$(nproc)" --target session-slots; } > "$folder/build.log" 2>&1; then
+      cmake --build "$folder/build" -j "${JOBS:-$(nproc)}" --target session-slots; } > "$folder/build.log" 2>&1; then
       tail -n 20 "$folder/build.log" >&2
       echo "cannot build session-slots of $1 (log: $folder/build.log)" >&2
       exit 1

@@ -1,13 +1,17 @@
 """What the served benchmarks and the soak runs share: a loopback node, lighttpd from the deploy
-template (through serving.py), nginx, many event-stream clients on one thread, and a look at
-the processes of the programs. Everything listens on 127.0.0.1 only and is stopped by its owner.
+template (through serving.py), nginx (as a proxy, or in front of FastCGI from
+bench/nginx-resident.conf), a program in resident mode, fcgiwrap, many event-stream clients on one
+thread, and a look at the processes of the programs. Everything listens on 127.0.0.1 (or on a
+socket in its owner's folder) only and is stopped by its owner.
 """
 
 import base64
 import os
 import re
+import resource
 import secrets
 import selectors
+import shutil
 import socket
 import subprocess
 import sys
@@ -20,6 +24,11 @@ from kxserved import serving, sse
 REPO = serving.REPO
 
 FIXTURE_SERVER = REPO / "tests" / "servers" / "fixture_server.py"
+
+
+def basic_authorization(user: str, password: str) -> str:
+    """The Authorization header value of HTTP basic authentication."""
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def write_session(root: Path, name: str, slots: str) -> Path:
@@ -75,8 +84,7 @@ class Lighttpd:
 
     @property
     def authorization(self) -> str:
-        token = base64.b64encode(("%s:%s" % (serving.USER, self.password)).encode()).decode()
-        return "Basic " + token
+        return basic_authorization(serving.USER, self.password)
 
     def start(self) -> "Lighttpd":
         log_dir = self.state_dir / "logs"
@@ -127,8 +135,138 @@ class Nginx:
         serving.stop_process(self.process, whole_group=True)
 
 
-def timed_get(port: int, target: str, authorization: str) -> tuple:
-    """One request on a new connection: (seconds, status, body length)."""
+NGINX_FASTCGI_TEMPLATE = REPO / "bench" / "nginx-resident.conf"
+# Characters an nginx parameter value written without quotes cannot carry as they are.
+NGINX_UNSAFE = re.compile(r'[\s"\'\\;{}$#]')
+
+
+def nginx_params(settings: dict) -> str:
+    """fastcgi_param lines that hand `settings` to a program with every request."""
+    lines = []
+    for name, value in settings.items():
+        if not re.fullmatch(r"[A-Z_][A-Z0-9_]*", name) or NGINX_UNSAFE.search(str(value)):
+            raise serving.ServeError("the setting %s=%r cannot be written as an nginx parameter" % (name, value))
+        lines.append("            fastcgi_param %s %s;\n" % (name, value))
+    return "".join(lines)
+
+
+class NginxFastcgi:
+    """nginx from bench/nginx-resident.conf: both programs behind fastcgi_pass to the sockets
+    `sockets`/session-slots.sock and `sockets`/node-metrics.sock, with the same basic authentication
+    as lighttpd, their settings as FastCGI parameters and room for `streams` streams. With `cgi_dir`,
+    every request also names its program's file there, for fcgiwrap, which then runs it as a CGI
+    program."""
+
+    def __init__(self, state_dir: Path, user_file: Path, sockets: Path, settings: dict, streams: int,
+                 cgi_dir: Path = None):
+        self.dir = Path(state_dir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = serving.free_port()
+        params = nginx_params(serving.served_settings(settings))
+        if cgi_dir is not None:
+            params += "            fastcgi_param SCRIPT_FILENAME %s/$1;\n" % Path(cgi_dir).resolve()
+            # fcgiwrap passes a program's output on as it comes only when told to.
+            params += "            fastcgi_param NO_BUFFERING 1;\n"
+        values = {"RUN_AS": "user root;\n" if os.geteuid() == 0 else "", "STATE": str(self.dir), "PORT": str(self.port),
+                  "USERS": str(user_file), "CONNECTIONS": str(4 * streams + 64), "OPEN_FILES": str(2 * streams + 256),
+                  "SOCKETS": str(Path(sockets).resolve()), "PARAMS": params}
+        text = NGINX_FASTCGI_TEMPLATE.read_text(encoding="utf-8")
+        # Every place of each name; a name the template lacks fails loudly.
+        for name, value in values.items():
+            text = serving.replace_exactly(text, "@%s@" % name, value, count=text.count("@%s@" % name) or 1)
+        (self.dir / "nginx.conf").write_text(text, encoding="utf-8")
+        self.process = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf")],
+                                        stdin=subprocess.DEVNULL, start_new_session=True)
+        serving.wait_for_port(self.port, self.process, 10.0)
+
+    def error_log(self) -> str:
+        """The end of nginx's error log."""
+        path = self.dir / "error.log"
+        return path.read_text(errors="replace")[-4000:] if path.exists() else ""
+
+    def stop(self) -> None:
+        serving.stop_process(self.process, whole_group=True)
+
+
+class ResidentProgram:
+    """One program serving FastCGI in one process (`PROGRAM --fastcgi unix:PATH`) on the socket
+    `sockets`/NAME.sock, its standard error kept in `state_dir`. It gets no settings of its own:
+    every request brings them as its parameters."""
+
+    def __init__(self, program: Path, sockets: Path, state_dir: Path, extra_args: tuple = ()):
+        self.dir = Path(state_dir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.socket = Path(sockets) / (Path(program).name + ".sock")
+        self.address = "unix:%s" % self.socket
+        self.log = open(self.dir / "stderr.log", "wb")
+        self.process = subprocess.Popen([str(Path(program).resolve()), "--fastcgi", self.address, *extra_args],
+                                        env={"PATH": "/usr/bin:/bin"}, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.log, start_new_session=True)
+        if not wait_until(self._listening, 10.0, 0.02):
+            self.stop()
+            raise serving.ServeError("%s did not listen on %s within 10 s" % (program, self.socket))
+
+    def _listening(self) -> bool:
+        if self.process.poll() is not None:
+            raise serving.ServeError("%s ended at start (exit status %d)" % (self.process.args[0], self.process.returncode))
+        with socket.socket(socket.AF_UNIX) as probe:
+            return probe.connect_ex(str(self.socket)) == 0
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    def stop(self) -> int:
+        """Stops the process as a service manager would (SIGTERM, then SIGKILL after 5 s); its exit status."""
+        serving.stop_process(self.process, whole_group=True)
+        self.log.close()
+        return self.process.returncode
+
+    def stderr(self) -> str:
+        return (self.dir / "stderr.log").read_text(errors="replace")
+
+
+class Fcgiwrap:
+    """fcgiwrap with `workers` processes on a socket in `state_dir`, reached for each program as
+    `sockets`/NAME.sock too: CGI programs behind fastcgi_pass, one process per request as the
+    nginx recipe runs them. Each worker serves one request at a time, so every open stream needs a
+    worker of its own."""
+
+    def __init__(self, state_dir: Path, sockets: Path, workers: int):
+        self.dir = Path(state_dir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.socket = self.dir / "fcgiwrap.socket"
+        self.address = "unix:%s" % self.socket
+        for program in serving.PROGRAMS:
+            (Path(sockets) / (program + ".sock")).symlink_to(self.socket)
+        self.process = subprocess.Popen([shutil.which("fcgiwrap") or "fcgiwrap", "-c", str(workers), "-s", self.address],
+                                        env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL, start_new_session=True)
+        if not wait_until(self.socket.exists, 10.0, 0.02):
+            self.stop()
+            raise serving.ServeError("fcgiwrap did not make its socket within 10 s")
+
+    def stop(self) -> None:
+        serving.stop_process(self.process, whole_group=True)
+
+
+def raise_open_files(wanted: int = 0) -> int:
+    """Raises this process's limit of open descriptors, for itself and for the servers it starts:
+    to `wanted` where the hard limit is lower and the process may raise it (root may, up to the
+    kernel's fs.nr_open), else to the hard limit; the new limit."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if wanted > hard:
+        ceiling = int(Path("/proc/sys/fs/nr_open").read_text())
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, ceiling), min(wanted, ceiling)))
+            return min(wanted, ceiling)
+        except (OSError, ValueError):
+            pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def timed_request(port: int, target: str, authorization: str) -> tuple:
+    """One request on a new connection: (seconds, status, body)."""
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
         sock.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n\r\n" % (target, authorization)).encode())
@@ -139,6 +277,12 @@ def timed_get(port: int, target: str, authorization: str) -> tuple:
     raw = b"".join(chunks)
     head, _, body = raw.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    return elapsed, status, body
+
+
+def timed_get(port: int, target: str, authorization: str) -> tuple:
+    """One request on a new connection: (seconds, status, body length)."""
+    elapsed, status, body = timed_request(port, target, authorization)
     return elapsed, status, len(body)
 
 
@@ -233,16 +377,32 @@ def program_processes(name: str) -> list:
     return [pid for pid, command, _ in serving.live_processes() if command == name[:15]]
 
 
-def private_kib(pid: int) -> int:
-    """Memory of a process that no other process shares (Private_Clean + Private_Dirty)."""
-    total = 0
+def memory_kib(pid: int) -> dict:
+    """Rss, Pss and Uss (Private_Clean + Private_Dirty) of a process in KiB, from smaps_rollup;
+    zeros for a process that is gone."""
+    fields = {}
     try:
         for line in (Path("/proc") / str(pid) / "smaps_rollup").read_text().splitlines():
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
+            name, _, rest = line.partition(":")
+            if rest.endswith(" kB"):
+                fields[name] = int(rest.split()[0])
     except OSError:
         pass
-    return total
+    return {"rss": fields.get("Rss", 0), "pss": fields.get("Pss", 0),
+            "uss": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)}
+
+
+def open_descriptors(pid: int) -> int:
+    """How many descriptors a process holds open; 0 for a process that is gone."""
+    try:
+        return len(os.listdir(Path("/proc") / str(pid) / "fd"))
+    except OSError:
+        return 0
+
+
+def private_kib(pid: int) -> int:
+    """Memory of a process that no other process shares (Private_Clean + Private_Dirty)."""
+    return memory_kib(pid)["uss"]
 
 
 def inotify_instances(pid: int) -> int:

@@ -4,10 +4,12 @@ benchmarks all read session-slots through it."""
 
 class EventReader:
     """Splits the bytes of an event stream, fed as they arrive in pieces of any size, into whole
-    events. A block without data (a comment such as the keep-alive ping) yields nothing."""
+    events. A block without data (a comment such as the keep-alive ping) yields nothing; the
+    blocks that are only comments are counted in `comments`."""
 
     def __init__(self):
         self.pending = b""
+        self.comments = 0
 
     def feed(self, chunk: bytes) -> list:
         """(name, data) of every event that `chunk` completes, in order."""
@@ -23,4 +25,6 @@ class EventReader:
                     data.append(line[len(b"data: "):].decode("utf-8", "replace"))
             if data:
                 events.append((name, "\n".join(data)))
+            elif block and all(line.startswith(b":") for line in block.split(b"\n")):
+                self.comments += 1
         return events
