@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -443,10 +444,12 @@ struct FileWatch::State : WatchListener {
     std::string path;
     int wd = -1;
     Ask name;
-    bool gone = false;
-    bool new_version = false;
-    bool writing = false;
-    Clock::time_point last_write;
+    // Set under the hub's lock as notifications are handed out; read without it, so the turns of
+    // a resident loop never wait for a search that holds the lock.
+    std::atomic<bool> gone{false};
+    std::atomic<bool> new_version{false};
+    std::atomic<bool> writing{false};
+    std::atomic<Clock::rep> last_write{0};
     std::function<void()> on_new_version;
 
     ~State() override {
@@ -458,7 +461,7 @@ struct FileWatch::State : WatchListener {
         }
     }
     void note_new_version() {
-        new_version = true;
+        new_version.store(true);
         if (on_new_version) {
             on_new_version();
         }
@@ -466,13 +469,15 @@ struct FileWatch::State : WatchListener {
     // Only the folder's own notifications and those of the file's name come here.
     void take(const inotify_event& event, std::uint8_t) override {
         if (is_folder_event(event)) {
-            gone = gone || (event.mask & k_folder_gone_events) != 0;
+            if ((event.mask & k_folder_gone_events) != 0) {
+                gone.store(true);
+            }
         } else if ((event.mask & k_new_version_events) != 0) {
             note_new_version();
-            writing = false;
+            writing.store(false);
         } else if ((event.mask & k_write_events) != 0) {
-            writing = true;
-            last_write = Clock::now();
+            last_write.store(Clock::now().time_since_epoch().count());
+            writing.store(true);
         }
     }
     void lose_track() override { note_new_version(); }
@@ -500,11 +505,7 @@ FileWatch::FileWatch(FileWatch&&) noexcept = default;
 FileWatch& FileWatch::operator=(FileWatch&&) noexcept = default;
 
 bool FileWatch::is_active() const {
-    if (!state_ || state_->hub == nullptr) {
-        return false;
-    }
-    const std::lock_guard held(state_->hub->lock);
-    return !state_->gone;
+    return state_ && state_->hub != nullptr && !state_->gone.load();
 }
 
 const std::string& FileWatch::path() const {
@@ -513,24 +514,16 @@ const std::string& FileWatch::path() const {
 }
 
 bool FileWatch::write_in_progress() const {
-    if (!state_ || state_->hub == nullptr) {
+    if (!is_active() || !state_->writing.load()) {
         return false;
     }
-    const std::lock_guard held(state_->hub->lock);
-    return !state_->gone && state_->writing && Clock::now() - state_->last_write < k_quiet_writer;
+    const Clock::time_point last_write{Clock::duration(state_->last_write.load())};
+    return Clock::now() - last_write < k_quiet_writer;
 }
 
 bool FileWatch::take_new_version() {
-    if (!state_) {
-        return false;
-    }
-    // Without a hub nothing sets the flag, and nothing else touches it.
-    std::unique_lock<std::mutex> held;
-    if (state_->hub != nullptr) {
-        held = std::unique_lock(state_->hub->lock);
-    }
     // A write reported after the new version still holds the next look back.
-    return std::exchange(state_->new_version, false);
+    return state_ && state_->new_version.exchange(false);
 }
 
 void FileWatch::on_new_version(std::function<void()> wake) {

@@ -127,6 +127,16 @@ int inotify_watches(long pid) {
     return watches;
 }
 
+// How many sockets the process `pid` holds open: its listening socket and its connections.
+int open_sockets(long pid) {
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        sockets += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
+    }
+    return sockets;
+}
+
 // True once `condition` holds, looked at every 10 ms until `timeout` passes.
 bool becomes_true(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -225,17 +235,16 @@ TEST_F(ResidentFrontTest, AClientThatStopsReadingOrAbortsEndsOnlyItsOwnStream) {
     std::optional<FastcgiConnection> silent = server.connect();
     ASSERT_TRUE(silent);
     ASSERT_TRUE(silent->send_request(k_request_id, env_for(0)));
-    // The init event comes once the first search has answered and the feed watches the file; its
-    // feed holds those watches until it ends. The silent client reads nothing after it.
+    // The silent client reads nothing after its init event.
     ASSERT_TRUE(silent->wait_for_count(k_request_id, init_event("s0"), 1, 5s));
-    const int with_silent = inotify_watches(pid);
+    const int with_silent = open_sockets(pid);
     // Each rewrite comes after the stream's 50 ms gap, so each is an event of its own: 12 MiB in all.
     for (int rewrite = 0; rewrite < 20; ++rewrite) {
         change(0, "[\"" + std::to_string(rewrite) + big + "\"]");
         std::this_thread::sleep_for(60ms);
     }
-    // Nothing is read from the silent stream until its feed has let its session's folder go.
-    EXPECT_TRUE(becomes_true([&] { return inotify_watches(pid) < with_silent; }, 15s));
+    // Nothing is read from the silent stream until the server has closed its connection.
+    EXPECT_TRUE(becomes_true([&] { return open_sockets(pid) < with_silent; }, 15s));
     EXPECT_TRUE(silent->wait_closed(5s));
     change(1, "[\"still streamed\"]");
     EXPECT_TRUE(reader->wait_for_count(k_request_id, slots_event("[\"still streamed\"]"), 1, 3s));
