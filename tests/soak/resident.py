@@ -143,9 +143,9 @@ class Resident:
 
     async def restart_now(self) -> None:
         """SIGTERM, how long the process took to end and its status, then a new one."""
-        began = time.monotonic()
+        self.restart["began"] = time.monotonic()
         status = await asyncio.to_thread(self.program.stop)
-        self.restart |= {"began": began, "stop_seconds": time.monotonic() - began, "exit_status": status}
+        self.restart |= {"stop_seconds": time.monotonic() - self.restart["began"], "exit_status": status}
         self.generation += 1
         self.programs.append(await asyncio.to_thread(self.start))
         self.restart["started"] = time.monotonic()
