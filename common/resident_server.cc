@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -61,7 +61,8 @@ struct Outbox {
     std::mutex mutex;
     std::condition_variable room;
     // The bytes not yet sent, in order; the first `sent` bytes of the front chunk are out already.
-    std::deque<std::string> chunks;
+    // A list, which holds nothing while it is empty, as an idle stream's queue is nearly always.
+    std::list<std::string> chunks;
     std::size_t sent = 0;
     std::size_t queued = 0;
     bool flush_posted = false;
