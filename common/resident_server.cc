@@ -86,8 +86,12 @@ struct Connection;
 
 class Request final : public ResidentRequest, public std::enable_shared_from_this<Request> {
 public:
-    Request(EventLoop& loop, std::shared_ptr<Outbox> outbox, std::weak_ptr<Connection> connection, std::uint16_t id,
-            RequestEnvironment environment, std::size_t max_queued)
+    Request(EventLoop& loop,
+            std::shared_ptr<Outbox> outbox,
+            std::weak_ptr<Connection> connection,
+            std::uint16_t id,
+            RequestEnvironment environment,
+            std::size_t max_queued)
         : loop_(loop),
           outbox_(std::move(outbox)),
           connection_(std::move(connection)),
@@ -151,8 +155,12 @@ struct Connection {
 
 class Server {
 public:
-    Server(const ResidentOptions& options, EventLoop& loop, ResidentApplication& app, ListeningSocket listening,
-           PeerFilter peers, std::size_t max_open_requests)
+    Server(const ResidentOptions& options,
+           EventLoop& loop,
+           ResidentApplication& app,
+           ListeningSocket listening,
+           PeerFilter peers,
+           std::size_t max_open_requests)
         : options_(options),
           loop_(loop),
           app_(app),

@@ -116,7 +116,8 @@ const std::string& LocateContext::config_tool() {
 
 void LocateContext::remember_answer(std::string_view key, std::string_view value) {
     if (answers_.size() < k_kept_config_answers) {
-        answers_.push_back({std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value), !value.empty()});
+        answers_.push_back(
+            {std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value), !value.empty()});
     }
 }
 

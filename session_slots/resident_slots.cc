@@ -15,12 +15,11 @@ namespace {
 
 // The CGI request's own variables besides its headers (HTTP_*), the sign-in and the query's flag.
 constexpr std::array<std::string_view, 31> k_request_variables = {
-    "AUTH_TYPE",       "BOT_PASSWORD",    "CONTENT_LENGTH",  "CONTENT_TYPE",      "DOCUMENT_ROOT",
-    "DOCUMENT_URI",    "GATEWAY_INTERFACE", "HTTPS",         "KXQ_QS_IS_RAW",     "PATH_INFO",
-    "PATH_TRANSLATED", "QUERY_STRING",    "REDIRECT_STATUS", "REMOTE_ADDR",       "REMOTE_HOST",
-    "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",    "REQUEST_SCHEME",
-    "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",       "SERVER_NAME",
-    "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "X_AUTHENTICATED",   "X_USER_ID",
+    "AUTH_TYPE",          "BOT_PASSWORD",   "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",   "DOCUMENT_URI",
+    "GATEWAY_INTERFACE",  "HTTPS",          "KXQ_QS_IS_RAW",   "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",
+    "REDIRECT_STATUS",    "REMOTE_ADDR",    "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",
+    "REQUEST_METHOD",     "REQUEST_SCHEME", "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",
+    "SERVER_NAME",        "SERVER_PORT",    "SERVER_PROTOCOL", "SERVER_SOFTWARE", "X_AUTHENTICATED", "X_USER_ID",
     "X_USER_PERMISSIONS",
 };
 
