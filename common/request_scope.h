@@ -98,4 +98,3 @@ bool output_backed_up();
 // NUL-ended text that may be empty; nullptr when it is unset. Inside a scope the process's own
 // environment is never read.
 const char* request_variable(const char* name);
-

@@ -88,9 +88,9 @@ TEST(RequestScope, ChildrenGetTheRequestsEnvironmentWithoutItsSecrets) {
     env.set("KX_PROCESS_ONLY", "process");
     const char* path = std::getenv("PATH");
     const RequestEnvironment environment(Variables{{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
-                                          {"KX_REQUEST_ONLY", "request"},
-                                          {"HTTP_AUTHORIZATION", "Bearer secret"},
-                                          {"BOT_PASSWORD", "secret"}});
+                                                   {"KX_REQUEST_ONLY", "request"},
+                                                   {"HTTP_AUTHORIZATION", "Bearer secret"},
+                                                   {"BOT_PASSWORD", "secret"}});
     const RequestScope scope({&environment, nullptr, nullptr});
     CommandStreamPtr stream = open_command_argv("env", {});
     ASSERT_TRUE(stream);
@@ -107,8 +107,9 @@ TEST(RequestScope, AnswersGoToTheRequestsOutputUntilItsClientHasGone) {
     const RequestEnvironment environment;
     const RequestScope scope({&environment, &output, &stop});
     write_json_error("400 Bad Request", "bad id");
-    EXPECT_EQ(output.written, "Status: 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
-                              "{\"error\":\"bad id\"}\n");
+    EXPECT_EQ(output.written,
+              "Status: 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
+              "{\"error\":\"bad id\"}\n");
     EXPECT_FALSE(standard_output_gone());
     output.gone_now = true;
     EXPECT_TRUE(standard_output_gone());

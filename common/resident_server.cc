@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -61,7 +61,8 @@ struct Outbox {
     std::mutex mutex;
     std::condition_variable room;
     // The bytes not yet sent, in order; the first `sent` bytes of the front chunk are out already.
-    std::deque<std::string> chunks;
+    // A list, which holds nothing while it is empty, as an idle stream's queue is nearly always.
+    std::list<std::string> chunks;
     std::size_t sent = 0;
     std::size_t queued = 0;
     bool flush_posted = false;
@@ -85,8 +86,12 @@ struct Connection;
 
 class Request final : public ResidentRequest, public std::enable_shared_from_this<Request> {
 public:
-    Request(EventLoop& loop, std::shared_ptr<Outbox> outbox, std::weak_ptr<Connection> connection, std::uint16_t id,
-            RequestEnvironment environment, std::size_t max_queued)
+    Request(EventLoop& loop,
+            std::shared_ptr<Outbox> outbox,
+            std::weak_ptr<Connection> connection,
+            std::uint16_t id,
+            RequestEnvironment environment,
+            std::size_t max_queued)
         : loop_(loop),
           outbox_(std::move(outbox)),
           connection_(std::move(connection)),
@@ -150,8 +155,12 @@ struct Connection {
 
 class Server {
 public:
-    Server(const ResidentOptions& options, EventLoop& loop, ResidentApplication& app, ListeningSocket listening,
-           PeerFilter peers, std::size_t max_open_requests)
+    Server(const ResidentOptions& options,
+           EventLoop& loop,
+           ResidentApplication& app,
+           ListeningSocket listening,
+           PeerFilter peers,
+           std::size_t max_open_requests)
         : options_(options),
           loop_(loop),
           app_(app),

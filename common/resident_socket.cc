@@ -54,7 +54,7 @@ std::optional<ListenAddress> loopback_host(std::string_view host) {
     if (::inet_pton(AF_INET6, text.c_str(), address.ip.data()) == 1) {
         address.family = ListenAddress::Family::ipv6;
         return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(address.ip.data())) ? std::optional(address)
-                                                                                           : std::nullopt;
+                                                                                          : std::nullopt;
     }
     return std::nullopt;
 }
@@ -160,7 +160,10 @@ bool clear_stale_socket(const std::string& path, std::string& error) {
     return true;
 }
 
-bool bind_and_listen(const FileDescriptor& socket, const sockaddr* address, socklen_t size, std::string& error,
+bool bind_and_listen(const FileDescriptor& socket,
+                     const sockaddr* address,
+                     socklen_t size,
+                     std::string& error,
                      const std::string& name) {
     if (!socket.is_open()) {
         error = errno_text("socket");

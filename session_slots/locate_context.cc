@@ -86,18 +86,18 @@ const FolderNames& FolderListings::names_in(const std::string& folder) {
 
 std::optional<std::string_view> LocateContext::setting(std::string_view name) {
     for (const Setting& known : settings_) {
-        if (known.name == name) {
-            return known.value ? std::optional<std::string_view>(*known.value) : std::nullopt;
+        if (known.name() == name) {
+            return known.value();
         }
     }
     const std::string key(name);
     const std::optional<std::string_view> value = env_value(key.c_str());
     const Setting& added =
-        settings_.emplace_back(Setting{key, value ? std::optional<std::string>(*value) : std::nullopt});
+        settings_.emplace_back(Setting{key + std::string(value.value_or("")), key.size(), value.has_value()});
     if (trace_ != nullptr) {
-        trace_->setting(key, added.value);
+        trace_->setting(key, added.value());
     }
-    return added.value ? std::optional<std::string_view>(*added.value) : std::nullopt;
+    return added.value();
 }
 
 const std::string& LocateContext::tmux_tool() {
@@ -116,7 +116,8 @@ const std::string& LocateContext::config_tool() {
 
 void LocateContext::remember_answer(std::string_view key, std::string_view value) {
     if (answers_.size() < k_kept_config_answers) {
-        answers_.push_back({std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value), !value.empty()});
+        answers_.push_back(
+            {std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value), !value.empty()});
     }
 }
 

@@ -205,9 +205,16 @@ public:
     const std::optional<std::string>& registry_worktree() const { return registry_worktree_; }
 
 private:
+    // One setting as first read: its name, then its value when it is set, in one string, so a
+    // context that holds a stream's settings for hours holds one allocation for each.
     struct Setting {
-        std::string name;
-        std::optional<std::string> value;
+        std::string text;
+        std::size_t name_size = 0;
+        bool set = false;
+        std::string_view name() const { return std::string_view(text).substr(0, name_size); }
+        std::optional<std::string_view> value() const {
+            return set ? std::optional<std::string_view>(std::string_view(text).substr(name_size)) : std::nullopt;
+        }
     };
     struct ConfigAnswer {
         std::string key;

@@ -15,12 +15,11 @@ namespace {
 
 // The CGI request's own variables besides its headers (HTTP_*), the sign-in and the query's flag.
 constexpr std::array<std::string_view, 31> k_request_variables = {
-    "AUTH_TYPE",       "BOT_PASSWORD",    "CONTENT_LENGTH",  "CONTENT_TYPE",      "DOCUMENT_ROOT",
-    "DOCUMENT_URI",    "GATEWAY_INTERFACE", "HTTPS",         "KXQ_QS_IS_RAW",     "PATH_INFO",
-    "PATH_TRANSLATED", "QUERY_STRING",    "REDIRECT_STATUS", "REMOTE_ADDR",       "REMOTE_HOST",
-    "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",    "REQUEST_SCHEME",
-    "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",       "SERVER_NAME",
-    "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "X_AUTHENTICATED",   "X_USER_ID",
+    "AUTH_TYPE",          "BOT_PASSWORD",   "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",   "DOCUMENT_URI",
+    "GATEWAY_INTERFACE",  "HTTPS",          "KXQ_QS_IS_RAW",   "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",
+    "REDIRECT_STATUS",    "REMOTE_ADDR",    "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",
+    "REQUEST_METHOD",     "REQUEST_SCHEME", "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",
+    "SERVER_NAME",        "SERVER_PORT",    "SERVER_PROTOCOL", "SERVER_SOFTWARE", "X_AUTHENTICATED", "X_USER_ID",
     "X_USER_PERMISSIONS",
 };
 
@@ -194,13 +193,8 @@ private:
         if (ended_) {
             return;
         }
-        app_.loop_.cancel_timer(timer_);
-        std::weak_ptr<ResidentFeed> weak = weak_from_this();
-        timer_ = app_.loop_.add_timer(on_turn_grid(feed_.next_turn()), [weak] {
-            if (const std::shared_ptr<ResidentFeed> feed = weak.lock()) {
-                feed->take_turn();
-            }
-        });
+        due_at_ = on_turn_grid(feed_.next_turn());
+        app_.turn_at(due_at_, weak_from_this());
     }
 
     // The client's request has gone or its write failed: the feed no longer writes to it, and
@@ -211,7 +205,6 @@ private:
         if (clients_.empty() && !ended_) {
             ended_ = true;
             stop_.request();
-            app_.loop_.cancel_timer(timer_);
             app_.forget(*this);
         }
     }
@@ -227,7 +220,9 @@ private:
     LocateContext locator_;
     SlotFeed feed_;
     std::vector<std::shared_ptr<ResidentClient>> clients_;
-    EventLoop::TimerId timer_ = 0;
+    // The step of the feed's next timed turn; an earlier step's place in the application's list
+    // of due turns no longer counts.
+    EventLoop::Clock::time_point due_at_;
     bool opened_ = false;
     bool ended_ = false;
     // A wake is on its way to the loop: later wakes before it runs add nothing.
@@ -245,6 +240,9 @@ ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool) : loop_(loop), poo
 }
 
 ResidentSlots::~ResidentSlots() {
+    if (step_timer_) {
+        loop_.cancel_timer(*step_timer_);
+    }
     if (hub_->is_active()) {
         loop_.unwatch(hub_->descriptor());
     }
@@ -283,6 +281,43 @@ void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
         feed->begin();
     }
     feed->join(request);
+}
+
+void ResidentSlots::turn_at(EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed> feed) {
+    due_[step].push_back(std::move(feed));
+    if (!step_timer_ || step < step_timer_at_) {
+        wake_at(step);
+    }
+}
+
+void ResidentSlots::wake_at(EventLoop::Clock::time_point step) {
+    if (step_timer_) {
+        loop_.cancel_timer(*step_timer_);
+    }
+    step_timer_ = loop_.add_timer(step, [this] { take_due_turns(); });
+    step_timer_at_ = step;
+}
+
+void ResidentSlots::take_due_turns() {
+    step_timer_.reset();
+    // The steps that have come are taken out first: a turn that asks for a step that has come
+    // too gets it at the loop's next round, so no feed can hold the loop.
+    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
+    std::vector<decltype(due_)::node_type> steps;
+    while (!due_.empty() && due_.begin()->first <= now) {
+        steps.push_back(due_.extract(due_.begin()));
+    }
+    for (const auto& step : steps) {
+        for (const std::weak_ptr<ResidentFeed>& due : step.mapped()) {
+            const std::shared_ptr<ResidentFeed> feed = due.lock();
+            if (feed && feed->due_at_ == step.key()) {
+                feed->take_turn();
+            }
+        }
+    }
+    if (!due_.empty() && !step_timer_) {
+        wake_at(due_.begin()->first);
+    }
 }
 
 void ResidentSlots::forget(const ResidentFeed& feed) {

@@ -4,11 +4,13 @@
 // Searches run on the work pool.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "explain_cli.h"
 #include "file_watch.h"
@@ -38,6 +40,11 @@ public:
 private:
     friend class ResidentFeed;
     void forget(const ResidentFeed& feed);
+    // Gives `feed` a turn at the grid step `step`, unless it has asked for another by then.
+    void turn_at(EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed> feed);
+    void wake_at(EventLoop::Clock::time_point step);
+    // The turns of every step that has come, then the loop's timer for the next step.
+    void take_due_turns();
 
     EventLoop& loop_;
     WorkPool& pool_;
@@ -46,6 +53,11 @@ private:
     std::shared_ptr<WatchHub> hub_ = std::make_shared<WatchHub>();
     // The open feeds by a hash of what their searches read: the id and the shared variables.
     std::unordered_multimap<std::size_t, std::shared_ptr<ResidentFeed>> feeds_;
+    // The feeds due at each grid step: one timer of the loop for all of them, so a feed's turn
+    // costs no timer of its own.
+    std::map<EventLoop::Clock::time_point, std::vector<std::weak_ptr<ResidentFeed>>> due_;
+    std::optional<EventLoop::TimerId> step_timer_;
+    EventLoop::Clock::time_point step_timer_at_;
 };
 
 // The exit status of session-slots' resident mode when its start asks for it (run_resident in

@@ -499,8 +499,8 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
     }
     while (true) {
         feed.turn(front);
-        if (stream.ended() ||
-            hub.wait(milliseconds_until(feed.next_turn())) == WaitResult::output_closed || stop_requested()) {
+        if (stream.ended() || hub.wait(milliseconds_until(feed.next_turn())) == WaitResult::output_closed ||
+            stop_requested()) {
             return 0;
         }
     }

@@ -25,9 +25,9 @@ using test_support::CgiEnv;
 class NodeMetricsResidentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<test_support::CgiProcess>(
-            test_support::program_path("node-metrics"), CgiEnv{}, dir_.path(),
-            std::vector<std::string>{"--fastcgi", address_});
+        server_ =
+            std::make_unique<test_support::CgiProcess>(test_support::program_path("node-metrics"), CgiEnv{},
+                                                       dir_.path(), std::vector<std::string>{"--fastcgi", address_});
     }
 
     // The CGI run's output of `env` (PATH added as run_cgi adds it).
@@ -69,8 +69,14 @@ TEST_F(NodeMetricsResidentTest, AnswersEachRequestWithTheBytesOfItsCgiRun) {
     };
     const std::vector<Case> cases = {
         {"relayed body", 200, "{\"tokens\":5}", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", node_.url()}}},
-        {"node error", 404, "{\"error\":\"no such session\"}", {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", node_.url()}}},
-        {"body of many records", 200, std::string(200000, 'm'), {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", node_.url()}}},
+        {"node error",
+         404,
+         "{\"error\":\"no such session\"}",
+         {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", node_.url()}}},
+        {"body of many records",
+         200,
+         std::string(200000, 'm'),
+         {{"QUERY_STRING", "id=s1"}, {"BOT_API_URL", node_.url()}}},
         {"no source knows the node", 200, "{}", {{"QUERY_STRING", "id=s1"}}},
         {"malformed url", 200, "{}", {{"QUERY_STRING", "id=s1&url=http://x\r\n"}, {"BOT_API_URL", node_.url()}}},
     };

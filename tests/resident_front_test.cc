@@ -178,7 +178,11 @@ TEST_F(ResidentFrontTest, StreamsOfOneSessionShareOneSearch) {
     for (int n = 0; n < 4; ++n) {
         std::optional<FastcgiConnection> connection = server.connect();
         ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->send_request(k_request_id, late));
+        // Each from another browser: what tells one request from another shares the search too.
+        CgiEnv from_browser = late;
+        from_browser.emplace_back("REMOTE_PORT", std::to_string(40000 + n));
+        from_browser.emplace_back("HTTP_USER_AGENT", "browser " + std::to_string(n));
+        ASSERT_TRUE(connection->send_request(k_request_id, from_browser));
         streams.push_back(std::move(*connection));
         ASSERT_TRUE(becomes_true([&] { return lines_in(log) >= 1; }, 5s));
     }
