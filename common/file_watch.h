@@ -4,6 +4,7 @@
 // One stream waits on its hub alone; a loop that serves many streams shares one hub among them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ public:
     // the file open and falls quiet counts as done. False without a watch, and always on Windows,
     // which reports no writer's close.
     bool write_in_progress() const;
+    // When the writer at work began, after the file's last complete version; only meaningful
+    // while write_in_progress().
+    std::chrono::steady_clock::time_point write_began() const;
     // True once for the new versions reported since the last call (a lost notification counts).
     bool take_new_version();
     // Calls `wake` whenever a new version is reported, on the thread that hands out the

@@ -449,6 +449,7 @@ struct FileWatch::State : WatchListener {
     std::atomic<bool> gone{false};
     std::atomic<bool> new_version{false};
     std::atomic<bool> writing{false};
+    std::atomic<Clock::rep> write_began{0};
     std::atomic<Clock::rep> last_write{0};
     std::function<void()> on_new_version;
 
@@ -476,8 +477,11 @@ struct FileWatch::State : WatchListener {
             note_new_version();
             writing.store(false);
         } else if ((event.mask & k_write_events) != 0) {
-            last_write.store(Clock::now().time_since_epoch().count());
-            writing.store(true);
+            const Clock::rep now = Clock::now().time_since_epoch().count();
+            last_write.store(now);
+            if (!writing.exchange(true)) {
+                write_began.store(now);
+            }
         }
     }
     void lose_track() override { note_new_version(); }
@@ -519,6 +523,10 @@ bool FileWatch::write_in_progress() const {
     }
     const Clock::time_point last_write{Clock::duration(state_->last_write.load())};
     return Clock::now() - last_write < k_quiet_writer;
+}
+
+std::chrono::steady_clock::time_point FileWatch::write_began() const {
+    return state_ ? Clock::time_point(Clock::duration(state_->write_began.load())) : Clock::time_point();
 }
 
 bool FileWatch::take_new_version() {

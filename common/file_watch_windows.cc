@@ -231,6 +231,11 @@ bool FileWatch::take_new_version() {
 
 void FileWatch::on_new_version(std::function<void()>) {}
 
+// No writer is ever seen at work on Windows.
+std::chrono::steady_clock::time_point FileWatch::write_began() const {
+    return {};
+}
+
 struct SearchFollower::State {};
 
 SearchFollower::SearchFollower() = default;

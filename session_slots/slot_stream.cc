@@ -138,9 +138,10 @@ bool SlotStream::ready_to_look(Clock::time_point now) const {
 
 // True while a writer at work (or one that changed the file while it was read) holds the
 // content back: its next close wakes another look, but no longer than k_busy_writer_hold after
-// the last event.
-bool SlotStream::held_for_writer(bool writer_at_work, Clock::time_point now) const {
-    return writer_at_work && now < last_event_ + k_busy_writer_hold;
+// the last event or after the writer began, whichever is later, so a file that a writer has just
+// emptied is not sent empty to a stream that has been quiet for long.
+bool SlotStream::held_for_writer(bool writer_at_work, Clock::time_point writer_began, Clock::time_point now) const {
+    return writer_at_work && now < std::max(last_event_, writer_began) + k_busy_writer_hold;
 }
 
 // Pings once due; the client ends when the ping cannot be written.
@@ -268,8 +269,10 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
         return;
     }
     const bool writer_at_work = watch_.write_in_progress();
+    const Clock::time_point writer_began = writer_at_work ? watch_.write_began() : Clock::time_point();
     const auto wants = [&](const SlotStream* client, const FileStatus& seen) {
-        return needs_send(client->last_sent_, seen) && !client->held_for_writer(writer_at_work, Clock::now());
+        return needs_send(client->last_sent_, seen) &&
+               !client->held_for_writer(writer_at_work, writer_began, Clock::now());
     };
     if (std::none_of(looking.begin(), looking.end(), [&](const SlotStream* c) { return wants(c, *status); })) {
         return;
@@ -289,7 +292,9 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     // close wakes the next look, so nothing half written need go out before the hold ends.
     hub_.dispatch();
     look_again_ = watch_.take_new_version();
-    const bool changed_during_read = look_again_ || watch_.write_in_progress();
+    const bool writing_again = watch_.write_in_progress();
+    const bool changed_during_read = look_again_ || writing_again;
+    const Clock::time_point began_again = writing_again ? watch_.write_began() : Clock::time_point();
     finish_slots_event(*event);
     for (SlotStream* client : looking) {
         if (!needs_send(client->last_sent_, opened->status)) {
@@ -299,7 +304,7 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
             client->ended_ = true;
             continue;
         }
-        if (client->held_for_writer(changed_during_read, Clock::now()) || !client->write(*event)) {
+        if (client->held_for_writer(changed_during_read, began_again, Clock::now()) || !client->write(*event)) {
             continue;
         }
         client->last_sent_ = opened->status;

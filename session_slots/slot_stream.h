@@ -91,7 +91,7 @@ private:
     bool gone() const;
     bool backed_up() const;
     bool ready_to_look(Clock::time_point now) const;
-    bool held_for_writer(bool writer_at_work, Clock::time_point now) const;
+    bool held_for_writer(bool writer_at_work, Clock::time_point writer_began, Clock::time_point now) const;
     void ping_if_due();
 
     const RequestWorld* request_;

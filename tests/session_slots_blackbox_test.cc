@@ -667,6 +667,27 @@ TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
     EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[1,2,3]}");
 }
 
+// The same long after the last event, when the hold counts from the writer's start: a file just
+// emptied by a writer that has not yet written it again is never sent empty.
+TEST_F(SessionSlotsTest, FileRewrittenInPlaceLongAfterTheLastEventIsSentOnlyOnceClosed) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
+    }
+    std::unique_ptr<CgiProcess> running = start_after_first();
+    ASSERT_NE(running, nullptr);
+    CgiProcess& stream = *running;
+    // The hold that follows an event is over; the stream now polls a quiet file.
+    std::this_thread::sleep_for(1200ms);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
+    ASSERT_NE(file, nullptr);
+    // Emptied and left so across two polls, then written and closed.
+    EXPECT_FALSE(stream.wait_for_count(k_slots_head, 2, 700ms)) << "sent while emptied";
+    std::fputs("{\"slots\":[4]}", file.get());
+    file.reset();
+    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
+    EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[4]}");
+}
+
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
     std::unique_ptr<CgiProcess> running = start_after_first();
     ASSERT_NE(running, nullptr);
