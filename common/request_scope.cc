@@ -53,6 +53,13 @@ RequestScope::RequestScope(const RequestWorld& world) : previous_(t_current_requ
     t_current_request = &world_;
 }
 
+RequestScope::RequestScope(const RequestWorld* world)
+    : previous_(t_current_request), world_(world != nullptr ? *world : RequestWorld{}) {
+    if (world != nullptr) {
+        t_current_request = &world_;
+    }
+}
+
 RequestScope::~RequestScope() {
     t_current_request = previous_;
 }

@@ -78,6 +78,9 @@ struct RequestWorld {
 class RequestScope {
 public:
     explicit RequestScope(const RequestWorld& world);
+    // As above; a null `world` leaves the thread's current request as it is (for code that works
+    // for a request or, in a CGI run, for the process itself).
+    explicit RequestScope(const RequestWorld* world);
     ~RequestScope();
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;

@@ -93,8 +93,6 @@ public:
         feed_.shift_fresh_searches(static_cast<unsigned>(hash_));
     }
 
-    ~ResidentFeed() override { stop_.request(); }
-
     // Starts the first search; the clients open once it has answered.
     void begin() {
         std::weak_ptr<ResidentFeed> weak = weak_from_this();
@@ -181,15 +179,7 @@ private:
             return;
         }
         feed_.turn(*this);
-        const auto ended = [](const std::shared_ptr<ResidentClient>& client) { return client->stream.ended(); };
-        if (std::any_of(clients_.begin(), clients_.end(), ended)) {
-            const std::vector<std::shared_ptr<ResidentClient>> clients = clients_;
-            for (const std::shared_ptr<ResidentClient>& client : clients) {
-                if (client->stream.ended()) {
-                    leave(*client);
-                }
-            }
-        }
+        drop_clients_if([](const ResidentClient& client) { return client.stream.ended(); });
         if (ended_) {
             return;
         }
@@ -197,11 +187,22 @@ private:
         app_.turn_at(due_at_, weak_from_this());
     }
 
-    // The client's request has gone or its write failed: the feed no longer writes to it, and
-    // a feed left without clients ends.
+    // The client's request has gone: the feed no longer writes to it.
     void leave(const ResidentClient& client) {
-        feed_.remove(client.stream);
-        std::erase_if(clients_, [&](const std::shared_ptr<ResidentClient>& kept) { return kept.get() == &client; });
+        drop_clients_if([&](const ResidentClient& kept) { return &kept == &client; });
+    }
+
+    // Drops the clients `drop` picks (a gone request, a failed write); a feed left without
+    // clients ends.
+    template <typename Pick>
+    void drop_clients_if(const Pick& drop) {
+        std::erase_if(clients_, [&](const std::shared_ptr<ResidentClient>& client) {
+            if (!drop(*client)) {
+                return false;
+            }
+            feed_.remove(client->stream);
+            return true;
+        });
         if (clients_.empty() && !ended_) {
             ended_ = true;
             stop_.request();

@@ -90,10 +90,7 @@ private:
 
 void SlotStream::open(std::string_view id) {
     {
-        std::optional<RequestScope> scope;
-        if (request_ != nullptr) {
-            scope.emplace(*request_);
-        }
+        const RequestScope scope(request_);
         write_cgi_answer("", k_event_stream_type, "", k_event_stream_headers);
     }
     write("event: init\ndata: {\"id\":\"" + json_string_body(id) + "\"}\n\n");
@@ -105,29 +102,20 @@ void SlotStream::open(std::string_view id) {
 // Writes one event whole in the client's scope; false, and the client ended, when it has gone or
 // a stop came first.
 bool SlotStream::write(std::string_view bytes) {
-    std::optional<RequestScope> scope;
-    if (request_ != nullptr) {
-        scope.emplace(*request_);
-    }
+    const RequestScope scope(request_);
     ended_ = ended_ || !write_event(bytes);
     return !ended_;
 }
 
 bool SlotStream::gone() const {
-    std::optional<RequestScope> scope;
-    if (request_ != nullptr) {
-        scope.emplace(*request_);
-    }
+    const RequestScope scope(request_);
     return standard_output_gone();
 }
 
 // True while the client has not taken what it was given: nothing new is written to it until it
 // has (a resident client; a CGI write waits for its reader instead).
 bool SlotStream::backed_up() const {
-    if (request_ == nullptr) {
-        return false;
-    }
-    const RequestScope scope(*request_);
+    const RequestScope scope(request_);
     return output_backed_up();
 }
 
