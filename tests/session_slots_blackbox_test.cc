@@ -644,48 +644,47 @@ TEST_F(SessionSlotsTest, NewVersionReachesTheStreamBeforeTheNextPoll) {
     }
 }
 
-TEST_F(SessionSlotsTest, FileWrittenInPiecesIsSentOnlyOnceClosed) {
+// A file written in place goes out only once its writer has closed it, woken by the close: soon
+// after the last event, and long after it, when the hold counts from the writer's start (a file
+// just emptied by a writer that has not yet written it again is never sent empty).
+TEST_F(SessionSlotsTest, FileWrittenInPlaceIsSentOnlyOnceClosed) {
     if (test_support::k_windows) {
         GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
     }
-    std::unique_ptr<CgiProcess> running = start_after_first();
-    ASSERT_NE(running, nullptr);
-    CgiProcess& stream = *running;
-    // Each piece is written through to the file; pauses between them, all before the next poll.
-    std::this_thread::sleep_for(60ms);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
-    ASSERT_NE(file, nullptr);
-    for (const char* piece : {"{\"slots\":", "[1,2,", "3]}"}) {
-        std::fputs(piece, file.get());
-        std::fflush(file.get());
-        EXPECT_FALSE(stream.wait_for_count(k_slots_head, 2, 40ms)) << "sent while open, after " << piece;
+    struct Case {
+        const char* name;
+        // From the first event to the writer's start.
+        std::chrono::milliseconds quiet;
+        // Each written through to the file, then left so for its pause.
+        std::vector<std::pair<std::string, std::chrono::milliseconds>> pieces;
+    };
+    const std::vector<Case> cases = {
+        // Pauses between the pieces, all before the next poll.
+        {"in pieces, soon after the last event", 60ms, {{"{\"slots\":", 40ms}, {"[1,2,", 40ms}, {"3]}", 40ms}}},
+        // Emptied and left so across two polls, then written and closed.
+        {"emptied long after the last event", 1200ms, {{"", 700ms}, {"{\"slots\":[4]}", 0ms}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CgiProcess> running = start_after_first();
+        ASSERT_NE(running, nullptr);
+        CgiProcess& stream = *running;
+        std::this_thread::sleep_for(c.quiet);
+        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
+        ASSERT_NE(file, nullptr);
+        std::string written;
+        for (const auto& [piece, pause] : c.pieces) {
+            std::fputs(piece.c_str(), file.get());
+            std::fflush(file.get());
+            written += piece;
+            EXPECT_FALSE(stream.wait_for_count(k_slots_head, 2, pause)) << "sent while open, after " << written;
+        }
+        auto closed_at = std::chrono::steady_clock::now();
+        file.reset();
+        ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - closed_at, k_wake_bound);
+        EXPECT_EQ(slots_data(stream, 2), written);
     }
-    auto closed_at = std::chrono::steady_clock::now();
-    file.reset();
-    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, k_wake_bound);
-    EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[1,2,3]}");
-}
-
-// The same long after the last event, when the hold counts from the writer's start: a file just
-// emptied by a writer that has not yet written it again is never sent empty.
-TEST_F(SessionSlotsTest, FileRewrittenInPlaceLongAfterTheLastEventIsSentOnlyOnceClosed) {
-    if (test_support::k_windows) {
-        GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
-    }
-    std::unique_ptr<CgiProcess> running = start_after_first();
-    ASSERT_NE(running, nullptr);
-    CgiProcess& stream = *running;
-    // The hold that follows an event is over; the stream now polls a quiet file.
-    std::this_thread::sleep_for(1200ms);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
-    ASSERT_NE(file, nullptr);
-    // Emptied and left so across two polls, then written and closed.
-    EXPECT_FALSE(stream.wait_for_count(k_slots_head, 2, 700ms)) << "sent while emptied";
-    std::fputs("{\"slots\":[4]}", file.get());
-    file.reset();
-    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
-    EXPECT_EQ(slots_data(stream, 2), "{\"slots\":[4]}");
 }
 
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {

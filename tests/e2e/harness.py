@@ -111,7 +111,7 @@ class EventStream:
         self.close()
 
 
-# FastCGI record types (the FastCGI specification, 1.0).
+# FastCGI 1.0 record types.
 FCGI_BEGIN_REQUEST, FCGI_END_REQUEST, FCGI_PARAMS, FCGI_STDIN, FCGI_STDOUT = 1, 3, 4, 5, 6
 FCGI_RESPONDER = 1
 
