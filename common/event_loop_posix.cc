@@ -21,12 +21,20 @@ namespace {
 // Events taken from the kernel at one wait; more wait for the next round.
 constexpr int k_events_per_wait = 64;
 
-// One watch of a descriptor. The callback is shared so that a callback that unwatches its own
-// descriptor does not destroy itself while it runs.
+// The epoll data of the loop's own wake; every watch's is above it.
+constexpr std::uint64_t k_wake_data = 0;
+
+// One watch of a descriptor, found by the descriptor. Its serial, carried in its epoll events
+// with the descriptor, tells an event taken for a descriptor that was unwatched (and maybe reused)
+// in the same round: it finds a serial of another watch, or none (0).
 struct Watch {
-    int fd = -1;
-    std::shared_ptr<EventLoop::Callback> on_event;
+    std::uint32_t serial = 0;
+    EventLoop::Callback on_event;
 };
+
+std::uint64_t event_data(int fd, std::uint32_t serial) {
+    return (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(fd);
+}
 
 }  // namespace
 
@@ -36,11 +44,9 @@ struct EventLoop::Impl {
     std::atomic<std::thread::id> loop_thread;
     std::atomic<bool> stopping{false};
 
-    // Each watch has a serial of its own, carried in its epoll event, so an event taken for a
-    // descriptor that was unwatched (and maybe reused) in the same round finds no watch.
-    std::uint64_t next_serial = 1;
-    std::unordered_map<std::uint64_t, Watch> watches;
-    std::unordered_map<int, std::uint64_t> serial_of_fd;
+    std::uint32_t next_serial = 1;
+    // By descriptor: a resident process watches thousands, numbered from 0 up.
+    std::vector<Watch> watches;
 
     TimerId next_timer = 1;
     std::map<std::pair<Clock::time_point, TimerId>, Callback> timers;
@@ -55,11 +61,24 @@ struct EventLoop::Impl {
         static_cast<void>(ignored);
     }
 
-    void control(int op, int fd, bool writable, std::uint64_t serial) const {
+    void control(int op, int fd, bool writable, std::uint64_t data) const {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
-        event.data.u64 = serial;
+        event.data.u64 = data;
         ::epoll_ctl(epoll.get(), op, fd, &event);
+    }
+
+    Watch* watch_of(int fd) {
+        const auto at = static_cast<std::size_t>(fd);
+        return fd >= 0 && at < watches.size() && watches[at].serial != 0 ? &watches[at] : nullptr;
+    }
+
+    std::uint32_t take_serial() {
+        const std::uint32_t serial = next_serial++;
+        if (next_serial == 0) {
+            next_serial = 1;
+        }
+        return serial;
     }
 
     // Milliseconds until the first timer is due (rounded up, so a wait never ends early); -1 without timers.
@@ -75,13 +94,21 @@ struct EventLoop::Impl {
         return ms > 60'000 ? 60'000 : static_cast<int>(ms);
     }
 
-    void dispatch(std::uint64_t serial) {
-        const auto found = watches.find(serial);
-        if (found == watches.end()) {
+    void dispatch(std::uint64_t data) {
+        const int fd = static_cast<int>(data & 0xffff'ffffu);
+        const auto serial = static_cast<std::uint32_t>(data >> 32);
+        Watch* watch = watch_of(fd);
+        if (watch == nullptr || watch->serial != serial) {
             return;
         }
-        const std::shared_ptr<Callback> on_event = found->second.on_event;
-        (*on_event)();
+        // Held here while it runs, so a callback that unwatches its own descriptor, or watches it
+        // anew, does not destroy itself; given back unless it did.
+        Callback running = std::move(watch->on_event);
+        running();
+        watch = watch_of(fd);
+        if (watch != nullptr && watch->serial == serial) {
+            watch->on_event = std::move(running);
+        }
     }
 
     void run_due_timers() {
@@ -114,41 +141,35 @@ struct EventLoop::Impl {
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
     impl_->epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
     impl_->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // Serial 0 is the wake's, which no watch gets.
-    impl_->control(EPOLL_CTL_ADD, impl_->wake.get(), false, 0);
+    impl_->control(EPOLL_CTL_ADD, impl_->wake.get(), false, k_wake_data);
 }
 
 EventLoop::~EventLoop() = default;
 
 void EventLoop::watch(int fd, Callback on_event, bool writable) {
-    const std::uint64_t serial = impl_->next_serial++;
-    const auto known = impl_->serial_of_fd.find(fd);
-    if (known != impl_->serial_of_fd.end()) {
-        impl_->watches.erase(known->second);
-        known->second = serial;
-        impl_->control(EPOLL_CTL_MOD, fd, writable, serial);
-    } else {
-        impl_->serial_of_fd.emplace(fd, serial);
-        impl_->control(EPOLL_CTL_ADD, fd, writable, serial);
+    const std::uint32_t serial = impl_->take_serial();
+    const bool known = impl_->watch_of(fd) != nullptr;
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= impl_->watches.size()) {
+        impl_->watches.resize(at + 1);
     }
-    impl_->watches.emplace(serial, Watch{fd, std::make_shared<Callback>(std::move(on_event))});
+    impl_->watches[at] = Watch{serial, std::move(on_event)};
+    impl_->control(known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, writable, event_data(fd, serial));
 }
 
 void EventLoop::want_writable(int fd, bool writable) {
-    const auto known = impl_->serial_of_fd.find(fd);
-    if (known != impl_->serial_of_fd.end()) {
-        impl_->control(EPOLL_CTL_MOD, fd, writable, known->second);
+    if (const Watch* watch = impl_->watch_of(fd)) {
+        impl_->control(EPOLL_CTL_MOD, fd, writable, event_data(fd, watch->serial));
     }
 }
 
 void EventLoop::unwatch(int fd) {
-    const auto known = impl_->serial_of_fd.find(fd);
-    if (known == impl_->serial_of_fd.end()) {
+    Watch* watch = impl_->watch_of(fd);
+    if (watch == nullptr) {
         return;
     }
     ::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-    impl_->watches.erase(known->second);
-    impl_->serial_of_fd.erase(known);
+    *watch = Watch();
 }
 
 EventLoop::TimerId EventLoop::add_timer(Clock::time_point at, Callback on_due) {
@@ -194,7 +215,7 @@ void EventLoop::run() {
         }
         bool woken = false;
         for (int i = 0; i < count && !impl_->stopping.load(); ++i) {
-            if (events[i].data.u64 == 0) {
+            if (events[i].data.u64 == k_wake_data) {
                 woken = true;
             } else {
                 impl_->dispatch(events[i].data.u64);

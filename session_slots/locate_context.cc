@@ -85,6 +85,10 @@ const FolderNames& FolderListings::names_in(const std::string& folder) {
 }
 
 std::optional<std::string_view> LocateContext::setting(std::string_view name) {
+    if (fixed_variables_ != nullptr && trace_ == nullptr) {
+        const std::optional<std::string_view> value = fixed_variables_->value(name);
+        return value && !value->empty() ? value : std::nullopt;
+    }
     for (const Setting& known : settings_) {
         if (known.name() == name) {
             return known.value();

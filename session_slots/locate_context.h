@@ -18,6 +18,7 @@
 #include "capacities.h"
 #include "file_watch.h"
 #include "platform.h"
+#include "request_scope.h"
 #include "search_trace.h"
 #include "session_paths.h"
 #include "session_roots.h"
@@ -107,6 +108,10 @@ public:
 
     // The environment variable `name` as first read by this context; nothing when unset or empty.
     std::optional<std::string_view> setting(std::string_view name);
+    // Reads the settings from `variables` from now on, which are fixed and outlive the context
+    // (a resident feed's): read there at each ask, they are read once all the same, and the
+    // context keeps no copy of them. A context with a trace keeps its own, to trace each once.
+    void read_settings_from(const RequestEnvironment& variables) { fixed_variables_ = &variables; }
     // Path of kaelix-tmux, decided on the first call.
     const std::string& tmux_tool();
     // Path of kaelix-config, decided on the first call.
@@ -239,6 +244,7 @@ private:
     // A list, so the views handed out stay valid while later settings are added; it costs nothing
     // before the first, as a stream of the resident mode holds one for its whole life.
     std::list<Setting> settings_;
+    const RequestEnvironment* fixed_variables_ = nullptr;
     std::optional<std::string> tmux_tool_;
     std::optional<std::string> config_tool_;
     // At most k_kept_config_answers, grown as keys are asked: a stream that asks none keeps none.

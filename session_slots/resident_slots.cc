@@ -82,13 +82,18 @@ struct ResidentClient {
 // clients, and by each search on the pool while that runs.
 class ResidentFeed : public StreamFront, public std::enable_shared_from_this<ResidentFeed> {
 public:
-    ResidentFeed(ResidentSlots& app, std::size_t hash, RequestEnvironment shared, bool notifications, std::string id)
+    ResidentFeed(ResidentSlots& app,
+                 std::size_t hash,
+                 std::shared_ptr<const RequestEnvironment> shared,
+                 bool notifications,
+                 std::string id)
         : app_(app),
           hub_(app.hub_),
           hash_(hash),
           environment_(std::move(shared)),
-          world_{&environment_, nullptr, &stop_},
+          world_{environment_.get(), nullptr, &stop_},
           feed_(*hub_, notifications, std::move(id)) {
+        locator_.read_settings_from(*environment_);
         // Feeds opened at once (a restart's reconnecting clients) spread their fresh searches.
         feed_.shift_fresh_searches(static_cast<unsigned>(hash_));
     }
@@ -137,8 +142,8 @@ public:
     }
 
     // True when a stream of `id` with the shared variables `shared` may join this feed.
-    bool serves(std::string_view id, const RequestEnvironment& shared) const {
-        return !ended_ && feed_.id() == id && environment_.entries() == shared.entries();
+    bool serves(std::string_view id, const std::shared_ptr<const RequestEnvironment>& shared) const {
+        return !ended_ && feed_.id() == id && environment_ == shared;
     }
 
     void start_search(SlotFeed&, bool fresh) override {
@@ -214,7 +219,8 @@ private:
     // Goes after the feed's watches.
     std::shared_ptr<WatchHub> hub_;
     std::size_t hash_;
-    RequestEnvironment environment_;
+    // One copy for all the feeds that search with the same variables.
+    std::shared_ptr<const RequestEnvironment> environment_;
     // Ends a search still running once the feed has ended.
     RequestStop stop_;
     RequestWorld world_;
@@ -266,10 +272,11 @@ void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
         }
         notifications = !poll_only_requested();
     }
-    RequestEnvironment shared(shared_variables(request->environment()));
+    const std::shared_ptr<const RequestEnvironment> shared =
+        shared_environment(RequestEnvironment(shared_variables(request->environment())));
     // The feed keeps what its searches read; the rest, the headers with it, is of no more use.
     request->release_environment();
-    const std::size_t hash = feed_hash(id, shared);
+    const std::size_t hash = feed_hash(id, *shared);
     std::shared_ptr<ResidentFeed> feed;
     for (auto [at, end] = feeds_.equal_range(hash); at != end && !feed; ++at) {
         if (at->second->serves(id, shared)) {
@@ -277,11 +284,29 @@ void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
         }
     }
     if (!feed) {
-        feed = std::make_shared<ResidentFeed>(*this, hash, std::move(shared), notifications, std::move(id));
+        feed = std::make_shared<ResidentFeed>(*this, hash, shared, notifications, std::move(id));
         feeds_.emplace(hash, feed);
         feed->begin();
     }
     feed->join(request);
+}
+
+std::shared_ptr<const RequestEnvironment> ResidentSlots::shared_environment(RequestEnvironment variables) {
+    const std::size_t hash = feed_hash("", variables);
+    for (auto [at, end] = environments_.equal_range(hash); at != end; ++at) {
+        std::shared_ptr<const RequestEnvironment> known = at->second.lock();
+        if (known && known->entries() == variables.entries()) {
+            return known;
+        }
+    }
+    // Those of ended feeds go once they are as many as the ones kept at the last sweep.
+    if (environments_.size() >= 2 * environments_kept_ + 16) {
+        std::erase_if(environments_, [](const auto& entry) { return entry.second.expired(); });
+        environments_kept_ = environments_.size();
+    }
+    auto made = std::make_shared<const RequestEnvironment>(std::move(variables));
+    environments_.emplace(hash, made);
+    return made;
 }
 
 void ResidentSlots::turn_at(EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed> feed) {

@@ -14,6 +14,7 @@
 
 #include "explain_cli.h"
 #include "file_watch.h"
+#include "request_scope.h"
 #include "resident_server.h"
 
 // Threads of the work pool at most: searches that may wait at once on a tool (up to its 10 s).
@@ -40,6 +41,8 @@ public:
 private:
     friend class ResidentFeed;
     void forget(const ResidentFeed& feed);
+    // The one copy of `variables` that every feed searching with them shares.
+    std::shared_ptr<const RequestEnvironment> shared_environment(RequestEnvironment variables);
     // Gives `feed` a turn at the grid step `step`, unless it has asked for another by then.
     void turn_at(EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed> feed);
     void wake_at(EventLoop::Clock::time_point step);
@@ -53,6 +56,9 @@ private:
     std::shared_ptr<WatchHub> hub_ = std::make_shared<WatchHub>();
     // The open feeds by a hash of what their searches read: the id and the shared variables.
     std::unordered_multimap<std::size_t, std::shared_ptr<ResidentFeed>> feeds_;
+    // The variables of the open feeds by their hash; those of ended feeds are swept in time.
+    std::unordered_multimap<std::size_t, std::weak_ptr<const RequestEnvironment>> environments_;
+    std::size_t environments_kept_ = 0;
     // The feeds due at each grid step: one timer of the loop for all of them, so a feed's turn
     // costs no timer of its own.
     std::map<EventLoop::Clock::time_point, std::vector<std::weak_ptr<ResidentFeed>>> due_;
