@@ -32,6 +32,10 @@ public:
     // nothing of the system when they are asked whether something changed, and the mount table
     // is looked at no more than ten times a second for all of them.
     void dispatched_by_loop();
+    // Looks at the mount table if its last look was long enough ago and no search holds the hub;
+    // a loop that dispatches calls it often, since its followers, asked whether something
+    // changed, do not look.
+    void look_at_mounts();
     // The descriptor that becomes readable when notifications wait, for a loop that waits on
     // many descriptors; -1 for an inactive hub.
     int descriptor() const;

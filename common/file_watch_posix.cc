@@ -3,6 +3,7 @@
 #include "file_watch.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,20 +223,44 @@ void move_ask(Ask& from, Ask& to) {
     to.next->prev = &to;
 }
 
+// The hub's lock. Searches on several threads hold it for microseconds at a time, many times
+// each: a thread that finds it held spins a little before it sleeps, which costs less than the
+// sleep and the wake.
+class HubLock {
+public:
+    HubLock() {
+        pthread_mutexattr_t kind;
+        pthread_mutexattr_init(&kind);
+        pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &kind);
+        pthread_mutexattr_destroy(&kind);
+    }
+    ~HubLock() { pthread_mutex_destroy(&mutex_); }
+    HubLock(const HubLock&) = delete;
+    HubLock& operator=(const HubLock&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 struct WatchHub::Impl {
     // A resident loop shares one hub among its streams while their searches run on other
     // threads: every entry point from outside takes this lock, nothing inside takes it again.
-    std::mutex lock;
+    HubLock lock;
     FileDescriptor notifications;
     // The mount table: poll(2) reports a mount or unmount anywhere, which no watch sees.
     FileDescriptor mounts;
-    std::uint64_t mount_changes = 0;
+    // Read without the lock by the followers of a loop, as are `loop_dispatches` and `backlog`.
+    std::atomic<std::uint64_t> mount_changes{0};
     Clock::time_point mounts_looked_at;
     // A loop hands out the notifications whenever the descriptor is readable: a listener that
     // asks need not read, and the mount table is looked at only once in a while.
-    bool loop_dispatches = false;
+    std::atomic<bool> loop_dispatches{false};
     // The last dispatch left notifications unread.
-    bool backlog = false;
+    std::atomic<bool> backlog{false};
     std::vector<WatchListener*> members;
     // Stable: asks point into the watches' lists.
     std::unordered_map<int, Watch> watches;
@@ -256,7 +281,7 @@ struct WatchHub::Impl {
     // Hands out the notifications waiting; false when some were left unread.
     bool dispatch();
     // Whether notifications may be waiting that no listener has been handed yet.
-    bool all_handed_out() { return loop_dispatches ? !backlog : dispatch(); }
+    bool all_handed_out() { return loop_dispatches ? !backlog.load() : dispatch(); }
     // How many changes of the mount table have been seen so far.
     std::uint64_t mount_change_count();
 
@@ -387,7 +412,7 @@ std::uint64_t WatchHub::Impl::mount_change_count() {
             ++mount_changes;
         }
     }
-    return mount_changes;
+    return mount_changes.load();
 }
 
 WatchHub::WatchHub(bool notifications) : impl_(std::make_unique<Impl>()) {
@@ -411,6 +436,14 @@ void WatchHub::dispatch() {
 void WatchHub::dispatched_by_loop() {
     const std::lock_guard held(impl_->lock);
     impl_->loop_dispatches = true;
+}
+
+void WatchHub::look_at_mounts() {
+    // Never waits: while a search holds the lock, the loop's next call looks.
+    const std::unique_lock held(impl_->lock, std::try_to_lock);
+    if (held) {
+        impl_->mount_change_count();
+    }
 }
 
 int WatchHub::descriptor() const {
@@ -585,11 +618,12 @@ struct SearchFollower::State : WatchListener {
     std::vector<Ask> asks;
     std::unique_ptr<Walks> walks;
     std::uint64_t search = 0;
-    std::uint64_t mounts_at_search = 0;
+    // Read without the lock under a loop, as are `following` and `changed`.
+    std::atomic<std::uint64_t> mounts_at_search{0};
     // The running or last search is being followed.
-    bool following = false;
+    std::atomic<bool> following{false};
     // Something the search looked at may have changed.
-    bool changed = true;
+    std::atomic<bool> changed{true};
     // A name changed: the walks may lead elsewhere now.
     bool stale = false;
     // A followed folder took too many notifications for names nobody looked at.
@@ -961,6 +995,13 @@ void SearchFollower::end_search() {
 bool SearchFollower::search_changed() {
     if (!state_) {
         return true;
+    }
+    WatchHub::Impl& hub = *state_->hub;
+    if (hub.loop_dispatches) {
+        // The loop hands out the notifications and looks at the mounts: the flags tell all, and
+        // a turn need not wait for a search that holds the lock.
+        return !state_->following || state_->changed || hub.backlog ||
+               hub.mount_changes.load() != state_->mounts_at_search.load();
     }
     const std::lock_guard held(state_->hub->lock);
     if (!state_->following) {

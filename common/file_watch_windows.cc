@@ -155,6 +155,8 @@ void WatchHub::dispatch() {}
 // Windows keeps the CGI mode only: no loop waits on the hub.
 void WatchHub::dispatched_by_loop() {}
 
+void WatchHub::look_at_mounts() {}
+
 int WatchHub::descriptor() const {
     return -1;
 }

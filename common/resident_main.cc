@@ -1,7 +1,5 @@
 #include "resident_main.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -47,16 +45,6 @@ void print_resident_help(const ProgramUsage& usage) {
         "  FCGI_WEB_SERVER_ADDRS: the IP addresses (comma-separated) of the web servers that may\n"
         "  connect over TCP; unset, only loopback peers may. SIGTERM or SIGINT stops it within a second.\n",
         usage.name, ResidentOptions().max_open_requests);
-}
-
-// What a resident process keeps lives for hours, and much of it is made by a pool thread and let
-// go on the loop. With the allocator's default of a heap per thread, each pool thread's heap
-// grows whenever searches happen to run at once and keeps what it took: one heap for all keeps
-// the process's memory where its streams put it. Searches are too rare to contend for it.
-void use_one_heap() {
-#ifdef M_ARENA_MAX
-    mallopt(M_ARENA_MAX, 1);
-#endif
 }
 
 }  // namespace
@@ -144,7 +132,6 @@ std::optional<int> run_resident(int argc, const char* const* argv, const Residen
     options.program = program.usage.name;
     options.address = command.address;
     options.max_open_requests = command.max_requests;
-    use_one_heap();
     EventLoop loop;
     auto pool = std::make_unique<WorkPool>(program.pool_threads);
     const std::unique_ptr<ResidentApplication> app = program.make_application(loop, *pool);

@@ -50,16 +50,6 @@ std::size_t feed_hash(std::string_view id, const RequestEnvironment& shared) {
     return hash;
 }
 
-// Timed turns fall on a grid of 10 ms steps, so the loop wakes once for every feed due in one
-// step, not once for each: thousands of feeds polling every 300 ms wake it some 100 times a
-// second. A woken turn (a new version of the file) runs at once.
-using TurnGrid = std::chrono::duration<std::int64_t, std::centi>;
-
-// The first moment on the grid at or after `at`.
-EventLoop::Clock::time_point on_turn_grid(EventLoop::Clock::time_point at) {
-    return EventLoop::Clock::time_point(std::chrono::ceil<TurnGrid>(at.time_since_epoch()));
-}
-
 }  // namespace
 
 bool per_request_variable(std::string_view name) {
@@ -188,8 +178,7 @@ private:
         if (ended_) {
             return;
         }
-        due_at_ = on_turn_grid(feed_.next_turn());
-        app_.turn_at(due_at_, weak_from_this());
+        due_at_ = app_.turns_.add(feed_.next_turn(), weak_from_this());
     }
 
     // The client's request has gone: the feed no longer writes to it.
@@ -238,7 +227,19 @@ private:
     friend class ResidentSlots;
 };
 
-ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool) : loop_(loop), pool_(pool) {
+ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool)
+    : loop_(loop),
+      pool_(pool),
+      // Before the turns, so a turn that would skip its search knows of a mount made since.
+      turns_(
+          loop, [hub = hub_.get()] { hub->look_at_mounts(); },
+          [](EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed>& due) {
+              const std::shared_ptr<ResidentFeed> feed = due.lock();
+              // A feed that asked for another step since, or took a woken turn, is not due here.
+              if (feed && feed->due_at_ == step) {
+                  feed->take_turn();
+              }
+          }) {
     if (hub_->is_active()) {
         loop_.watch(hub_->descriptor(), [hub = hub_.get()] { hub->dispatch(); });
         // The loop hands out every notification as it comes: a follower need not read to answer.
@@ -247,9 +248,6 @@ ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool) : loop_(loop), poo
 }
 
 ResidentSlots::~ResidentSlots() {
-    if (step_timer_) {
-        loop_.cancel_timer(*step_timer_);
-    }
     if (hub_->is_active()) {
         loop_.unwatch(hub_->descriptor());
     }
@@ -307,43 +305,6 @@ std::shared_ptr<const RequestEnvironment> ResidentSlots::shared_environment(Requ
     auto made = std::make_shared<const RequestEnvironment>(std::move(variables));
     environments_.emplace(hash, made);
     return made;
-}
-
-void ResidentSlots::turn_at(EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed> feed) {
-    due_[step].push_back(std::move(feed));
-    if (!step_timer_ || step < step_timer_at_) {
-        wake_at(step);
-    }
-}
-
-void ResidentSlots::wake_at(EventLoop::Clock::time_point step) {
-    if (step_timer_) {
-        loop_.cancel_timer(*step_timer_);
-    }
-    step_timer_ = loop_.add_timer(step, [this] { take_due_turns(); });
-    step_timer_at_ = step;
-}
-
-void ResidentSlots::take_due_turns() {
-    step_timer_.reset();
-    // The steps that have come are taken out first: a turn that asks for a step that has come
-    // too gets it at the loop's next round, so no feed can hold the loop.
-    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
-    std::vector<decltype(due_)::node_type> steps;
-    while (!due_.empty() && due_.begin()->first <= now) {
-        steps.push_back(due_.extract(due_.begin()));
-    }
-    for (const auto& step : steps) {
-        for (const std::weak_ptr<ResidentFeed>& due : step.mapped()) {
-            const std::shared_ptr<ResidentFeed> feed = due.lock();
-            if (feed && feed->due_at_ == step.key()) {
-                feed->take_turn();
-            }
-        }
-    }
-    if (!due_.empty() && !step_timer_) {
-        wake_at(due_.begin()->first);
-    }
 }
 
 void ResidentSlots::forget(const ResidentFeed& feed) {

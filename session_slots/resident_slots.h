@@ -4,7 +4,6 @@
 // Searches run on the work pool.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "file_watch.h"
 #include "request_scope.h"
 #include "resident_server.h"
+#include "turn_grid.h"
 
 // Threads of the work pool at most: searches that may wait at once on a tool (up to its 10 s).
 inline constexpr unsigned k_search_pool_threads = 16;
@@ -43,11 +43,6 @@ private:
     void forget(const ResidentFeed& feed);
     // The one copy of `variables` that every feed searching with them shares.
     std::shared_ptr<const RequestEnvironment> shared_environment(RequestEnvironment variables);
-    // Gives `feed` a turn at the grid step `step`, unless it has asked for another by then.
-    void turn_at(EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed> feed);
-    void wake_at(EventLoop::Clock::time_point step);
-    // The turns of every step that has come, then the loop's timer for the next step.
-    void take_due_turns();
 
     EventLoop& loop_;
     WorkPool& pool_;
@@ -59,11 +54,8 @@ private:
     // The variables of the open feeds by their hash; those of ended feeds are swept in time.
     std::unordered_multimap<std::size_t, std::weak_ptr<const RequestEnvironment>> environments_;
     std::size_t environments_kept_ = 0;
-    // The feeds due at each grid step: one timer of the loop for all of them, so a feed's turn
-    // costs no timer of its own.
-    std::map<EventLoop::Clock::time_point, std::vector<std::weak_ptr<ResidentFeed>>> due_;
-    std::optional<EventLoop::TimerId> step_timer_;
-    EventLoop::Clock::time_point step_timer_at_;
+    // The feeds' timed turns.
+    TurnGrid<std::weak_ptr<ResidentFeed>> turns_;
 };
 
 // The exit status of session-slots' resident mode when its start asks for it (run_resident in

@@ -422,6 +422,14 @@ def open_descriptors(pid: int) -> int:
         return 0
 
 
+def thread_count(pid: int) -> int:
+    """How many threads a process runs; 0 for a process that is gone."""
+    try:
+        return len(os.listdir(Path("/proc") / str(pid) / "task"))
+    except OSError:
+        return 0
+
+
 def private_kib(pid: int) -> int:
     """Memory of a process that no other process shares (Private_Clean + Private_Dirty)."""
     return memory_kib(pid)["uss"]

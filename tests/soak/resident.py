@@ -133,7 +133,7 @@ class Resident:
         nobody stopped it is noted once, with when and how."""
         pid = self.program.pid
         entry = {"t": time.monotonic() - began, "generation": self.generation, "cpu": lab.cpu_seconds(pid),
-                 "descriptors": lab.open_descriptors(pid)} | lab.memory_kib(pid)
+                 "descriptors": lab.open_descriptors(pid), "threads": lab.thread_count(pid)} | lab.memory_kib(pid)
         status = self.program.process.poll()
         if entry["rss"] and status is None:
             self.samples.append(entry)
@@ -384,8 +384,9 @@ def report(result: dict, samples: list, restart: dict, streams: int, warm_up: fl
                                                        " ".join(str(sample["rss"]) for sample in series)))
         # The warm-up: from the time every stream was open, or back after the restart.
         first, last, grew = flat(series, warm_up + (restart.get("back_t", 0) if generation else 0))
-        print("    after the warm-up (%.0f s with every stream open) %d -> %d KiB (%+.1f %%); descriptors %d -> %d"
-              % (warm_up, first, last, grew * 100, series[0]["descriptors"], series[-1]["descriptors"]))
+        print("    after the warm-up (%.0f s with every stream open) %d -> %d KiB (%+.1f %%); descriptors %d -> %d;"
+              " threads %d -> %d" % (warm_up, first, last, grew * 100, series[0]["descriptors"],
+                                     series[-1]["descriptors"], series[0]["threads"], series[-1]["threads"]))
         if abs(grew) > RSS_TOLERANCE:
             failures.append("process %d: Rss %d -> %d KiB after the warm-up" % (generation + 1, first, last))
         cpu += series[-1]["cpu"] - series[0]["cpu"]
