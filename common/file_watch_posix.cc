@@ -564,7 +564,8 @@ std::chrono::steady_clock::time_point FileWatch::write_began() const {
 
 bool FileWatch::take_new_version() {
     // A write reported after the new version still holds the next look back.
-    return state_ && state_->new_version.exchange(false);
+    // Looked at first: nearly always there is none, and a look costs less than an exchange.
+    return state_ && state_->new_version.load() && state_->new_version.exchange(false);
 }
 
 void FileWatch::on_new_version(std::function<void()> wake) {
@@ -934,6 +935,8 @@ void SearchFollower::State::end() {
         release(folder);
         return true;
     });
+    // Kept for as long as the stream lives: no room for folders a later search may not need.
+    folders.shrink_to_fit();
     keep_asks();
     walks.reset();
 }

@@ -232,7 +232,8 @@ ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool)
       pool_(pool),
       // Before the turns, so a turn that would skip its search knows of a mount made since.
       turns_(
-          loop, [hub = hub_.get()] { hub->look_at_mounts(); },
+          loop,
+          [hub = hub_.get()] { hub->look_at_mounts(); },
           [](EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed>& due) {
               const std::shared_ptr<ResidentFeed> feed = due.lock();
               // A feed that asked for another step since, or took a woken turn, is not due here.

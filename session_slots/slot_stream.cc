@@ -102,6 +102,7 @@ void SlotStream::open(std::string_view id) {
 // Writes one event whole in the client's scope; false, and the client ended, when it has gone or
 // a stop came first.
 bool SlotStream::write(std::string_view bytes) {
+    drained_since_write_ = false;
     const RequestScope scope(request_);
     ended_ = ended_ || !write_event(bytes);
     return !ended_;
@@ -115,8 +116,12 @@ bool SlotStream::gone() const {
 // True while the client has not taken what it was given: nothing new is written to it until it
 // has (a resident client; a CGI write waits for its reader instead).
 bool SlotStream::backed_up() const {
+    if (drained_since_write_) {
+        return false;
+    }
     const RequestScope scope(request_);
-    return output_backed_up();
+    drained_since_write_ = !output_backed_up();
+    return !drained_since_write_;
 }
 
 // True when a look is pending for this client and its last event is far enough behind.

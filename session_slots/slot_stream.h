@@ -106,6 +106,9 @@ private:
     bool woken_look_pending_ = false;
     // Its output was backed up at the last turn: its look waits for the next poll.
     bool waiting_for_reader_ = false;
+    // Its output was under the bound at the last ask and nothing was written since: only its own
+    // writes fill it, so it is under the bound still, and the output need not be asked.
+    mutable bool drained_since_write_ = false;
     bool ended_ = false;
 };
 
