@@ -159,6 +159,9 @@ void SlotFeed::rewatch_if_needed() {
     }
     if (watch_.path() != slots_path_ || !watch_.is_active()) {
         watch_ = FileWatch(hub_, slots_path_);
+        if (watch_.is_active()) {
+            watch_made_at_ = Clock::now();
+        }
         if (wake_) {
             watch_.on_new_version(wake_);
         }
@@ -261,8 +264,15 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     if (!status || !status->is_regular) {
         return;
     }
-    const bool writer_at_work = watch_.write_in_progress();
-    const Clock::time_point writer_began = writer_at_work ? watch_.write_began() : Clock::time_point();
+    // A new watch (the stream's first, or one at the session's new place) knows nothing of a
+    // writer that began before it: for a hold after it was made, a file found empty counts as
+    // one a writer has just truncated, and its close (or the hold's end) brings the look that
+    // sends it.
+    const bool emptied_before_watch = status->size == 0 && Clock::now() < watch_made_at_ + k_busy_writer_hold;
+    const bool writer_at_work = watch_.write_in_progress() || emptied_before_watch;
+    const Clock::time_point writer_began = watch_.write_in_progress() ? watch_.write_began()
+                                           : emptied_before_watch     ? watch_made_at_
+                                                                      : Clock::time_point();
     const auto wants = [&](const SlotStream* client, const FileStatus& seen) {
         return needs_send(client->last_sent_, seen) &&
                !client->held_for_writer(writer_at_work, writer_began, Clock::now());

@@ -170,6 +170,8 @@ private:
     bool search_running_ = false;
     // Wakes the feed when the slots file is closed after writing or renamed into place.
     FileWatch watch_;
+    // When the watch was last made: before then it saw nothing of a writer.
+    Clock::time_point watch_made_at_;
     std::function<void()> wake_;
     // What the last search looked at, so the next one runs only once some of it has changed.
     SearchFollower follower_;

@@ -687,6 +687,27 @@ TEST_F(SessionSlotsTest, FileWrittenInPlaceIsSentOnlyOnceClosed) {
     }
 }
 
+// A writer that emptied the file before the stream watched it (a stream that starts, or
+// follows its session to a new place, just then) is not seen by the new watch: the file is still
+// not sent empty, but once its writer has closed it.
+TEST_F(SessionSlotsTest, FileEmptiedBeforeTheStreamWatchedItIsSentOnceClosed) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows reports no writer's close: a file written in place may go out in parts";
+    }
+    std::string root = tmp / "root";
+    add_session(root, "s1", "first");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((root + "/s1/slots.json").c_str(), "wb"), std::fclose);
+    ASSERT_NE(file, nullptr);
+    CgiEnv env = env_for("id=s1");
+    env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+    CgiProcess stream(program(), env);
+    ASSERT_TRUE(stream.wait_for_output(init_event("s1"), 3s));
+    EXPECT_FALSE(stream.wait_for_output(k_slots_head, 300ms)) << "sent empty while its writer had it open";
+    std::fputs("final", file.get());
+    file.reset();
+    EXPECT_EQ(slots_data(stream, 1), "final");
+}
+
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
     std::unique_ptr<CgiProcess> running = start_after_first();
     ASSERT_NE(running, nullptr);
