@@ -297,7 +297,12 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     look_again_ = watch_.take_new_version();
     const bool writing_again = watch_.write_in_progress();
     const bool changed_during_read = look_again_ || writing_again;
-    const Clock::time_point began_again = writing_again ? watch_.write_began() : Clock::time_point();
+    // A new version that came while the file was read is complete, but what was read may be what
+    // its writer had only begun (an emptied file, a half-written one): it is held, and the look
+    // that follows at once sends the new version instead.
+    const Clock::time_point began_again = writing_again ? watch_.write_began()
+                                          : look_again_ ? Clock::now()
+                                                        : Clock::time_point();
     finish_slots_event(*event);
     for (SlotStream* client : looking) {
         if (!needs_send(client->last_sent_, opened->status)) {
