@@ -285,9 +285,8 @@ RequestStep RequestAssembly::take_params(std::string_view content) {
     if (!pairs) {
         return RequestStep::malformed;
     }
-    // Decoded, the block is of no more use; a stream holds its connection for hours.
-    std::string().swap(params_block_);
     params_ = std::move(*pairs);
+    // Decoded, the block is of no more use; a stream holds its connection for hours.
     std::string().swap(params_block_);
     phase_ = Phase::stdin_stream;
     return RequestStep::more;

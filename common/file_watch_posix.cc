@@ -1006,13 +1006,13 @@ bool SearchFollower::search_changed() {
         return !state_->following || state_->changed || hub.backlog ||
                hub.mount_changes.load() != state_->mounts_at_search.load();
     }
-    const std::lock_guard held(state_->hub->lock);
+    const std::lock_guard held(hub.lock);
     if (!state_->following) {
         return true;
     }
     // Notifications left unread may hold a change.
-    const bool all_read = state_->hub->all_handed_out();
-    if (state_->hub->mount_change_count() != state_->mounts_at_search) {
+    const bool all_read = hub.all_handed_out();
+    if (hub.mount_change_count() != state_->mounts_at_search) {
         state_->changed = true;
     }
     return !all_read || !state_->following || state_->changed;

@@ -64,8 +64,7 @@ struct Outbox {
     // A list, which holds nothing while it is empty, as an idle stream's queue is nearly always.
     std::list<std::string> chunks;
     std::size_t sent = 0;
-    // Changed under the mutex; read without it by a request that only asks whether it is past its bound.
-    std::atomic<std::size_t> queued{0};
+    std::size_t queued = 0;
     bool flush_posted = false;
     bool closed = false;
 
@@ -135,8 +134,6 @@ private:
     bool ended_ = false;     // loop only
     // Since when the unsent bytes have been over the bound, while they are (outbox's mutex).
     std::optional<std::chrono::steady_clock::time_point> backed_up_since_;
-    // Whether backed_up_since_ is set, for the look without the mutex.
-    std::atomic<bool> was_backed_up_{false};
     std::function<void()> on_gone_;
 };
 
@@ -289,17 +286,11 @@ void Request::post_flush() {
 }
 
 bool Request::backed_up() {
-    // As nearly always: under the bound now and at the last ask, with nothing to reset.
-    if (!was_backed_up_.load(std::memory_order_acquire) && outbox_->queued.load() <= max_queued_) {
-        return false;
-    }
     std::lock_guard<std::mutex> lock(outbox_->mutex);
-    was_backed_up_.store(false, std::memory_order_release);
     if (!writable() || outbox_->queued <= max_queued_) {
         backed_up_since_.reset();
         return false;
     }
-    was_backed_up_.store(true, std::memory_order_release);
     const auto now = std::chrono::steady_clock::now();
     if (!backed_up_since_) {
         backed_up_since_ = now;
