@@ -94,9 +94,10 @@ private:
 // has changed. Each follow call is made before the look it covers, so a change made after the look
 // is never missed. A path is followed along its whole way: every folder on it is watched for the
 // name taken in it, and a link on the way is followed to its target the same way. A search that
-// cannot be followed exactly and cheaply (more than 256 folders, a followed folder that another
-// account keeps busy, followed names that keep changing, no watches left) is not followed for the
-// next 20 searches, which then all count as changed. On Windows nothing is followed. Move-only.
+// cannot be followed exactly and cheaply (a folder on a file system that changes without telling
+// this machine, more than 256 folders, a followed folder that another account keeps busy, followed
+// names that keep changing, no watches left) is not followed for the next 20 searches, which then
+// all count as changed. On Windows nothing is followed. Move-only.
 class SearchFollower {
 public:
     // Follows nothing: every search counts as changed.
@@ -107,9 +108,8 @@ public:
     SearchFollower(SearchFollower&&) noexcept;
     SearchFollower& operator=(SearchFollower&&) noexcept;
 
-    // Starts following a new search. What was followed is dropped first when `forget` is set or a
-    // name in it changed.
-    void begin_search(bool forget);
+    // Starts following a new search. What was followed is dropped first when a name in it changed.
+    void begin_search();
     // Follows whether `path` names something.
     void follow_name(const std::string& path);
     // Follows the name `path` and the content of the file it names.

@@ -2,10 +2,12 @@
 // watchers that asked for its watch, and waits with poll(2) on it, standard output and the stop.
 #include "file_watch.h"
 
+#include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +99,27 @@ bool is_folder_event(const inotify_event& event) {
     return event.len == 0 || event.name[0] == '\0';
 }
 
+// True when `folder` is on a file system that only this machine's kernel changes, so a watch
+// sees every change of it. A network or cluster file system (NFS, SMB, Ceph, GFS2), a FUSE one,
+// or one the kernel fills itself (/proc, /sys) changes without a notification; so may one not
+// named here, which is taken to be such a one.
+bool shows_every_change(const std::string& folder) {
+    constexpr std::uint32_t zfs_magic = 0x2FC12FC1;
+    constexpr std::uint32_t bcachefs_magic = 0xCA451A4E;
+    constexpr std::uint32_t local_file_systems[] = {
+        EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC,      zfs_magic,
+        bcachefs_magic,    TMPFS_MAGIC,       RAMFS_MAGIC,       OVERLAYFS_SUPER_MAGIC, SQUASHFS_MAGIC,
+        ISOFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, REISERFS_SUPER_MAGIC,
+    };
+    struct statfs system;
+    if (::statfs(folder.c_str(), &system) != 0) {
+        return false;
+    }
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return std::find(std::begin(local_file_systems), std::end(local_file_systems), type) !=
+           std::end(local_file_systems);
+}
+
 }  // namespace
 
 // Takes the notifications of the watches it asked the hub for.
@@ -180,6 +203,8 @@ struct Watch {
     std::unordered_map<std::string, AskList> names;
     // The system dropped the watch (its folder is gone): nothing more comes for it.
     bool gone = false;
+    // Every change of the folder comes as a notification: no other machine can make one.
+    bool shows_every_change = false;
     unsigned noise = 0;
     Clock::time_point noise_since;
 
@@ -303,6 +328,7 @@ Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int&
     const auto [at, added] = watches.try_emplace(wd);
     if (added) {
         at->second.path = folder;
+        at->second.shows_every_change = shows_every_change(folder);
     }
     return &at->second;
 }
@@ -657,7 +683,7 @@ struct SearchFollower::State : WatchListener {
         }
     }
 
-    void begin(bool forget);
+    void begin();
     void end();
     // Drops every watch: the search is no longer followed for the next searches.
     void give_up() {
@@ -763,6 +789,12 @@ SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::strin
             // No watch left, or no access: the search cannot be followed.
             give_up();
         }
+        return nullptr;
+    }
+    if (!watch->shows_every_change) {
+        // Another machine may change it unseen: the search is run at every round instead.
+        hub->drop_if_unused(wd);
+        give_up();
         return nullptr;
     }
     Folder* folder = folder_of_watch(wd);
@@ -877,7 +909,7 @@ void SearchFollower::State::walk(const std::string& path, Follow what, int links
     }
 }
 
-void SearchFollower::State::begin(bool forget) {
+void SearchFollower::State::begin() {
     hub->dispatch();
     changing_searches = stale ? changing_searches + 1 : 0;
     if (unfollowed_left > 0) {
@@ -892,7 +924,7 @@ void SearchFollower::State::begin(bool forget) {
         --unfollowed_left;
         return;
     }
-    if (forget || stale) {
+    if (stale) {
         release_all();
     }
     following = hub->is_active();
@@ -953,10 +985,10 @@ SearchFollower::~SearchFollower() = default;
 SearchFollower::SearchFollower(SearchFollower&&) noexcept = default;
 SearchFollower& SearchFollower::operator=(SearchFollower&&) noexcept = default;
 
-void SearchFollower::begin_search(bool forget) {
+void SearchFollower::begin_search() {
     if (state_) {
         const std::lock_guard held(state_->hub->lock);
-        state_->begin(forget);
+        state_->begin();
     }
 }
 

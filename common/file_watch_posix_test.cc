@@ -52,7 +52,7 @@ struct SearchFixture {
     }
 
     void follow() {
-        follower.begin_search(false);
+        follower.begin_search();
         follower.follow_folder(dir / "checkouts");
         follower.follow_name(dir / "roots/first/s1");
         follower.follow_name(dir / "missing/deeper/s1");
@@ -155,12 +155,12 @@ TEST(SearchFollowingCases, OnlyChangesToWhatTheSearchLookedAtCount) {
 TEST_F(SearchFollowing, SomethingNoWatchSeesCountsAsAChange) {
     follower.follow_nothing();
     EXPECT_TRUE(follower.search_changed());
-    follower.begin_search(false);
+    follower.begin_search();
     EXPECT_FALSE(follower.search_changed());
     EXPECT_TRUE(SearchFollower().search_changed()) << "no hub";
     WatchHub inactive(false);
     SearchFollower unwatched(inactive);
-    unwatched.begin_search(false);
+    unwatched.begin_search();
     EXPECT_TRUE(unwatched.search_changed()) << "a hub without notifications";
 }
 
@@ -197,8 +197,8 @@ TEST_F(SearchFollowing, AWriterThatBeganAgainAfterANewVersionStillHoldsTheLook) 
     EXPECT_FALSE(watch.write_in_progress());
 }
 
-TEST_F(SearchFollowing, ForgettingTheSearchKeepsTheFilesWatch) {
-    follower.begin_search(true);
+TEST_F(SearchFollowing, AnEmptySearchKeepsTheFilesWatch) {
+    follower.begin_search();
     follower.end_search();
     EXPECT_EQ(follower.watched_folders(), 0U) << "an empty search holds no watch";
     make_dirs(dir / "roots/first/s1");
@@ -220,7 +220,7 @@ TEST_F(SearchFollowing, ABusyWriterInAFollowedFolderCannotHoldTheReader) {
 
 TEST_F(SearchFollowing, WatchesTheNextSearchNoLongerUsesAreReleased) {
     const std::size_t whole = follower.watched_folders();
-    follower.begin_search(false);
+    follower.begin_search();
     follower.follow_name(dir / "roots/first/s1");
     follower.end_search();
     EXPECT_LT(follower.watched_folders(), whole);
@@ -246,8 +246,21 @@ TEST_F(SearchFollowing, AFolderThatAnotherAccountKeepsBusyIsNotFollowed) {
     expect_not_followed(follower, [&] { follow(); });
 }
 
+TEST_F(SearchFollowing, AFolderOnAFileSystemThatChangesUnseenIsNotFollowed) {
+    // The kernel changes /proc without a notification, as another machine changes a network
+    // file system's folders.
+    const auto search = [&] {
+        follower.begin_search();
+        follower.follow_name(dir / "roots/first/s1");
+        follower.follow_name("/proc/self/status");
+        follower.end_search();
+    };
+    search();
+    expect_not_followed(follower, search);
+}
+
 TEST_F(SearchFollowing, ASearchOfMoreThan256FoldersIsNotFollowed) {
-    follower.begin_search(false);
+    follower.begin_search();
     for (int i = 0; i < 300; ++i) {
         const std::string folder = dir / ("many/f" + std::to_string(i));
         make_dirs(folder);
@@ -282,7 +295,7 @@ struct SharedRoot {
     }
     void follow(int i) {
         SearchFollower& follower = followers[static_cast<std::size_t>(i)];
-        follower.begin_search(false);
+        follower.begin_search();
         follower.follow_name(dir / ("root/s" + std::to_string(i)));
         follower.end_search();
     }
@@ -346,12 +359,12 @@ TEST(SharedFollowing, ANotificationReachesOnlyTheFollowersThatLookedAtItsName) {
 TEST(SharedFollowing, ABusyFolderMakesOnlyItsOwnFollowersGiveUp) {
     SharedRoot shared;
     SearchFollower& busy = shared.followers[0];
-    busy.begin_search(false);
+    busy.begin_search();
     busy.follow_name(shared.dir / "root/s0");
     busy.follow_name(shared.dir / "root/busy/s0");
     busy.end_search();
     SearchFollower& lister = shared.followers[1];
-    lister.begin_search(false);
+    lister.begin_search();
     lister.follow_folder(shared.dir / "root/busy");
     lister.end_search();
     churn(shared.dir / "root/busy", shared.hub, [&] { return busy.watched_folders() == 0; });

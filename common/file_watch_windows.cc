@@ -246,7 +246,7 @@ SearchFollower::~SearchFollower() = default;
 SearchFollower::SearchFollower(SearchFollower&&) noexcept = default;
 SearchFollower& SearchFollower::operator=(SearchFollower&&) noexcept = default;
 
-void SearchFollower::begin_search(bool) {}
+void SearchFollower::begin_search() {}
 
 void SearchFollower::follow_name(const std::string&) {}
 

@@ -84,8 +84,6 @@ public:
           world_{environment_.get(), nullptr, &stop_},
           feed_(*hub_, notifications, std::move(id)) {
         locator_.read_settings_from(*environment_);
-        // Feeds opened at once (a restart's reconnecting clients) spread their fresh searches.
-        feed_.shift_fresh_searches(static_cast<unsigned>(hash_));
     }
 
     // Starts the first search; the clients open once it has answered.
@@ -103,7 +101,7 @@ public:
                 });
             }
         });
-        search_off_loop(false, [](ResidentFeed& feed, std::optional<std::string> path) {
+        search_off_loop([](ResidentFeed& feed, std::optional<std::string> path) {
             feed.feed_.open(std::move(path));
             feed.opened_ = true;
             for (const std::shared_ptr<ResidentClient>& client : feed.clients_) {
@@ -136,8 +134,8 @@ public:
         return !ended_ && feed_.id() == id && environment_ == shared;
     }
 
-    void start_search(SlotFeed&, bool fresh) override {
-        search_off_loop(fresh, [](ResidentFeed& feed, std::optional<std::string> path) {
+    void start_search(SlotFeed&) override {
+        search_off_loop([](ResidentFeed& feed, std::optional<std::string> path) {
             feed.feed_.take_search_result(std::move(path));
             feed.take_turn();
         });
@@ -153,12 +151,12 @@ private:
 
     // Runs a search on the pool in the feed's scope, then `answered` on the loop unless the feed
     // has ended by then.
-    void search_off_loop(bool fresh, Answered answered) {
-        app_.pool_.submit([self = shared_from_this(), fresh, answered] {
+    void search_off_loop(Answered answered) {
+        app_.pool_.submit([self = shared_from_this(), answered] {
             std::optional<std::string> path;
             {
                 const RequestScope scope(self->world_);
-                path = self->feed_.search(self->locator_, fresh);
+                path = self->feed_.search(self->locator_);
             }
             self->app_.loop_.post([self, path = std::move(path), answered]() mutable {
                 if (!self->ended_) {

@@ -15,10 +15,6 @@
 namespace {
 
 constexpr unsigned k_polls_per_locate = 5;
-// While the watch shows nothing the last search looked at has changed, a locator run is skipped,
-// but never this many times in a row: every 20th run (30 s) searches afresh, for the changes no
-// watch sees (a folder further up a path replaced, a mount, a file system that reports nothing).
-constexpr unsigned k_locator_runs_per_search = 20;
 // An id no stage finds is looked for on every poll this many times, then on every fifth poll.
 constexpr unsigned k_polls_before_backing_off = 10;
 // Least time between two slots events: a writer that closes the file hundreds of times a second
@@ -80,7 +76,7 @@ unsigned milliseconds_until(Clock::time_point moment) {
 class CgiFront : public StreamFront {
 public:
     explicit CgiFront(LocateContext& locator) : locator_(locator) {}
-    void start_search(SlotFeed& feed, bool fresh) override { feed.take_search_result(feed.search(locator_, fresh)); }
+    void start_search(SlotFeed& feed) override { feed.take_search_result(feed.search(locator_)); }
 
 private:
     LocateContext& locator_;
@@ -173,23 +169,14 @@ void SlotFeed::wake_on_new_versions(std::function<void()> wake) {
     watch_.on_new_version(wake_);
 }
 
-// True when this locator run is the one in k_locator_runs_per_search that searches afresh.
-bool SlotFeed::fresh_search_due() const {
-    return searches_skipped_ + 1 >= k_locator_runs_per_search;
-}
-
 // True when the locator run may be skipped: the path is known and nothing the last search looked
 // at has changed since, so a search would find the same path.
 bool SlotFeed::search_can_be_skipped() {
-    if (slots_path_.empty() || fresh_search_due() || follower_.search_changed()) {
-        return false;
-    }
-    ++searches_skipped_;
-    return true;
+    return !slots_path_.empty() && !follower_.search_changed();
 }
 
-std::optional<std::string> SlotFeed::search(LocateContext& locator, bool fresh) {
-    follower_.begin_search(fresh);
+std::optional<std::string> SlotFeed::search(LocateContext& locator) {
+    follower_.begin_search();
     locator.follow_in(&follower_);
     std::optional<std::string> path = locate_slots_path(locator, id_);
     locator.follow_in(nullptr);
@@ -205,10 +192,6 @@ void SlotFeed::open(std::optional<std::string> first_path) {
     slots_path_ = std::move(first_path).value_or(std::string());
     next_poll_ = Clock::now();
     rewatch_if_needed();
-}
-
-void SlotFeed::shift_fresh_searches(unsigned phase) {
-    searches_skipped_ = phase % k_locator_runs_per_search;
 }
 
 void SlotFeed::take_search_result(std::optional<std::string> path) {
@@ -247,10 +230,8 @@ void SlotFeed::relocate_if_due(StreamFront& front) {
         rewatch_if_needed();
         return;
     }
-    const bool fresh = fresh_search_due();
-    searches_skipped_ = 0;
     search_running_ = true;
-    front.start_search(*this, fresh);
+    front.start_search(*this);
 }
 
 // Sends the slots file to the clients in `looking` for which it changed. The file is opened and
@@ -504,7 +485,7 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
     SlotFeed feed(hub, notifications, std::move(id), timing);
     SlotStream stream(nullptr, timing);
     CgiFront front(locator);
-    feed.open(feed.search(locator, false));
+    feed.open(feed.search(locator));
     stream.open(feed.id());
     feed.add(stream);
     if (stop_requested()) {

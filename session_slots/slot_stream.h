@@ -64,7 +64,7 @@ public:
     virtual ~StreamFront() = default;
     // Runs SlotFeed::search for the feed and hands its answer to take_search_result, at once or
     // later from the loop that drives the feed; never two searches of one feed at once.
-    virtual void start_search(SlotFeed& feed, bool fresh) = 0;
+    virtual void start_search(SlotFeed& feed) = 0;
 };
 
 // One client of a feed: the answer of one request, from its header to its last event or ping.
@@ -126,14 +126,11 @@ public:
     SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing = {});
 
     const std::string& id() const { return id_; }
-    // Searches for the session with `locator`, following what the search looks at (afresh when
-    // `fresh`); the slots path, or nothing when no stage found the session.
-    std::optional<std::string> search(LocateContext& locator, bool fresh);
+    // Searches for the session with `locator`, following what the search looks at; the slots
+    // path, or nothing when no stage found the session.
+    std::optional<std::string> search(LocateContext& locator);
     // Starts the feed with the answer of its first search.
     void open(std::optional<std::string> first_path);
-    // Moves this feed's fresh searches (one in every 20 locator runs) by `phase` runs, so feeds
-    // that opened together do not all search afresh in the same round.
-    void shift_fresh_searches(unsigned phase);
     // Takes the answer of the search a front started.
     void take_search_result(std::optional<std::string> path);
     // Adds a client that opened; it must outlive its place in the feed.
@@ -153,7 +150,6 @@ public:
 
 private:
     void rewatch_if_needed();
-    bool fresh_search_due() const;
     bool search_can_be_skipped();
     void relocate_if_due(StreamFront& front);
     void send_if_changed(const std::vector<SlotStream*>& looking);
@@ -165,8 +161,6 @@ private:
     std::string slots_path_;
     unsigned polls_since_locate_ = 0;
     unsigned polls_not_found_ = 0;
-    // Locator runs skipped since the last search.
-    unsigned searches_skipped_ = 0;
     bool search_running_ = false;
     // Wakes the feed when the slots file is closed after writing or renamed into place.
     FileWatch watch_;
