@@ -144,10 +144,15 @@ void unlink(Ask& ask);
 
 // One listener's ask of one watch, linked into a list of the hub: for one name in it (and the
 // folder's own notifications), or for all its names. The listener owns it; the hub only links it.
-struct Ask {
+// A place in a ring of asks; the ring's head is one of these alone, so an empty list costs two
+// pointers.
+struct AskLink {
+    AskLink* prev = nullptr;
+    AskLink* next = nullptr;
+};
+
+struct Ask : AskLink {
     WatchListener* listener = nullptr;
-    Ask* prev = nullptr;
-    Ask* next = nullptr;
     AskList* on = nullptr;
     // The listener's own mark, handed back with each notification.
     std::uint8_t tag = 0;
@@ -164,7 +169,7 @@ struct Watch;
 // A ring of asks around a head that asks nothing: linking and unlinking cost the same however many
 // listeners share it.
 struct AskList {
-    Ask head;
+    AskLink head;
     std::size_t count = 0;
     // For the list of one name: its watch and the name, so the list goes with its last ask.
     Watch* watch = nullptr;
@@ -187,8 +192,8 @@ struct AskList {
     // Calls `each` for every ask; `each` must not link or unlink any.
     template <typename Each>
     void for_each(Each each) const {
-        for (const Ask* ask = head.next; ask != &head; ask = ask->next) {
-            each(*ask);
+        for (const AskLink* ask = head.next; ask != &head; ask = ask->next) {
+            each(static_cast<const Ask&>(*ask));
         }
     }
 };
@@ -617,14 +622,14 @@ enum FollowerTag : std::uint8_t {
 struct SearchFollower::State : WatchListener {
     // A watched folder the search used. Its names are asked for in `asks`.
     struct Folder {
-        int wd = -1;
         Watch* watch = nullptr;
         // The last search that used the folder.
         std::uint64_t used = 0;
-        // Writes to the folder's files are reported too.
-        bool writes_watched = false;
         // In the watch's list of all names, once the folder was listed.
         std::unique_ptr<Ask> listing;
+        int wd = -1;
+        // Writes to the folder's files are reported too.
+        bool writes_watched = false;
     };
     // What the running search found on its walks; dropped when it ends.
     struct Walks {

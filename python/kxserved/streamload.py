@@ -52,6 +52,7 @@ class Ledger:
         self.failures = []
         self.repeats = 0
         self.events = 0
+        self.moved_at = {}
 
     def write(self, session: str, path: Path, in_place: bool = False, kind: str = None) -> None:
         """The next content of `session` into `path`: renamed over it, or rewritten in place; the
@@ -61,6 +62,20 @@ class Ledger:
         self.written[session][seq] = text
         self.changed_at[(session, seq)] = rewrite_in_place(path, text) if in_place else lab.replace_file(path, text)
         self.kinds[(session, seq)] = kind or ("in place" if in_place else "replace")
+
+    def note_move(self, session: str) -> None:
+        self.moved_at[session] = time.monotonic()
+
+    def context(self, stream: "Stream", at: float) -> str:
+        """What a failure needs to be told apart: the stream's age and events, and the session's
+        last change and move, in seconds before `at`."""
+        seq = self.current(stream.session)
+        written = self.changed_at.get((stream.session, seq))
+        moved = self.moved_at.get(stream.session)
+        return ("stream opened %.3f s before with %d events; change %d (%s) %s; %s"
+                % (at - stream.opened_at, stream.received, seq, self.kinds.get((stream.session, seq), "first"),
+                   "%.3f s before" % (at - written) if written is not None else "before the run",
+                   "moved %.3f s before" % (at - moved) if moved is not None else "never moved"))
 
     def current(self, session: str) -> int:
         """The change number of the content last written to `session`."""
@@ -77,12 +92,14 @@ class Ledger:
 
     def received(self, stream: "Stream", data: str, at: float) -> None:
         self.events += 1
+        stream.received += 1
         try:
             seq = json.loads(data)["seq"]
         except (ValueError, KeyError, TypeError):
             seq = None
         if seq is None or self.written[stream.session].get(seq) != data:
-            self.fail("%s: an event holds what was never written there: %.80r" % (stream.session, data))
+            self.fail("%s: an event holds what was never written there: %.80r (%s)"
+                      % (stream.session, data, self.context(stream, at)))
             return
         if stream.seq < 0 and seq < stream.since:
             self.fail("%s: a new stream began with content %d, older than %d, current when it asked"
@@ -123,11 +140,14 @@ class Stream:
         self.init = False
         self.closed = False
         self.closed_at = None
+        self.opened_at = None
+        self.received = 0
         self.writer = None
         self.task = None
 
     async def open(self, port: int, authorization: str, timeout: float) -> None:
         reader, self.writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
+        self.opened_at = time.monotonic()
         self.since = self.ledger.current(self.session)
         self.writer.write(("GET /cgi-bin/session-slots?id=%s HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n\r\n"
                            % (self.session, authorization)).encode())

@@ -252,6 +252,7 @@ async def change(ledger: Ledger, store: Store, seconds: float) -> dict:
             moved = moving[(k // move_every) % count]
             if moved not in due:
                 store.move(moved)
+                ledger.note_move(moved)
                 due[moved] = now + MOVED_REWRITE_SECONDS
     await asyncio.sleep(MOVED_REWRITE_SECONDS)
     for session in due:
