@@ -279,3 +279,7 @@ void ignore_broken_pipe();
 // Keeps up to 256 KiB of freed heap for reuse, so a long-lived process that allocates and frees
 // the same buffers on every round does not hand them back to the system and fault them in again.
 void keep_freed_heap();
+// Makes every thread started from now on allocate from the heap the process already has. Each
+// worker thread of a long-running process would otherwise get a heap of its own, whose freed
+// pages stay with it: the process grows under churn though what it holds does not.
+void share_one_heap_among_threads();

@@ -636,3 +636,7 @@ void keep_freed_heap() {
     constexpr int k_kept_heap_bytes = 256 * 1024;
     ::mallopt(M_TRIM_THRESHOLD, k_kept_heap_bytes);
 }
+
+void share_one_heap_among_threads() {
+    ::mallopt(M_ARENA_MAX, 1);
+}

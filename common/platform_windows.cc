@@ -952,3 +952,7 @@ void ignore_broken_pipe() {
 void keep_freed_heap() {
     // The Windows heap keeps freed blocks for reuse by itself.
 }
+
+void share_one_heap_among_threads() {
+    // The process heap of Windows is one for all threads already.
+}

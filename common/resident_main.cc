@@ -133,6 +133,9 @@ std::optional<int> run_resident(int argc, const char* const* argv, const Residen
     options.address = command.address;
     options.max_open_requests = command.max_requests;
     EventLoop loop;
+    // The pool's searches allocate what the loop frees; with heaps of their own the process
+    // grew some 7 KiB a second under moves and rewrites.
+    share_one_heap_among_threads();
     auto pool = std::make_unique<WorkPool>(program.pool_threads);
     const std::unique_ptr<ResidentApplication> app = program.make_application(loop, *pool);
     const int status = serve_resident(options, loop, *pool, *app);
