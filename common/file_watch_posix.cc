@@ -142,8 +142,6 @@ struct Ask;
 // Takes `ask` out of its list; nothing when it is in none.
 void unlink(Ask& ask);
 
-// One listener's ask of one watch, linked into a list of the hub: for one name in it (and the
-// folder's own notifications), or for all its names. The listener owns it; the hub only links it.
 // A place in a ring of asks; the ring's head is one of these alone, so an empty list costs two
 // pointers.
 struct AskLink {
@@ -151,6 +149,8 @@ struct AskLink {
     AskLink* next = nullptr;
 };
 
+// One listener's ask of one watch, linked into a list of the hub: for one name in it (and the
+// folder's own notifications), or for all its names. The listener owns it; the hub only links it.
 struct Ask : AskLink {
     WatchListener* listener = nullptr;
     AskList* on = nullptr;
