@@ -796,19 +796,15 @@ SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::strin
         }
         return nullptr;
     }
-    if (!watch->shows_every_change) {
-        // Another machine may change it unseen: the search is run at every round instead.
+    Folder* folder = folder_of_watch(wd);
+    if (!watch->shows_every_change || (folder == nullptr && folders.size() >= k_max_search_folders)) {
+        // Another machine may change the folder unseen, or following costs more than searching:
+        // the search is run at every round instead.
         hub->drop_if_unused(wd);
         give_up();
         return nullptr;
     }
-    Folder* folder = folder_of_watch(wd);
     if (folder == nullptr) {
-        if (folders.size() >= k_max_search_folders) {
-            hub->drop_if_unused(wd);
-            give_up();
-            return nullptr;
-        }
         folder = &folders.emplace_back();
         folder->wd = wd;
         folder->watch = watch;

@@ -250,10 +250,11 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     // one a writer has just truncated, and its close (or the hold's end) brings the look that
     // sends it.
     const bool emptied_before_watch = status->size == 0 && Clock::now() < watch_made_at_ + k_busy_writer_hold;
-    const bool writer_at_work = watch_.write_in_progress() || emptied_before_watch;
-    const Clock::time_point writer_began = watch_.write_in_progress() ? watch_.write_began()
-                                           : emptied_before_watch     ? watch_made_at_
-                                                                      : Clock::time_point();
+    const bool writing = watch_.write_in_progress();
+    const bool writer_at_work = writing || emptied_before_watch;
+    const Clock::time_point writer_began = writing                ? watch_.write_began()
+                                           : emptied_before_watch ? watch_made_at_
+                                                                  : Clock::time_point();
     const auto wants = [&](const SlotStream* client, const FileStatus& seen) {
         return needs_send(client->last_sent_, seen) &&
                !client->held_for_writer(writer_at_work, writer_began, Clock::now());
