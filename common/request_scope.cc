@@ -1,6 +1,7 @@
 #include "request_scope.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -25,28 +26,46 @@ std::optional<std::string_view> RequestEnvironment::value(std::string_view name)
     return std::nullopt;
 }
 
+struct RequestStop::WakePipe {
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+};
+
+RequestStop::~RequestStop() {
+    delete wake_.load();
+}
+
+// The flag is set before the pipe is looked for, and descriptor() looks at the flag after it set
+// the pipe (both in the one order of sequentially consistent operations), so at least one of the
+// two signals a stop that meets a descriptor being made; a second signal adds only a byte.
 void RequestStop::request() {
-    if (!requested_.exchange(true, std::memory_order_acq_rel)) {
-        const std::lock_guard held(wake_lock_);
-        if (wake_write_.is_open()) {
-            wake_pipe_signal(wake_write_);
+    if (!requested_.exchange(true)) {
+        if (const WakePipe* wake = wake_.load()) {
+            wake_pipe_signal(wake->write_end);
         }
     }
 }
 
 int RequestStop::descriptor() const {
-    const std::lock_guard held(wake_lock_);
-    if (!wake_read_.is_open()) {
-        if (std::optional<std::pair<FileDescriptor, FileDescriptor>> ends = make_wake_pipe()) {
-            wake_read_ = std::move(ends->first);
-            wake_write_ = std::move(ends->second);
-            // A stop asked for before the descriptor was made must still make it readable.
-            if (requested()) {
-                wake_pipe_signal(wake_write_);
-            }
-        }
+    if (const WakePipe* wake = wake_.load()) {
+        return wake->read_end.get();
     }
-    return wake_read_.get();
+    std::optional<std::pair<FileDescriptor, FileDescriptor>> ends = make_wake_pipe();
+    if (!ends) {
+        return -1;
+    }
+    auto made = std::make_unique<WakePipe>(WakePipe{std::move(ends->first), std::move(ends->second)});
+    WakePipe* taken = nullptr;
+    if (!wake_.compare_exchange_strong(taken, made.get())) {
+        // Another thread's pipe came first; this one closes.
+        return taken->read_end.get();
+    }
+    const WakePipe* wake = made.release();
+    // A stop asked for before the descriptor was made must still make it readable.
+    if (requested_.load()) {
+        wake_pipe_signal(wake->write_end);
+    }
+    return wake->read_end.get();
 }
 
 RequestScope::RequestScope(const RequestWorld& world) : previous_(t_current_request), world_(world) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +46,11 @@ public:
 // One request's stop: asked for once (an abort, a closed connection, the process stopping), seen
 // by every later look, and a descriptor that becomes readable then, for waits on descriptors.
 // The descriptor is made only for a request that waits on one (a child's), so a resident process
-// holding thousands of open streams spends no descriptor on their stops.
+// holding thousands of open streams spends no descriptor, and no lock, on their stops.
 class RequestStop {
 public:
     RequestStop() = default;
+    ~RequestStop();
     RequestStop(const RequestStop&) = delete;
     RequestStop& operator=(const RequestStop&) = delete;
 
@@ -62,10 +62,11 @@ public:
     int descriptor() const;
 
 private:
+    struct WakePipe;
+
     std::atomic<bool> requested_{false};
-    mutable std::mutex wake_lock_;
-    mutable FileDescriptor wake_read_;
-    mutable FileDescriptor wake_write_;
+    // Set once, by the first call of descriptor() whose pipe is taken; owned from then on.
+    mutable std::atomic<WakePipe*> wake_{nullptr};
 };
 
 struct RequestWorld {

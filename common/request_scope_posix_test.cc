@@ -2,6 +2,8 @@
 // and never as the process it runs in.
 #include "request_scope.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -134,6 +136,43 @@ TEST(RequestScope, TheRequestsStopEndsItsChildAtOnceAndNoOtherRequest) {
     close_command(std::move(stream));
     EXPECT_TRUE(stop_requested());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// True when `fd` is readable now.
+bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// The descriptor of a stop is readable once the stop is asked for, whether it was made before,
+// after, or while another thread asks for the stop.
+TEST(RequestStop, ItsDescriptorIsReadableOnceAskedForWhicheverComesFirst) {
+    {
+        RequestStop stop;
+        const int fd = stop.descriptor();
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(readable(fd));
+        EXPECT_EQ(stop.descriptor(), fd);
+        stop.request();
+        EXPECT_TRUE(readable(fd));
+    }
+    {
+        RequestStop stop;
+        stop.request();
+        EXPECT_TRUE(readable(stop.descriptor()));
+    }
+    for (int round = 0; round < 500; ++round) {
+        RequestStop stop;
+        std::thread asker([&] { stop.request(); });
+        int made[2] = {-1, -1};
+        std::thread maker([&] { made[0] = stop.descriptor(); });
+        made[1] = stop.descriptor();
+        asker.join();
+        maker.join();
+        ASSERT_EQ(made[0], made[1]) << "round " << round;
+        ASSERT_TRUE(stop.requested());
+        ASSERT_TRUE(readable(made[0])) << "round " << round;
+    }
 }
 
 }  // namespace
