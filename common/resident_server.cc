@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,11 +54,13 @@ constexpr std::size_t k_chunks_per_send = 64;
 
 class Server;
 
-// What one connection has queued for its peer; shared with the requests of the connection, which
-// may outlive it on a worker thread. Every member but `mutex` itself is guarded by it.
+// What one connection has queued for its peer; the connection's requests, which may outlive it on a
+// worker thread, reach it while the connection lasts. Every member but `mutex` itself is guarded by it.
 struct Outbox {
     std::mutex mutex;
-    std::condition_variable room;
+    // Made by the first writer that waits for room, a worker's past the bound: nearly no
+    // connection ever has one.
+    std::unique_ptr<std::condition_variable> room;
     // The bytes not yet sent, in order; the first `sent` bytes of the front chunk are out already.
     // A list, which holds nothing while it is empty, as an idle stream's queue is nearly always.
     std::list<std::string> chunks;
@@ -74,6 +75,11 @@ struct Outbox {
     void append_stdout(std::uint16_t id, std::string_view bytes);
     // Sends what `socket` takes now without waiting and drops it; false when the socket failed.
     bool send_to(int socket);
+    // Waits, with `lock` held on `mutex`, until `ready` is true; woken by wake_writers().
+    template <typename Ready>
+    void wait_for_room(std::unique_lock<std::mutex>& lock, const Ready& ready);
+    // Wakes the writers waiting for room, to look again: the queue drained or closed.
+    void wake_writers() const;
 
 private:
     // The chunk `size` more bytes go into: the last one while they fit in k_chunk_bytes, else a new one.
@@ -84,20 +90,20 @@ private:
 
 struct Connection;
 
+// A request reaches its connection's output while the connection lasts: a connection that has gone
+// took its output with it, as a closed one would refuse it.
 class Request final : public ResidentRequest, public std::enable_shared_from_this<Request> {
 public:
     Request(EventLoop& loop,
-            std::shared_ptr<Outbox> outbox,
             std::weak_ptr<Connection> connection,
             std::uint16_t id,
             RequestEnvironment environment,
             std::size_t max_queued)
         : loop_(loop),
-          outbox_(std::move(outbox)),
           connection_(std::move(connection)),
-          id_(id),
           environment_(std::move(environment)),
-          max_queued_(max_queued) {}
+          max_queued_(max_queued),
+          id_(id) {}
 
     const RequestEnvironment& environment() const override { return environment_; }
     void release_environment() override { environment_ = RequestEnvironment(); }
@@ -109,43 +115,47 @@ public:
     void on_gone(std::function<void()> on_gone) override { on_gone_ = std::move(on_gone); }
 
     std::uint16_t id() const { return id_; }
-    // Loop only: marks the request ended for the front; true for the first call. A request that
-    // had not finished is gone then: its stop is asked for and its on_gone callback runs.
-    bool end();
+    // Loop only, with `outbox` its connection's: marks the request ended for the front; true for
+    // the first call. A request that had not finished is gone then: its stop is asked for and its
+    // on_gone callback runs.
+    bool end(Outbox& outbox);
 
 private:
     // Queues a flush of the connection's output on the loop, unless one is queued. Outbox locked.
-    void post_flush();
+    void post_flush(Outbox& outbox);
     // True while the request may still write: not gone, not finished, its connection open. Outbox locked.
-    bool writable() const { return !gone() && !finished_ && !outbox_->closed; }
+    bool writable(const Outbox& outbox) const { return !gone() && !finished_ && !outbox.closed; }
     // Ends the request as gone and closes its connection, for a client that stopped reading.
     // Outbox locked.
     void end_as_stopped_reader();
 
     EventLoop& loop_;
-    std::shared_ptr<Outbox> outbox_;
     std::weak_ptr<Connection> connection_;
-    const std::uint16_t id_;
     RequestEnvironment environment_;
     const std::size_t max_queued_;
     RequestStop stop_;
-    std::atomic<bool> gone_{false};
-    bool finished_ = false;  // outbox's mutex
-    bool ended_ = false;     // loop only
-    // Since when the unsent bytes have been over the bound, while they are (outbox's mutex).
-    std::optional<std::chrono::steady_clock::time_point> backed_up_since_;
     std::function<void()> on_gone_;
+    // Since when the unsent bytes have been over the bound, while `backed_up_` (outbox's mutex).
+    std::chrono::steady_clock::time_point backed_up_since_;
+    const std::uint16_t id_;
+    std::atomic<bool> gone_{false};
+    bool finished_ = false;   // outbox's mutex
+    bool backed_up_ = false;  // outbox's mutex
+    bool ended_ = false;      // loop only
 };
+
+// Timer ids count from 1: this one stands for none.
+constexpr EventLoop::TimerId k_no_timer = 0;
 
 struct Connection {
     Server* server = nullptr;
-    std::uint64_t serial = 0;
-    FileDescriptor socket;
-    fastcgi::RecordReader reader;
-    fastcgi::RequestAssembly assembly;
-    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    Outbox outbox;
     std::shared_ptr<Request> request;
-    std::optional<EventLoop::TimerId> deadline;
+    // Only while part of a record has come: between records a reader holds nothing of its own.
+    std::unique_ptr<fastcgi::RecordReader> reader;
+    fastcgi::RequestAssembly assembly;
+    EventLoop::TimerId deadline = k_no_timer;
+    FileDescriptor socket;
     bool writable_wanted = false;
     bool close_after_flush = false;
     // The peer's own queries piled up unread past the bound: closed at the next flush.
@@ -178,6 +188,10 @@ public:
 private:
     enum class Ending { finished, aborted, stopping, closed };
 
+    // The open connection on socket `fd`, or none.
+    std::shared_ptr<Connection> connection_on(int fd) const;
+    // Every open connection, each held for a step that may close it.
+    std::vector<std::shared_ptr<Connection>> open_connections() const;
     void accept_ready();
     void pause_accepting(bool resume_by_timer);
     void resume_accepting();
@@ -206,8 +220,10 @@ private:
     PeerFilter peers_;
     const std::size_t max_open_requests_;
     const std::size_t max_connections_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-    std::uint64_t next_serial_ = 1;
+    // The open connections by socket: descriptors are numbered from 0 up, and a connection is
+    // watched, and its deadline set, only while it is here, so a callback needs only the number.
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::size_t connection_count_ = 0;
     std::size_t open_requests_ = 0;
     bool accepting_ = false;
     bool stopping_ = false;
@@ -274,9 +290,23 @@ void Outbox::drop(std::size_t count) {
     }
 }
 
-void Request::post_flush() {
-    if (!outbox_->flush_posted) {
-        outbox_->flush_posted = true;
+template <typename Ready>
+void Outbox::wait_for_room(std::unique_lock<std::mutex>& lock, const Ready& ready) {
+    if (!room) {
+        room = std::make_unique<std::condition_variable>();
+    }
+    room->wait(lock, ready);
+}
+
+void Outbox::wake_writers() const {
+    if (room) {
+        room->notify_all();
+    }
+}
+
+void Request::post_flush(Outbox& outbox) {
+    if (!outbox.flush_posted) {
+        outbox.flush_posted = true;
         loop_.post([connection = connection_] {
             if (const std::shared_ptr<Connection> open = connection.lock()) {
                 open->server->flush(open);
@@ -286,15 +316,21 @@ void Request::post_flush() {
 }
 
 bool Request::backed_up() {
-    std::lock_guard<std::mutex> lock(outbox_->mutex);
-    if (!writable() || outbox_->queued <= max_queued_) {
-        backed_up_since_.reset();
+    const std::shared_ptr<Connection> connection = connection_.lock();
+    if (!connection) {
+        return false;
+    }
+    Outbox& outbox = connection->outbox;
+    std::lock_guard<std::mutex> lock(outbox.mutex);
+    if (!writable(outbox) || outbox.queued <= max_queued_) {
+        backed_up_ = false;
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!backed_up_since_) {
+    if (!backed_up_) {
+        backed_up_ = true;
         backed_up_since_ = now;
-    } else if (now - *backed_up_since_ > k_backed_up_limit) {
+    } else if (now - backed_up_since_ > k_backed_up_limit) {
         // The client took nothing that brought its output under the bound for this long: it
         // stopped reading, and the request goes as a failed CGI write ends a stream.
         end_as_stopped_reader();
@@ -312,36 +348,45 @@ void Request::end_as_stopped_reader() {
 }
 
 bool Request::write(std::string_view bytes) {
-    std::unique_lock<std::mutex> lock(outbox_->mutex);
+    const std::shared_ptr<Connection> connection = connection_.lock();
+    if (!connection) {
+        return false;
+    }
+    Outbox& outbox = connection->outbox;
+    std::unique_lock<std::mutex> lock(outbox.mutex);
     if (loop_.on_loop_thread()) {
-        if (writable() && outbox_->queued > max_queued_) {
+        if (writable(outbox) && outbox.queued > max_queued_) {
             // The client stopped reading: the request goes as a failed write ends a CGI stream.
             end_as_stopped_reader();
         }
-        if (!writable()) {
+        if (!writable(outbox)) {
             return false;
         }
-        outbox_->append_stdout(id_, bytes);
-        post_flush();
+        outbox.append_stdout(id_, bytes);
+        post_flush(outbox);
         return true;
     }
     // In pieces, each waiting for room, so the queue holds at most about the bound and one piece.
     const std::size_t piece_bytes = std::clamp<std::size_t>(max_queued_, 1, fastcgi::k_max_content_bytes);
     while (!bytes.empty()) {
-        outbox_->room.wait(lock, [&] { return !writable() || outbox_->queued <= max_queued_; });
-        if (!writable()) {
+        outbox.wait_for_room(lock, [&] { return !writable(outbox) || outbox.queued <= max_queued_; });
+        if (!writable(outbox)) {
             return false;
         }
         const std::string_view piece = bytes.substr(0, piece_bytes);
-        outbox_->append_stdout(id_, piece);
+        outbox.append_stdout(id_, piece);
         bytes.remove_prefix(piece.size());
-        post_flush();
+        post_flush(outbox);
     }
-    return writable();
+    return writable(outbox);
 }
 
 void Request::finish() {
-    std::lock_guard<std::mutex> lock(outbox_->mutex);
+    const std::shared_ptr<Connection> connection = connection_.lock();
+    if (!connection) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(connection->outbox.mutex);
     if (finished_ || gone()) {
         return;
     }
@@ -357,18 +402,18 @@ void Request::finish() {
     });
 }
 
-bool Request::end() {
+bool Request::end(Outbox& outbox) {
     if (ended_) {
         return false;
     }
     ended_ = true;
     bool was_finished = false;
     {
-        std::lock_guard<std::mutex> lock(outbox_->mutex);
+        std::lock_guard<std::mutex> lock(outbox.mutex);
         was_finished = finished_;
         gone_.store(true, std::memory_order_release);
+        outbox.wake_writers();
     }
-    outbox_->room.notify_all();
     // Let go of the callback either way: it may hold this request.
     const std::function<void()> on_gone = std::exchange(on_gone_, nullptr);
     if (!was_finished) {
@@ -392,9 +437,25 @@ void Server::start() {
     }
 }
 
+std::shared_ptr<Connection> Server::connection_on(int fd) const {
+    const auto at = static_cast<std::size_t>(fd);
+    return fd >= 0 && at < connections_.size() ? connections_[at] : nullptr;
+}
+
+std::vector<std::shared_ptr<Connection>> Server::open_connections() const {
+    std::vector<std::shared_ptr<Connection>> open;
+    open.reserve(connection_count_);
+    for (const std::shared_ptr<Connection>& connection : connections_) {
+        if (connection) {
+            open.push_back(connection);
+        }
+    }
+    return open;
+}
+
 void Server::accept_ready() {
     for (int i = 0; i < k_accepts_per_wake && accepting_; ++i) {
-        if (connections_.size() >= max_connections_) {
+        if (connection_count_ >= max_connections_) {
             pause_accepting(false);
             return;
         }
@@ -411,13 +472,19 @@ void Server::accept_ready() {
         if (listening_.is_tcp() && !peers_.allows(reinterpret_cast<const sockaddr*>(&peer))) {
             continue;  // closed at once: not a web server this process serves
         }
+        const int fd = socket.get();
         auto connection = std::make_shared<Connection>();
         connection->server = this;
-        connection->serial = next_serial_++;
         connection->socket = std::move(socket);
-        connections_.emplace(connection->serial, connection);
-        loop_.watch(connection->socket.get(), [this, weak = std::weak_ptr<Connection>(connection)] {
-            if (const std::shared_ptr<Connection> open = weak.lock()) {
+        const auto at = static_cast<std::size_t>(fd);
+        if (at >= connections_.size()) {
+            connections_.resize(at + 1);
+        }
+        connections_[at] = connection;
+        ++connection_count_;
+        // Found by its number, so the callback fits in the function without a heap block of its own.
+        loop_.watch(fd, [this, fd] {
+            if (const std::shared_ptr<Connection> open = connection_on(fd)) {
                 on_event(open);
             }
         });
@@ -434,7 +501,7 @@ void Server::pause_accepting(bool resume_by_timer) {
 }
 
 void Server::resume_accepting() {
-    if (!accepting_ && !stopping_ && connections_.size() < max_connections_) {
+    if (!accepting_ && !stopping_ && connection_count_ < max_connections_) {
         accepting_ = true;
         loop_.watch(listening_.get(), [this] { accept_ready(); });
     }
@@ -466,8 +533,11 @@ void Server::on_event(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::take_bytes(const std::shared_ptr<Connection>& connection, std::string_view input) {
+    if (!connection->reader) {
+        connection->reader = std::make_unique<fastcgi::RecordReader>();
+    }
     while (!input.empty() && !connection->closed && !connection->close_after_flush) {
-        fastcgi::ReadResult result = connection->reader.read(input);
+        fastcgi::ReadResult result = connection->reader->read(input);
         if (result.status == fastcgi::ReadStatus::malformed) {
             close(connection);
             return;
@@ -475,6 +545,10 @@ void Server::take_bytes(const std::shared_ptr<Connection>& connection, std::stri
         if (result.status == fastcgi::ReadStatus::record) {
             take_record(connection, result.record);
         }
+    }
+    // A reader between records is as a new one: an idle connection need not keep it.
+    if (connection->reader->at_record_boundary()) {
+        connection->reader.reset();
     }
 }
 
@@ -548,7 +622,7 @@ void Server::start_request(const std::shared_ptr<Connection>& connection) {
     for (const fastcgi::NameValue& pair : connection->assembly.params()) {
         variables.emplace_back(pair.name, pair.value);
     }
-    auto request = std::make_shared<Request>(loop_, connection->outbox, connection, *connection->assembly.request_id(),
+    auto request = std::make_shared<Request>(loop_, connection, *connection->assembly.request_id(),
                                              RequestEnvironment(variables), options_.max_queued_output);
     // The request holds its variables now; a stream may stay open for hours.
     connection->assembly.forget_params();
@@ -575,7 +649,7 @@ void Server::request_finished(const std::shared_ptr<Connection>& connection, con
 void Server::end_request(const std::shared_ptr<Connection>& connection, Ending ending) {
     const std::shared_ptr<Request> request = std::move(connection->request);
     connection->request = nullptr;
-    if (!request || !request->end()) {
+    if (!request || !request->end(connection->outbox)) {
         return;
     }
     --open_requests_;
@@ -600,14 +674,14 @@ void Server::after_request(const std::shared_ptr<Connection>& connection, bool k
 }
 
 void Server::queue(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-    connection->outbox->append(bytes);
+    std::lock_guard<std::mutex> lock(connection->outbox.mutex);
+    connection->outbox.append(bytes);
 }
 
 void Server::queue_reply(const std::shared_ptr<Connection>& connection, const std::string& bytes) {
     {
-        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-        if (connection->outbox->queued > options_.max_queued_output) {
+        std::lock_guard<std::mutex> lock(connection->outbox.mutex);
+        if (connection->outbox.queued > options_.max_queued_output) {
             connection->replies_past_bound = true;
             return;
         }
@@ -622,12 +696,13 @@ void Server::flush(const std::shared_ptr<Connection>& connection) {
     bool failed = false;
     std::size_t queued = 0;
     {
-        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-        connection->outbox->flush_posted = false;
-        failed = !connection->outbox->send_to(connection->socket.get());
-        queued = connection->outbox->queued;
+        Outbox& outbox = connection->outbox;
+        std::lock_guard<std::mutex> lock(outbox.mutex);
+        outbox.flush_posted = false;
+        failed = !outbox.send_to(connection->socket.get());
+        queued = outbox.queued;
+        outbox.wake_writers();
     }
-    connection->outbox->room.notify_all();
     if (failed || connection->replies_past_bound || (queued == 0 && connection->close_after_flush)) {
         close(connection);
         return;
@@ -643,16 +718,18 @@ void Server::close(const std::shared_ptr<Connection>& connection) {
         return;
     }
     connection->closed = true;
+    const int fd = connection->socket.get();
     clear_deadline(connection);
-    loop_.unwatch(connection->socket.get());
+    loop_.unwatch(fd);
     connection->socket.close();
     {
-        std::lock_guard<std::mutex> lock(connection->outbox->mutex);
-        connection->outbox->closed = true;
+        std::lock_guard<std::mutex> lock(connection->outbox.mutex);
+        connection->outbox.closed = true;
+        connection->outbox.wake_writers();
     }
-    connection->outbox->room.notify_all();
     end_request(connection, Ending::closed);
-    connections_.erase(connection->serial);
+    connections_[static_cast<std::size_t>(fd)] = nullptr;
+    --connection_count_;
     if (stopping_) {
         end_stop_when_quiet();
     } else {
@@ -662,19 +739,19 @@ void Server::close(const std::shared_ptr<Connection>& connection) {
 
 void Server::set_deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit) {
     clear_deadline(connection);
-    connection->deadline =
-        loop_.add_timer(EventLoop::Clock::now() + limit, [this, weak = std::weak_ptr<Connection>(connection)] {
-            if (const std::shared_ptr<Connection> open = weak.lock()) {
-                open->deadline.reset();
-                close(open);
-            }
-        });
+    // Cleared before the connection closes, so the number still finds it when the timer runs.
+    connection->deadline = loop_.add_timer(EventLoop::Clock::now() + limit, [this, fd = connection->socket.get()] {
+        if (const std::shared_ptr<Connection> open = connection_on(fd)) {
+            open->deadline = k_no_timer;
+            close(open);
+        }
+    });
 }
 
 void Server::clear_deadline(const std::shared_ptr<Connection>& connection) {
-    if (connection->deadline) {
-        loop_.cancel_timer(*connection->deadline);
-        connection->deadline.reset();
+    if (connection->deadline != k_no_timer) {
+        loop_.cancel_timer(connection->deadline);
+        connection->deadline = k_no_timer;
     }
 }
 
@@ -693,11 +770,7 @@ void Server::begin_stop() {
         accepting_ = false;
     }
     listening_.close();
-    std::vector<std::shared_ptr<Connection>> open;
-    for (const auto& [serial, connection] : connections_) {
-        open.push_back(connection);
-    }
-    for (const std::shared_ptr<Connection>& connection : open) {
+    for (const std::shared_ptr<Connection>& connection : open_connections()) {
         if (connection->request) {
             end_request(connection, Ending::stopping);
         }
@@ -706,8 +779,8 @@ void Server::begin_stop() {
         flush(connection);
     }
     loop_.add_timer(EventLoop::Clock::now() + k_stop_flush, [this] {
-        while (!connections_.empty()) {
-            close(connections_.begin()->second);
+        for (const std::shared_ptr<Connection>& connection : open_connections()) {
+            close(connection);
         }
         loop_.stop();
     });
@@ -715,7 +788,7 @@ void Server::begin_stop() {
 }
 
 void Server::end_stop_when_quiet() {
-    if (connections_.empty()) {
+    if (connection_count_ == 0) {
         loop_.stop();
     }
 }

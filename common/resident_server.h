@@ -47,7 +47,8 @@ public:
     // Nothing after the first call, nor once gone (the front has ended the request itself then).
     virtual void finish() = 0;
     // Loop thread only: `on_gone` runs once on the loop when the request goes before it finished;
-    // set at most once, in or right after ResidentApplication::start.
+    // set at most once, in or right after ResidentApplication::start. An empty one lets go of it,
+    // for an application that stops listening before the request goes.
     virtual void on_gone(std::function<void()> on_gone) = 0;
 };
 

@@ -260,6 +260,28 @@ TEST_F(ResidentServerTest, GivesTheParamsInOrderAsTheEnvironmentAndNeverTheServe
     EXPECT_TRUE(connection.wait_closed(k_wait));
 }
 
+// Records cut anywhere (in a header, in the content, in the padding) by the reads that take them
+// are put together again, for a request and for the next one on the same connection.
+TEST_F(ResidentServerTest, TakesRecordsThatComeAByteAtATime) {
+    ASSERT_TRUE(start_server());
+    FastcgiConnection connection = connect();
+    for (std::uint16_t id = 1; id <= 2; ++id) {
+        SCOPED_TRACE(id);
+        const CgiEnv params = {{"N", std::to_string(id)}, {"LONGER", std::string(300, 'v')}};
+        std::string bytes = fastcgi::encode_begin_request(id, {fastcgi::k_responder_role, true});
+        for (const auto& [name, value] : params) {
+            bytes += fastcgi::encode_stream(fastcgi::RecordType::params, id, fastcgi::encode_name_value(name, value));
+        }
+        bytes += fastcgi::encode_stream_end(fastcgi::RecordType::params, id) +
+                 fastcgi::encode_stream_end(fastcgi::RecordType::stdin_stream, id);
+        for (const char byte : bytes) {
+            ASSERT_TRUE(connection.send_raw(std::string_view(&byte, 1)));
+        }
+        ASSERT_TRUE(connection.wait_end(id, k_wait));
+        EXPECT_EQ(connection.answer(id).out, echo_answer(params));
+    }
+}
+
 TEST_F(ResidentServerTest, KeepsAKeptConnectionForTheNextRequest) {
     ASSERT_TRUE(start_server());
     FastcgiConnection connection = connect();
