@@ -57,10 +57,14 @@ bool per_request_variable(std::string_view name) {
            std::find(k_request_variables.begin(), k_request_variables.end(), name) != k_request_variables.end();
 }
 
-// One client of a feed: its request and its part of the stream.
+// One client of a feed: its request and its part of the stream. Its request's on_gone callback
+// points at it, and goes with it.
 struct ResidentClient {
     explicit ResidentClient(std::shared_ptr<ResidentRequest> answered)
         : request(std::move(answered)), world(request->world()), stream(&world) {}
+    ~ResidentClient() { request->on_gone(nullptr); }
+    ResidentClient(const ResidentClient&) = delete;
+    ResidentClient& operator=(const ResidentClient&) = delete;
 
     std::shared_ptr<ResidentRequest> request;
     RequestWorld world;
@@ -73,29 +77,24 @@ struct ResidentClient {
 class ResidentFeed : public StreamFront, public std::enable_shared_from_this<ResidentFeed> {
 public:
     ResidentFeed(ResidentSlots& app,
-                 std::size_t hash,
                  std::shared_ptr<const RequestEnvironment> shared,
                  bool notifications,
                  std::string id)
-        : app_(app),
-          hub_(app.hub_),
-          hash_(hash),
-          environment_(std::move(shared)),
-          world_{environment_.get(), nullptr, &stop_},
-          feed_(*hub_, notifications, std::move(id)) {
+        : app_(app), hub_(app.hub_), environment_(std::move(shared)), feed_(*hub_, notifications, std::move(id)) {
         locator_.read_settings_from(*environment_);
     }
 
     // Starts the first search; the clients open once it has answered.
     void begin() {
-        std::weak_ptr<ResidentFeed> weak = weak_from_this();
         // The waker runs with the hub's lock held, maybe on a pool thread: it holds no reference
-        // to the feed, whose last one going there would end its watches under that lock.
-        feed_.wake_on_new_versions([weak, posted = turn_posted_, &loop = app_.loop_] {
-            if (!posted->exchange(true)) {
-                loop.post([weak, posted] {
-                    posted->store(false);
+        // to the feed, whose last one going there would end its watches under that lock. The
+        // feed's watches go under that lock too, before turn_posted_, so the pointer is good
+        // whenever the waker runs; the loop it posts to outlives every feed.
+        feed_.wake_on_new_versions([feed = this, loop = &app_.loop_] {
+            if (!feed->turn_posted_.exchange(true)) {
+                loop->post([weak = feed->weak_from_this()] {
                     if (const std::shared_ptr<ResidentFeed> woken = weak.lock()) {
+                        woken->turn_posted_.store(false);
                         woken->take_turn();
                     }
                 });
@@ -104,7 +103,7 @@ public:
         search_off_loop([](ResidentFeed& feed, std::optional<std::string> path) {
             feed.feed_.open(std::move(path));
             feed.opened_ = true;
-            for (const std::shared_ptr<ResidentClient>& client : feed.clients_) {
+            for (const std::unique_ptr<ResidentClient>& client : feed.clients_) {
                 feed.open_client(*client);
             }
             feed.take_turn();
@@ -113,18 +112,16 @@ public:
 
     // Adds the client of `request`; it opens at once when the first search has answered.
     void join(const std::shared_ptr<ResidentRequest>& request) {
-        auto client = std::make_shared<ResidentClient>(request);
-        clients_.push_back(client);
-        std::weak_ptr<ResidentFeed> weak = weak_from_this();
-        request->on_gone([weak, gone = std::weak_ptr<ResidentClient>(client)] {
-            const std::shared_ptr<ResidentFeed> feed = weak.lock();
-            const std::shared_ptr<ResidentClient> client = gone.lock();
-            if (feed && client) {
-                feed->leave(*client);
-            }
+        ResidentClient& client = *clients_.emplace_back(std::make_unique<ResidentClient>(request));
+        // Two plain pointers, so the callback needs no heap block: the client lets go of it as it
+        // goes, and its feed, which holds it, outlives it.
+        request->on_gone([feed = this, gone = &client] {
+            // The feed's own reference: the last client's leaving ends the feed.
+            const std::shared_ptr<ResidentFeed> held = feed->shared_from_this();
+            held->leave(*gone);
         });
         if (opened_) {
-            open_client(*client);
+            open_client(client);
             take_turn();
         }
     }
@@ -155,7 +152,7 @@ private:
         app_.pool_.submit([self = shared_from_this(), answered] {
             std::optional<std::string> path;
             {
-                const RequestScope scope(self->world_);
+                const RequestScope scope(RequestWorld{self->environment_.get(), nullptr, &self->stop_});
                 path = self->feed_.search(self->locator_);
             }
             self->app_.loop_.post([self, path = std::move(path), answered]() mutable {
@@ -188,7 +185,7 @@ private:
     // clients ends.
     template <typename Pick>
     void drop_clients_if(const Pick& drop) {
-        std::erase_if(clients_, [&](const std::shared_ptr<ResidentClient>& client) {
+        std::erase_if(clients_, [&](const std::unique_ptr<ResidentClient>& client) {
             if (!drop(*client)) {
                 return false;
             }
@@ -205,22 +202,21 @@ private:
     ResidentSlots& app_;
     // Goes after the feed's watches.
     std::shared_ptr<WatchHub> hub_;
-    std::size_t hash_;
     // One copy for all the feeds that search with the same variables.
     std::shared_ptr<const RequestEnvironment> environment_;
     // Ends a search still running once the feed has ended.
     RequestStop stop_;
-    RequestWorld world_;
-    LocateContext locator_;
-    SlotFeed feed_;
-    std::vector<std::shared_ptr<ResidentClient>> clients_;
     // The step of the feed's next timed turn; an earlier step's place in the application's list
     // of due turns no longer counts.
     EventLoop::Clock::time_point due_at_;
     bool opened_ = false;
     bool ended_ = false;
-    // A wake is on its way to the loop: later wakes before it runs add nothing.
-    std::shared_ptr<std::atomic<bool>> turn_posted_ = std::make_shared<std::atomic<bool>>(false);
+    // A wake is on its way to the loop: later wakes before it runs add nothing. Goes after the
+    // feed's watches, whose waker sets it.
+    std::atomic<bool> turn_posted_{false};
+    LocateContext locator_;
+    SlotFeed feed_;
+    std::vector<std::unique_ptr<ResidentClient>> clients_;
 
     friend class ResidentSlots;
 };
@@ -281,7 +277,7 @@ void ResidentSlots::start(const std::shared_ptr<ResidentRequest>& request) {
         }
     }
     if (!feed) {
-        feed = std::make_shared<ResidentFeed>(*this, hash, shared, notifications, std::move(id));
+        feed = std::make_shared<ResidentFeed>(*this, shared, notifications, std::move(id));
         feeds_.emplace(hash, feed);
         feed->begin();
     }
@@ -307,7 +303,7 @@ std::shared_ptr<const RequestEnvironment> ResidentSlots::shared_environment(Requ
 }
 
 void ResidentSlots::forget(const ResidentFeed& feed) {
-    for (auto [at, end] = feeds_.equal_range(feed.hash_); at != end; ++at) {
+    for (auto [at, end] = feeds_.equal_range(feed_hash(feed.feed_.id(), *feed.environment_)); at != end; ++at) {
         if (at->second.get() == &feed) {
             feeds_.erase(at);
             return;

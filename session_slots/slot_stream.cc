@@ -134,15 +134,15 @@ bool SlotStream::held_for_writer(bool writer_at_work, Clock::time_point writer_b
 }
 
 // Pings once due; the client ends when the ping cannot be written.
-void SlotStream::ping_if_due() {
+void SlotStream::ping_if_due(const StreamTiming& timing) {
     Clock::time_point now = Clock::now();
-    if (!ended_ && ping_due(last_ping_, now, timing_) && !backed_up() && write(k_ping)) {
+    if (!ended_ && ping_due(last_ping_, now, timing) && !backed_up() && write(k_ping)) {
         last_ping_ = now;
     }
 }
 
 SlotFeed::SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing)
-    : hub_(hub), notifications_(notifications && hub.is_active()), timing_(timing), id_(std::move(id)) {
+    : hub_(hub), timing_(timing), id_(std::move(id)), notifications_(notifications && hub.is_active()) {
     if (notifications_) {
         follower_ = SearchFollower(hub);
     }
@@ -316,7 +316,9 @@ void SlotFeed::turn(StreamFront& front) {
     }
     const Clock::time_point now = Clock::now();
     const bool writer_at_work = watch_.write_in_progress();
-    std::vector<SlotStream*>& looking = looking_;
+    // The clients of the running turn that look at the file: one list for every feed this thread
+    // turns, kept so a turn allocates nothing.
+    static thread_local std::vector<SlotStream*> looking;
     looking.clear();
     for (SlotStream* client : clients_) {
         client->woken_look_pending_ = client->woken_look_pending_ || woken;
@@ -335,7 +337,7 @@ void SlotFeed::turn(StreamFront& front) {
     }
     if (poll_due) {
         for (SlotStream* client : clients_) {
-            client->ping_if_due();
+            client->ping_if_due(timing_);
         }
         next_poll_ = Clock::now() + timing_.poll_interval;
     }
@@ -465,10 +467,21 @@ bool ping_due(Clock::time_point last_ping, Clock::time_point now, const StreamTi
     return ticks(now) - ticks(last_ping) >= timing.ping_silence / timing.ping_tick;
 }
 
-bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current) {
-    return !last_sent || last_sent->mtime_seconds != current.mtime_seconds ||
-           last_sent->mtime_nanoseconds != current.mtime_nanoseconds || last_sent->size != current.size ||
-           last_sent->device != current.device || last_sent->inode != current.inode;
+SentVersion::SentVersion(const FileStatus& sent)
+    : mtime_seconds_(sent.mtime_seconds),
+      size_(sent.size),
+      device_(sent.device),
+      inode_(sent.inode),
+      mtime_nanoseconds_(static_cast<std::uint32_t>(sent.mtime_nanoseconds)),
+      sent_(true) {}
+
+bool SentVersion::matches(const FileStatus& current) const {
+    return sent_ && mtime_seconds_ == current.mtime_seconds && mtime_nanoseconds_ == current.mtime_nanoseconds &&
+           size_ == current.size && device_ == current.device && inode_ == current.inode;
+}
+
+bool needs_send(const SentVersion& last_sent, const FileStatus& current) {
+    return !last_sent.matches(current);
 }
 
 int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
@@ -484,7 +497,7 @@ int run_slot_stream(LocateContext& locator, const StreamTiming& timing) {
         return 0;
     }
     SlotFeed feed(hub, notifications, std::move(id), timing);
-    SlotStream stream(nullptr, timing);
+    SlotStream stream(nullptr);
     CgiFront front(locator);
     feed.open(feed.search(locator));
     stream.open(feed.id());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,9 +36,31 @@ inline constexpr std::string_view k_slots_event_head = "event: slots\ndata: ";
 // buffer's room when it has two bytes to spare).
 void finish_slots_event(std::string& event);
 
+// What a client was last sent of a file: nothing yet, or one version of it, as told by its
+// modification time (to the nanosecond), size, device and inode.
+class SentVersion {
+public:
+    // Nothing sent yet.
+    SentVersion() = default;
+    // The version of the file whose status is `sent`.
+    SentVersion(const FileStatus& sent);
+
+    // True when a version was sent and `current` is the status of that same version.
+    bool matches(const FileStatus& current) const;
+
+private:
+    std::int64_t mtime_seconds_ = 0;
+    std::int64_t size_ = 0;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    // Below a second, so it fits.
+    std::uint32_t mtime_nanoseconds_ = 0;
+    bool sent_ = false;
+};
+
 // True when the file must be sent: nothing sent yet, or its modification time (to the
 // nanosecond), size, device or inode differs from the file sent last.
-bool needs_send(const std::optional<FileStatus>& last_sent, const FileStatus& current);
+bool needs_send(const SentVersion& last_sent, const FileStatus& current);
 
 // The stream's clocks, all on the monotonic clock: the real program keeps the defaults, tests
 // shorten them.
@@ -49,6 +72,9 @@ struct StreamTiming {
     std::chrono::milliseconds ping_tick{1000};
     std::chrono::milliseconds ping_silence{15000};
 };
+
+// The program's own clocks, which every feed that keeps them refers to.
+inline constexpr StreamTiming k_stream_timing{};
 
 // True when a ping is due at `now`, the last one (or the init event) having gone out at
 // `last_ping`.
@@ -74,9 +100,9 @@ class SlotStream {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A client writing in the scope of `request` (nullptr: the process's own output).
-    explicit SlotStream(const RequestWorld* request = nullptr, const StreamTiming& timing = {})
-        : request_(request), timing_(timing) {}
+    // A client writing in the scope of `request` (nullptr: the process's own output); its pings
+    // keep the clocks of its feed.
+    explicit SlotStream(const RequestWorld* request = nullptr) : request_(request) {}
 
     // Writes the answer's header and the init event for session `id`; the next turn of its feed
     // looks at the file for it.
@@ -92,11 +118,10 @@ private:
     bool backed_up() const;
     bool ready_to_look(Clock::time_point now) const;
     bool held_for_writer(bool writer_at_work, Clock::time_point writer_began, Clock::time_point now) const;
-    void ping_if_due();
+    void ping_if_due(const StreamTiming& timing);
 
     const RequestWorld* request_;
-    StreamTiming timing_;
-    std::optional<FileStatus> last_sent_;
+    SentVersion last_sent_;
     Clock::time_point last_ping_;
     // The init event or the last slots event.
     Clock::time_point last_event_;
@@ -121,9 +146,9 @@ class SlotFeed {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The feed of session `id` (already checked) whose watches come from `hub`, which must
-    // outlive it; without `notifications` it only polls.
-    SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing = {});
+    // The feed of session `id` (already checked) whose watches come from `hub` and whose clocks
+    // are `timing`, both of which must outlive it; without `notifications` it only polls.
+    SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing = k_stream_timing);
 
     const std::string& id() const { return id_; }
     // Searches for the session with `locator`, following what the search looks at; the slots
@@ -155,13 +180,15 @@ private:
     void send_if_changed(const std::vector<SlotStream*>& looking);
 
     WatchHub& hub_;
-    bool notifications_;
-    StreamTiming timing_;
+    const StreamTiming& timing_;
     std::string id_;
     std::string slots_path_;
     unsigned polls_since_locate_ = 0;
     unsigned polls_not_found_ = 0;
+    bool notifications_;
     bool search_running_ = false;
+    // The watch reported a new version while the file was read: look once more.
+    bool look_again_ = false;
     // Wakes the feed when the slots file is closed after writing or renamed into place.
     FileWatch watch_;
     // When the watch was last made: before then it saw nothing of a writer.
@@ -170,11 +197,7 @@ private:
     // What the last search looked at, so the next one runs only once some of it has changed.
     SearchFollower follower_;
     Clock::time_point next_poll_;
-    // The watch reported a new version while the file was read: look once more.
-    bool look_again_ = false;
     std::vector<SlotStream*> clients_;
-    // The clients of the running turn that look at the file, kept so a turn allocates nothing.
-    std::vector<SlotStream*> looking_;
 };
 
 // True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at on polls, for
@@ -187,4 +210,4 @@ std::string read_session_id();
 // Reads the session id, answers 400 for a bad one, else streams until the client goes away
 // or a stop is requested, locating the session with `locator` for the whole stream. The process
 // exit status: always 0.
-int run_slot_stream(LocateContext& locator, const StreamTiming& timing = {});
+int run_slot_stream(LocateContext& locator, const StreamTiming& timing = k_stream_timing);

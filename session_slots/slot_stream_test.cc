@@ -96,7 +96,7 @@ TEST(NeedsSend, FirstSendAndAnyChangeOfTimeSizeOrIdentity) {
     sent.size = 10;
     sent.device = 1;
     sent.inode = 2;
-    EXPECT_TRUE(needs_send(std::nullopt, sent));
+    EXPECT_TRUE(needs_send(SentVersion(), sent));
     EXPECT_FALSE(needs_send(sent, sent));
 
     std::vector<FileStatus> changed(5, sent);
