@@ -149,6 +149,8 @@ public:
     // The feed of session `id` (already checked) whose watches come from `hub` and whose clocks
     // are `timing`, both of which must outlive it; without `notifications` it only polls.
     SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing = k_stream_timing);
+    // The feed keeps a reference to its clocks: a temporary would be gone after the call.
+    SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming&& timing) = delete;
 
     const std::string& id() const { return id_; }
     // Searches for the session with `locator`, following what the search looks at; the slots
