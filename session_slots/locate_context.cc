@@ -1,7 +1,9 @@
 #include "locate_context.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
 
 #include "capacities.h"
 #include "cgi_io.h"
@@ -19,10 +21,12 @@ constexpr std::size_t k_redirect_meta_bytes = 2 * k_max_meta_size;
 // The kept meta.json fields and their paths take at most this much memory; a file beyond it is
 // read on every search.
 constexpr std::size_t k_kept_meta_bytes = 4u << 20;
-
-std::size_t kept_meta_size(const std::string& path, const MetaFields& fields) {
-    return path.size() + fields.cwd.size() + fields.tmux_session.size();
-}
+// Up to this many kept meta.json fields are searched through: an index would cost more.
+constexpr std::size_t k_unindexed_kept_meta = 8;
+constexpr std::uint32_t k_free_slot = UINT32_MAX;
+// Nothing kept: what a context without the seldom part answers.
+const std::string k_no_text;
+const std::optional<std::string> k_no_worktree;
 
 std::chrono::system_clock::time_point wall_time(std::int64_t seconds, std::int64_t nanoseconds) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -84,12 +88,170 @@ const FolderNames& FolderListings::names_in(const std::string& folder) {
     return kept.listing;
 }
 
+MetaFields KeptMetaFields::Kept::fields() const {
+    const std::string_view fields = std::string_view(text).substr(path_size);
+    return {std::string(fields.substr(0, cwd_size)), std::string(fields.substr(cwd_size))};
+}
+
+std::size_t KeptMetaFields::home_slot(std::string_view path) const {
+    return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+}
+
+const KeptMetaFields::Kept* KeptMetaFields::find(std::string_view path) const {
+    if (slots_.empty()) {
+        const auto found =
+            std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) { return kept.path() == path; });
+        return found != kept_.end() ? &*found : nullptr;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = home_slot(path); slots_[slot] != k_free_slot; slot = (slot + 1) & mask) {
+        if (kept_[slots_[slot]].path() == path) {
+            return &kept_[slots_[slot]];
+        }
+    }
+    return nullptr;
+}
+
+std::size_t KeptMetaFields::slot_of(std::size_t position) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = home_slot(kept_[position].path());
+    while (slots_[slot] != position) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+void KeptMetaFields::index(std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = home_slot(kept_[position].path());
+    while (slots_[slot] != k_free_slot) {
+        slot = (slot + 1) & mask;
+    }
+    slots_[slot] = static_cast<std::uint32_t>(position);
+}
+
+void KeptMetaFields::unindex(std::size_t slot) {
+    // Moves back each later entry of the run that may stand in the freed slot, so that every
+    // entry stays reachable from its home slot without a gap.
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t next = (slot + 1) & mask; slots_[next] != k_free_slot; next = (next + 1) & mask) {
+        const std::size_t home = home_slot(kept_[slots_[next]].path());
+        if (((next - home) & mask) >= ((next - slot) & mask)) {
+            slots_[slot] = slots_[next];
+            slot = next;
+        }
+    }
+    slots_[slot] = k_free_slot;
+}
+
+void KeptMetaFields::rebuild_index() {
+    if (kept_.size() <= k_unindexed_kept_meta) {
+        slots_ = {};
+        return;
+    }
+    // At most half full, so a search through a run of slots stays short.
+    slots_ = std::vector<std::uint32_t>(std::bit_ceil(2 * kept_.size()), k_free_slot);
+    for (std::size_t position = 0; position < kept_.size(); ++position) {
+        index(position);
+    }
+}
+
+void KeptMetaFields::remove(std::size_t position) {
+    const std::size_t last = kept_.size() - 1;
+    if (!slots_.empty()) {
+        unindex(slot_of(position));
+        if (position != last) {
+            slots_[slot_of(last)] = static_cast<std::uint32_t>(position);
+        }
+    }
+    if (position != last) {
+        kept_[position] = std::move(kept_[last]);
+    }
+    kept_.pop_back();
+}
+
+std::optional<MetaFields> KeptMetaFields::take(std::string_view path, const FileStatus& status) {
+    const Kept* found = find(path);
+    if (found == nullptr || !found->mark.still_matches(status)) {
+        return std::nullopt;
+    }
+    Kept& kept = kept_[position_of(*found)];
+    kept.looked_at = true;
+    return kept.fields();
+}
+
+bool KeptMetaFields::holds(std::string_view path, const FileStatus& status) const {
+    const Kept* found = find(path);
+    return found != nullptr && found->mark.still_matches(status);
+}
+
+void KeptMetaFields::keep(std::string_view path, const MetaFields& fields, const UnchangedMark& mark) {
+    const Kept* found = find(path);
+    if (found != nullptr) {
+        kept_bytes_ -= found->text.size();
+    }
+    const std::size_t size = path.size() + fields.cwd.size() + fields.tmux_session.size();
+    if (!mark.reusable || kept_bytes_ + size > k_kept_meta_bytes) {
+        if (found != nullptr) {
+            remove(position_of(*found));
+        }
+        return;
+    }
+    Kept& kept = found != nullptr ? kept_[position_of(*found)] : kept_.emplace_back();
+    kept.text.assign(path);
+    kept.text.append(fields.cwd).append(fields.tmux_session);
+    kept.path_size = static_cast<std::uint32_t>(path.size());
+    kept.cwd_size = static_cast<std::uint32_t>(fields.cwd.size());
+    kept.mark = mark;
+    kept.looked_at = true;
+    kept_bytes_ += size;
+    if (found == nullptr) {
+        if (kept_.size() * 2 > slots_.size()) {
+            rebuild_index();
+        } else {
+            index(kept_.size() - 1);
+        }
+    }
+}
+
+void KeptMetaFields::forget_unlooked() {
+    std::erase_if(kept_, [&](const Kept& kept) {
+        if (kept.looked_at) {
+            return false;
+        }
+        kept_bytes_ -= kept.text.size();
+        return true;
+    });
+    for (Kept& kept : kept_) {
+        kept.looked_at = false;
+    }
+    // A stream whose search no longer reads a folder of them gives their room back.
+    if (kept_.size() * 4 < kept_.capacity()) {
+        kept_.shrink_to_fit();
+    }
+    rebuild_index();
+}
+
+LocateContext::Seldom& LocateContext::seldom() {
+    if (!seldom_) {
+        seldom_ = std::make_unique<Seldom>(clock_);
+    }
+    return *seldom_;
+}
+
+SearchFollower& LocateContext::no_follower() {
+    // Holds no state, so every context may tell it of its looks, on any thread.
+    static SearchFollower none;
+    return none;
+}
+
 std::optional<std::string_view> LocateContext::setting(std::string_view name) {
     if (fixed_variables_ != nullptr && trace_ == nullptr) {
         const std::optional<std::string_view> value = fixed_variables_->value(name);
         return value && !value->empty() ? value : std::nullopt;
     }
-    for (const Setting& known : settings_) {
+    std::list<Setting>& settings = seldom().settings;
+    for (const Setting& known : settings) {
         if (known.name() == name) {
             return known.value();
         }
@@ -97,7 +259,7 @@ std::optional<std::string_view> LocateContext::setting(std::string_view name) {
     const std::string key(name);
     const std::optional<std::string_view> value = env_value(key.c_str());
     const Setting& added =
-        settings_.emplace_back(Setting{key + std::string(value.value_or("")), key.size(), value.has_value()});
+        settings.emplace_back(Setting{key + std::string(value.value_or("")), key.size(), value.has_value()});
     if (trace_ != nullptr) {
         trace_->setting(key, added.value());
     }
@@ -105,30 +267,35 @@ std::optional<std::string_view> LocateContext::setting(std::string_view name) {
 }
 
 const std::string& LocateContext::tmux_tool() {
-    if (!tmux_tool_) {
-        tmux_tool_ = find_tmux_tool(*this);
+    Seldom& part = seldom();
+    if (!part.tmux_tool) {
+        part.tmux_tool = find_tmux_tool(*this);
     }
-    return *tmux_tool_;
+    return *part.tmux_tool;
 }
 
 const std::string& LocateContext::config_tool() {
-    if (!config_tool_) {
-        config_tool_ = find_config_tool(*this, tmux_tool());
+    Seldom& part = seldom();
+    if (!part.config_tool) {
+        part.config_tool = find_config_tool(*this, tmux_tool());
     }
-    return *config_tool_;
+    return *part.config_tool;
 }
 
 void LocateContext::remember_answer(std::string_view key, std::string_view value) {
-    if (answers_.size() < k_kept_config_answers) {
-        answers_.push_back(
+    std::vector<ConfigAnswer>& answers = seldom().answers;
+    if (answers.size() < k_kept_config_answers) {
+        answers.push_back(
             {std::string(cut_to_capacity(key, k_config_key_capacity)), std::string(value), !value.empty()});
     }
 }
 
 std::optional<std::string> LocateContext::config_value(std::string_view key) {
-    for (const ConfigAnswer& kept : answers_) {
-        if (kept.key == key) {
-            return kept.found ? std::optional<std::string>(kept.value) : std::nullopt;
+    if (seldom_) {
+        for (const ConfigAnswer& kept : seldom_->answers) {
+            if (kept.key == key) {
+                return kept.found ? std::optional<std::string>(kept.value) : std::nullopt;
+            }
         }
     }
     if (std::optional<std::string_view> value = setting(key)) {
@@ -155,26 +322,27 @@ std::string LocateContext::code_base_list() {
             return *value;
         }
     }
-    if (!default_code_base_list_) {
-        default_code_base_list_ = default_code_base_list(setting(k_profile_variable));
+    Seldom& part = seldom();
+    if (!part.default_code_base_list) {
+        part.default_code_base_list = default_code_base_list(setting(k_profile_variable));
     }
-    return *default_code_base_list_;
+    return *part.default_code_base_list;
 }
 
 const std::string& LocateContext::home_sessions_dir() {
-    if (!home_sessions_dir_) {
-        home_sessions_dir_.emplace();
+    if (!home_sessions_dir_decided_) {
+        home_sessions_dir_decided_ = true;
         for (const char* variable : k_home_variables) {
             if (std::optional<std::string_view> home = setting(variable)) {
                 std::string path(cut_to_capacity(join_path(join_path(*home, ".kaelix"), "sessions"), k_path_capacity));
                 if (is_existing_directory(path.c_str())) {
-                    *home_sessions_dir_ = std::move(path);
+                    seldom().home_sessions_dir = std::move(path);
                 }
                 break;
             }
         }
     }
-    return *home_sessions_dir_;
+    return seldom_ ? seldom_->home_sessions_dir : k_no_text;
 }
 
 std::optional<std::string> LocateContext::bot_cache_dir() {
@@ -191,23 +359,27 @@ std::optional<std::string> LocateContext::bot_cache_dir() {
 }
 
 void LocateContext::begin_locate() {
+    locate_running_ = true;
     meta_bytes_left_ = k_meta_allowance;
     last_share_ran_out_ = false;
-    registry_worktree_.reset();
+    set_registry_worktree(std::nullopt);
 }
 
 void LocateContext::end_locate() {
-    meta_bytes_left_.reset();
-    registry_worktree_.reset();
+    locate_running_ = false;
+    set_registry_worktree(std::nullopt);
     // What this locate did not look at is kept no longer, so the kept fields follow the search.
-    for (auto it = kept_meta_.begin(); it != kept_meta_.end();) {
-        if (!std::exchange(it->second.looked_at, false)) {
-            kept_meta_bytes_ -= kept_meta_size(it->first, it->second.fields);
-            it = kept_meta_.erase(it);
-        } else {
-            ++it;
-        }
+    kept_meta_.forget_unlooked();
+}
+
+void LocateContext::set_registry_worktree(std::optional<std::string> worktree) {
+    if (worktree || seldom_) {
+        seldom().registry_worktree = std::move(worktree);
     }
+}
+
+const std::optional<std::string>& LocateContext::registry_worktree() const {
+    return seldom_ ? seldom_->registry_worktree : k_no_worktree;
 }
 
 bool LocateContext::cut_short() const {
@@ -215,7 +387,7 @@ bool LocateContext::cut_short() const {
 }
 
 std::size_t LocateContext::meta_bytes_for_shares() const {
-    const std::size_t left = meta_bytes_left_.value_or(k_meta_allowance);
+    const std::size_t left = locate_running_ ? meta_bytes_left_ : k_meta_allowance;
     return left > k_redirect_meta_bytes ? left - k_redirect_meta_bytes : 0;
 }
 
@@ -226,37 +398,20 @@ std::size_t LocateContext::meta_read_cost(const std::string& path) const {
         static_cast<std::uint64_t>(status->size) > k_max_meta_size) {
         return 0;
     }
-    const auto kept = kept_meta_.find(path);
-    return kept != kept_meta_.end() && kept->second.mark.still_matches(*status)
-               ? 0
-               : static_cast<std::size_t>(status->size);
+    return kept_meta_.holds(path, *status) ? 0 : static_cast<std::size_t>(status->size);
 }
 
 bool LocateContext::charge_meta(std::size_t size) {
-    if ((share_bytes_left_ && size > *share_bytes_left_) || (meta_bytes_left_ && size > *meta_bytes_left_)) {
+    if ((share_open_ && size > share_bytes_left_) || (locate_running_ && size > meta_bytes_left_)) {
         return false;
     }
-    if (share_bytes_left_) {
-        *share_bytes_left_ -= size;
+    if (share_open_) {
+        share_bytes_left_ -= size;
     }
-    if (meta_bytes_left_) {
-        *meta_bytes_left_ -= size;
+    if (locate_running_) {
+        meta_bytes_left_ -= size;
     }
     return true;
-}
-
-void LocateContext::keep_meta(const std::string& path, const MetaFields& fields, const UnchangedMark& mark) {
-    auto found = kept_meta_.find(path);
-    if (found != kept_meta_.end()) {
-        kept_meta_bytes_ -= kept_meta_size(path, found->second.fields);
-        kept_meta_.erase(found);
-    }
-    const std::size_t size = kept_meta_size(path, fields);
-    if (!mark.reusable || kept_meta_bytes_ + size > k_kept_meta_bytes) {
-        return;
-    }
-    kept_meta_.emplace(path, KeptMeta{fields, mark, true});
-    kept_meta_bytes_ += size;
 }
 
 MetaRead LocateContext::read_meta_json(const std::string& path) {
@@ -270,9 +425,8 @@ MetaRead LocateContext::read_meta_json(const std::string& path) {
     if (!status) {
         return {};
     }
-    if (auto kept = kept_meta_.find(path); kept != kept_meta_.end() && kept->second.mark.still_matches(*status)) {
-        kept->second.looked_at = true;
-        return {kept->second.fields};
+    if (std::optional<MetaFields> kept = kept_meta_.take(path, *status)) {
+        return {std::move(kept)};
     }
     // Followed, since only the fields the locator needs are taken from it and nothing is sent.
     const std::optional<RegularFile> opened = open_regular_file(path.c_str(), LastLink::followed);
@@ -289,18 +443,19 @@ MetaRead LocateContext::read_meta_json(const std::string& path) {
     }
     MetaFields fields = meta_fields_of(*text);
     // The mark comes from the file that is read, not from the path that may name another by then.
-    keep_meta(path, fields, marked_unchanged(opened->status, read_at));
+    kept_meta_.keep(path, fields, marked_unchanged(opened->status, read_at));
     return {std::move(fields)};
 }
 
 MetaShare::MetaShare(LocateContext& context, std::size_t bytes) : context_(context) {
+    context_.share_open_ = true;
     context_.share_bytes_left_ = std::min(bytes, context_.meta_bytes_for_shares());
     context_.share_ran_out_ = false;
 }
 
 MetaShare::~MetaShare() {
     context_.last_share_ran_out_ = context_.share_ran_out_;
-    context_.share_bytes_left_.reset();
+    context_.share_open_ = false;
     context_.share_ran_out_ = false;
 }
 
@@ -343,7 +498,7 @@ std::optional<FileStatus> LocateContext::status(const std::string& path) const {
 
 const FolderNames& LocateContext::names_in(const std::string& folder) {
     follow_->follow_folder(folder);
-    return listings_.names_in(folder);
+    return seldom().listings.names_in(folder);
 }
 
 DirectoryListing LocateContext::list(const std::string& folder) const {

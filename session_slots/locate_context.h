@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,11 +96,56 @@ private:
     std::vector<Kept> kept_;
 };
 
+// The fields of the meta.json files read, each kept while its file is unchanged, and at most
+// 4 MiB of paths and fields in all. A stream keeps one or a few for hours, so they lie in one
+// array, searched through while they are few and indexed by path once they are many (a locate
+// that read a folder of sessions).
+class KeptMetaFields {
+public:
+    // The fields kept for `path` when `status` says the file is unchanged since they were read,
+    // from now on marked as looked at; nothing otherwise.
+    std::optional<MetaFields> take(std::string_view path, const FileStatus& status);
+    // True when take(path, status) would give fields.
+    bool holds(std::string_view path, const FileStatus& status) const;
+    // Keeps `fields`, marked as looked at, in place of what was kept for `path`; keeps nothing for
+    // it when `mark` may not be reused or the fields would pass the bound.
+    void keep(std::string_view path, const MetaFields& fields, const UnchangedMark& mark);
+    // Forgets the fields not looked at since the last call.
+    void forget_unlooked();
+
+private:
+    // One file's fields: its path, cwd and tmux session in one string, so one allocation each.
+    struct Kept {
+        std::string text;
+        std::uint32_t path_size = 0;
+        std::uint32_t cwd_size = 0;
+        UnchangedMark mark;
+        bool looked_at = false;
+        std::string_view path() const { return std::string_view(text).substr(0, path_size); }
+        MetaFields fields() const;
+    };
+    const Kept* find(std::string_view path) const;
+    std::size_t position_of(const Kept& kept) const { return static_cast<std::size_t>(&kept - kept_.data()); }
+    void remove(std::size_t position);
+    // Index by path: a table of positions in kept_ (open addressing, linear probing), empty
+    // while kept_ is short enough to search through.
+    std::size_t home_slot(std::string_view path) const;
+    std::size_t slot_of(std::size_t position) const;
+    void index(std::size_t position);
+    void unindex(std::size_t slot);
+    void rebuild_index();
+
+    std::vector<Kept> kept_;
+    std::vector<std::uint32_t> slots_;
+    // Bytes of paths and fields in kept_.
+    std::size_t kept_bytes_ = 0;
+};
+
 class LocateContext {
 public:
     // `trace` (may be null) listens to every locate; while one listens, nothing on disk is changed.
     explicit LocateContext(SearchTrace* trace = nullptr, WallClock clock = &std::chrono::system_clock::now)
-        : trace_(trace), clock_(clock), listings_(clock) {}
+        : trace_(trace), clock_(clock) {}
     LocateContext(const LocateContext&) = delete;
     LocateContext& operator=(const LocateContext&) = delete;
 
@@ -140,7 +185,7 @@ public:
     // what its search looked at and skip the next search while none of it has changed.
 
     // Follows the looks of the searches from now on in `watch` (null: none).
-    void follow_in(SearchFollower* follower) { follow_ = follower != nullptr ? follower : &no_follower_; }
+    void follow_in(SearchFollower* follower) { follow_ = follower != nullptr ? follower : &no_follower(); }
     // The search depended on something no watch sees: the next one must run.
     void follow_nothing() const;
     // Follows the name and content of a file that a stage opens by other means.
@@ -206,8 +251,8 @@ public:
     // True when a file did not fit in the last share that ended: the folder was not read whole.
     bool last_share_ran_out() const { return last_share_ran_out_; }
     // The worktree the registry stage named in this locate: what the cwd scan matches against.
-    void set_registry_worktree(std::optional<std::string> worktree) { registry_worktree_ = std::move(worktree); }
-    const std::optional<std::string>& registry_worktree() const { return registry_worktree_; }
+    void set_registry_worktree(std::optional<std::string> worktree);
+    const std::optional<std::string>& registry_worktree() const;
 
 private:
     // One setting as first read: its name, then its value when it is set, in one string, so a
@@ -226,48 +271,50 @@ private:
         std::string value;
         bool found = false;
     };
-    void remember_answer(std::string_view key, std::string_view value);
-    // The fields of one meta.json, kept while the file is unchanged.
-    struct KeptMeta {
-        MetaFields fields;
-        UnchangedMark mark;
-        bool looked_at = false;  // by the running locate
+    // What few streams of the resident mode need (tool paths, configuration answers, settings
+    // kept of their own, folder listings, a registry worktree): made on first need, so a context
+    // without any costs one pointer for it.
+    struct Seldom {
+        explicit Seldom(WallClock clock) : listings(clock) {}
+        // A list, so the views handed out stay valid while later settings are added.
+        std::list<Setting> settings;
+        std::optional<std::string> tmux_tool;
+        std::optional<std::string> config_tool;
+        // At most k_kept_config_answers, grown as keys are asked.
+        std::vector<ConfigAnswer> answers;
+        // Empty unless the home sessions directory was found.
+        std::string home_sessions_dir;
+        std::optional<std::string> default_code_base_list;
+        FolderListings listings;
+        std::optional<std::string> registry_worktree;
     };
+    static constexpr std::size_t k_kept_config_answers = 8;
+    Seldom& seldom();
+    void remember_answer(std::string_view key, std::string_view value);
     // Charges `size` bytes to the allowance and the open share; false, charging nothing, when
     // they do not fit.
     bool charge_meta(std::size_t size);
-    void keep_meta(const std::string& path, const MetaFields& fields, const UnchangedMark& mark);
+    // Follows nothing: what the looks tell when no stream follows them.
+    static SearchFollower& no_follower();
     friend class MetaShare;
 
     SearchTrace* trace_;
     WallClock clock_;
-    // A list, so the views handed out stay valid while later settings are added; it costs nothing
-    // before the first, as a stream of the resident mode holds one for its whole life.
-    std::list<Setting> settings_;
     const RequestEnvironment* fixed_variables_ = nullptr;
-    std::optional<std::string> tmux_tool_;
-    std::optional<std::string> config_tool_;
-    // At most k_kept_config_answers, grown as keys are asked: a stream that asks none keeps none.
-    static constexpr std::size_t k_kept_config_answers = 8;
-    std::vector<ConfigAnswer> answers_;
-    std::optional<std::string> home_sessions_dir_;
-    std::optional<std::string> default_code_base_list_;
+    std::unique_ptr<Seldom> seldom_;
     SessionRoots roots_;
     SessionRoots waiting_roots_;
-    FolderListings listings_;
-    // Bytes of meta.json the running locate may still read; nothing outside a locate.
-    std::optional<std::size_t> meta_bytes_left_;
-    // Bytes the open share may still take; nothing while no share is open.
-    std::optional<std::size_t> share_bytes_left_;
+    KeptMetaFields kept_meta_;
+    // Bytes of meta.json the running locate may still read; they count only while a locate runs.
+    std::size_t meta_bytes_left_ = 0;
+    // Bytes the open share may still take; they count only while a share is open.
+    std::size_t share_bytes_left_ = 0;
+    bool locate_running_ = false;
+    bool share_open_ = false;
     bool share_ran_out_ = false;
     bool last_share_ran_out_ = false;
-    std::unordered_map<std::string, KeptMeta> kept_meta_;
-    // Bytes of paths and fields in kept_meta_: past a bound, no more are kept.
-    std::size_t kept_meta_bytes_ = 0;
-    std::optional<std::string> registry_worktree_;
-    // Follows nothing: what the looks tell when no stream follows them.
-    SearchFollower no_follower_;
-    SearchFollower* follow_ = &no_follower_;
+    bool home_sessions_dir_decided_ = false;
+    SearchFollower* follow_ = &no_follower();
 };
 
 // The part of a locate's meta.json allowance that the files of one folder (a session root, or

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,115 @@ TEST(UnchangedMarkTest, MatchesOnlyTheSameSettledStatus) {
     FileStatus ahead = read;
     ahead.mtime_seconds = 1003;
     EXPECT_FALSE(marked_unchanged(ahead, at(1004)).still_matches(ahead));
+}
+
+// The status of a settled file `version` of the meta.json at `path`; what its fields are kept by.
+FileStatus meta_status(std::size_t inode, std::int64_t version) {
+    FileStatus status;
+    status.is_regular = true;
+    status.inode = inode;
+    status.size = version;
+    status.mtime_seconds = 1000 + version;
+    status.ctime_seconds = 1000 + version;
+    return status;
+}
+
+UnchangedMark settled_mark(const FileStatus& status) {
+    return marked_unchanged(status, std::chrono::system_clock::time_point(std::chrono::hours(1)));
+}
+
+// Many files kept, replaced, refused and forgotten in turn, as locates over a folder of sessions
+// do: each path gives its own latest fields, and only while its file is unchanged.
+TEST(KeptMetaFieldsTest, ManyFilesKeepTheirOwnFields) {
+    struct Expected {
+        MetaFields fields;
+        FileStatus status;
+        bool looked_at = false;
+    };
+    KeptMetaFields kept;
+    std::map<std::string, Expected> expected;
+    std::mt19937 random(7);
+    const auto path_of = [](std::size_t i) { return "/store/s" + std::to_string(i) + "/meta.json"; };
+    const auto check_all = [&](std::size_t files) {
+        for (std::size_t i = 0; i < files; ++i) {
+            const std::string path = path_of(i);
+            const auto found = expected.find(path);
+            const FileStatus status = found != expected.end() ? found->second.status : meta_status(i, 0);
+            ASSERT_EQ(kept.holds(path, status), found != expected.end()) << path;
+            if (found != expected.end()) {
+                FileStatus changed = status;
+                ++changed.size;
+                ASSERT_FALSE(kept.holds(path, changed)) << path;
+            }
+        }
+    };
+    constexpr std::size_t k_files = 300;
+    for (std::int64_t version = 1; version <= 2000; ++version) {
+        const std::size_t i = random() % k_files;
+        const std::string path = path_of(i);
+        // Locates end seldom, so many changes meet the index between two rebuilds.
+        const std::uint32_t roll = random() % 64;
+        if (roll == 0) {  // the end of a locate
+            kept.forget_unlooked();
+            std::erase_if(expected, [](const auto& entry) { return !entry.second.looked_at; });
+            for (auto& entry : expected) {
+                entry.second.looked_at = false;
+            }
+        } else if (roll < 12) {  // read while changing: what was kept is dropped
+            kept.keep(path, {"/cwd/" + std::to_string(version), "t"}, {});
+            expected.erase(path);
+        } else if (roll < 32) {  // taken again unchanged
+            const auto found = expected.find(path);
+            const std::optional<MetaFields> taken =
+                kept.take(path, found != expected.end() ? found->second.status : meta_status(i, 0));
+            ASSERT_EQ(taken.has_value(), found != expected.end()) << path;
+            if (taken) {
+                EXPECT_EQ(taken->cwd, found->second.fields.cwd);
+                EXPECT_EQ(taken->tmux_session, found->second.fields.tmux_session);
+                found->second.looked_at = true;
+            }
+        } else {  // read, new or changed
+            const FileStatus status = meta_status(i, version);
+            const MetaFields fields{"/cwd/" + std::to_string(version), "session-" + std::to_string(i)};
+            kept.keep(path, fields, settled_mark(status));
+            expected[path] = {fields, status, true};
+        }
+        check_all(k_files);
+    }
+}
+
+// Fields are kept up to 4 MiB of paths and fields in all; what is replaced, refused or forgotten
+// no longer counts.
+TEST(KeptMetaFieldsTest, BoundCountsOnlyWhatIsKept) {
+    KeptMetaFields kept;
+    const std::string mebibyte(1u << 20, 'c');
+    const FileStatus status = meta_status(1, 1);
+    const auto keep = [&](const std::string& path) { kept.keep(path, {mebibyte, ""}, settled_mark(status)); };
+    for (int i = 0; i < 8; ++i) {
+        keep("/a");
+    }
+    keep("/b");
+    keep("/c");
+    keep("/d");
+    EXPECT_TRUE(kept.holds("/a", status));
+    EXPECT_TRUE(kept.holds("/c", status));
+    EXPECT_FALSE(kept.holds("/d", status)) << "past 4 MiB";
+
+    kept.keep("/c", {mebibyte, ""}, {});
+    keep("/d");
+    EXPECT_TRUE(kept.holds("/d", status));
+
+    kept.forget_unlooked();
+    EXPECT_TRUE(kept.take("/a", status));
+    kept.forget_unlooked();
+    keep("/e");
+    keep("/f");
+    keep("/g");
+    EXPECT_FALSE(kept.holds("/b", status));
+    EXPECT_FALSE(kept.holds("/d", status));
+    EXPECT_TRUE(kept.holds("/a", status));
+    EXPECT_TRUE(kept.holds("/f", status));
+    EXPECT_FALSE(kept.holds("/g", status)) << "past 4 MiB";
 }
 
 // Each folder gets what it needs when that is no more than an equal part of what the others
