@@ -197,9 +197,13 @@ void KeptMetaFields::keep(std::string_view path, const MetaFields& fields, const
         }
         return;
     }
+    // A string of its own rather than the old one refilled, which would hold on to the room of
+    // larger fields read before.
+    std::string text;
+    text.reserve(size);
+    text.append(path).append(fields.cwd).append(fields.tmux_session);
     Kept& kept = found != nullptr ? kept_[position_of(*found)] : kept_.emplace_back();
-    kept.text.assign(path);
-    kept.text.append(fields.cwd).append(fields.tmux_session);
+    kept.text = std::move(text);
     kept.path_size = static_cast<std::uint32_t>(path.size());
     kept.cwd_size = static_cast<std::uint32_t>(fields.cwd.size());
     kept.mark = mark;
