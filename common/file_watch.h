@@ -121,7 +121,8 @@ public:
     // Ends the search: the watches it no longer used are released.
     void end_search();
     // True unless the last search was followed whole and nothing it looked at has changed since
-    // (a lost notification, or a mount or unmount anywhere, counts as a change).
+    // (a lost notification, or a mount or unmount anywhere, counts as a change). Under a loop
+    // that dispatches it takes no lock, so it must not run while the follower's own search does.
     bool search_changed();
     // How many folders the follower watches now.
     std::size_t watched_folders() const;

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -122,77 +121,75 @@ bool shows_every_change(const std::string& folder) {
 
 }  // namespace
 
-// Takes the notifications of the watches it asked the hub for.
+// Takes the notifications of the names it asked the hub for, as they are handed out.
 struct WatchListener {
     virtual ~WatchListener() = default;
-    // One notification it asked for, with the tag of the ask it came through.
-    virtual void take(const inotify_event& event, std::uint8_t tag) = 0;
-    // Its watch `wd` took too many notifications in a second for names nobody asked for; true, once
-    // in a round, when it wants settle() after the round.
-    virtual bool noisy(int /*wd*/) { return false; }
+    // One notification of a name it asked for, or of the name's folder itself.
+    virtual void take(const inotify_event& event) = 0;
     // Notifications were lost: the queue overflowed.
     virtual void lose_track() = 0;
-    // Acts on what the last round told it, now that the hub may be changed again.
-    virtual void settle() {}
 };
 
-struct AskList;
+struct NameEntry;
 struct Ask;
 
-// Takes `ask` out of its list; nothing when it is in none.
+// Takes `ask` out of its ring; nothing when it is in none.
 void unlink(Ask& ask);
 
-// A place in a ring of asks; the ring's head is one of these alone, so an empty list costs two
+// A place in a ring of asks; the ring's head is one of these alone, so an empty ring costs two
 // pointers.
 struct AskLink {
     AskLink* prev = nullptr;
     AskLink* next = nullptr;
 };
 
-// One listener's ask of one watch, linked into a list of the hub: for one name in it (and the
-// folder's own notifications), or for all its names. The listener owns it; the hub only links it.
+// One listener's ask of one name, linked into the ring of the name's entry. The listener owns it;
+// the hub only links it.
 struct Ask : AskLink {
     WatchListener* listener = nullptr;
-    AskList* on = nullptr;
-    // The listener's own mark, handed back with each notification.
-    std::uint8_t tag = 0;
+    NameEntry* on = nullptr;
 
     Ask() = default;
     Ask(const Ask&) = delete;
     Ask& operator=(const Ask&) = delete;
     ~Ask() { unlink(*this); }
-    bool is_linked() const { return on != nullptr; }
 };
 
 struct Watch;
 
-// A ring of asks around a head that asks nothing: linking and unlinking cost the same however many
-// listeners share it.
-struct AskList {
-    AskLink head;
-    std::size_t count = 0;
-    // For the list of one name: its watch and the name, so the list goes with its last ask.
+// One name of a watched folder that listeners asked for, held once however many ask for it. A
+// listener woken by its notifications links an ask into `asks`; a follower, which is asked rather
+// than woken, holds a share and compares the rounds stamped here with the last round it took in.
+struct NameEntry {
+    // Around a head that asks nothing: linking and unlinking cost the same however many share it.
+    AskLink asks;
     Watch* watch = nullptr;
+    // The entry's key in the watch's map, so the entry goes with its last holder.
     const std::string* name = nullptr;
+    // Asks linked and shares held.
+    std::uint32_t holders = 0;
+    // The last dispatch round that changed what the name names, and that wrote to the file it names.
+    // Stamped under the hub's lock; read without it by the followers of a loop, as are the rounds
+    // of the watch.
+    std::atomic<std::uint64_t> renamed{0};
+    std::atomic<std::uint64_t> written{0};
 
-    AskList() { head.prev = head.next = &head; }
-    AskList(const AskList&) = delete;
-    AskList& operator=(const AskList&) = delete;
+    NameEntry() { asks.prev = asks.next = &asks; }
+    NameEntry(const NameEntry&) = delete;
+    NameEntry& operator=(const NameEntry&) = delete;
 
-    void link(Ask& ask, WatchListener& listener, std::uint8_t tag) {
-        ask.listener = &listener;
-        ask.tag = tag;
-        ask.on = this;
-        ask.prev = head.prev;
-        ask.next = &head;
-        head.prev->next = &ask;
-        head.prev = &ask;
-        ++count;
+    void stamp(std::uint32_t mask, std::uint64_t round) {
+        if ((mask & k_name_events) != 0) {
+            renamed = round;
+        }
+        if ((mask & k_content_events) != 0) {
+            written = round;
+        }
     }
     // Calls `each` for every ask; `each` must not link or unlink any.
     template <typename Each>
-    void for_each(Each each) const {
-        for (const AskLink* ask = head.next; ask != &head; ask = ask->next) {
+    void for_each_ask(Each each) const {
+        for (const AskLink* ask = asks.next; ask != &asks; ask = ask->next) {
             each(static_cast<const Ask&>(*ask));
         }
     }
@@ -202,10 +199,15 @@ struct AskList {
 struct Watch {
     // The path it was first watched under.
     std::string path;
+    int wd = -1;
     // How many listeners hold the watch.
-    std::size_t listeners = 0;
-    AskList all_names;
-    std::unordered_map<std::string, AskList> names;
+    std::uint32_t listeners = 0;
+    std::unordered_map<std::string, NameEntry> names;
+    // The last dispatch round with a notification of the folder itself, of any name in it, and that
+    // found the folder too busy with names nobody asked for.
+    std::atomic<std::uint64_t> folder_changed{0};
+    std::atomic<std::uint64_t> any_name_changed{0};
+    std::atomic<std::uint64_t> turned_noisy{0};
     // The system dropped the watch (its folder is gone): nothing more comes for it.
     bool gone = false;
     // Every change of the folder comes as a notification: no other machine can make one.
@@ -222,35 +224,44 @@ struct Watch {
         }
         return ++noise == k_noise_limit;
     }
+    // The entry of `name`, made when nobody holds it yet; the caller takes a share or links an ask.
+    NameEntry& entry_of(std::string_view name) {
+        const auto [at, added] = names.try_emplace(std::string(name));
+        if (added) {
+            at->second.watch = this;
+            at->second.name = &at->first;
+        }
+        return at->second;
+    }
+    // Lets go of one hold of `entry`; the entry goes with its last.
+    void let_go(NameEntry& entry) {
+        if (--entry.holders == 0) {
+            // Copied first: the key the entry points to goes with it.
+            const std::string name = *entry.name;
+            names.erase(name);
+        }
+    }
 };
 
+// Links `ask` for `listener` into the ring of `entry`.
+void link(Ask& ask, NameEntry& entry, WatchListener& listener) {
+    ask.listener = &listener;
+    ask.on = &entry;
+    ask.prev = entry.asks.prev;
+    ask.next = &entry.asks;
+    entry.asks.prev->next = &ask;
+    entry.asks.prev = &ask;
+    ++entry.holders;
+}
+
 void unlink(Ask& ask) {
-    if (!ask.is_linked()) {
+    if (ask.on == nullptr) {
         return;
     }
     ask.prev->next = ask.next;
     ask.next->prev = ask.prev;
-    AskList* list = std::exchange(ask.on, nullptr);
-    --list->count;
-    if (list->count == 0 && list->name != nullptr) {
-        // Copied first: the key the list points to goes with it.
-        const std::string name = *list->name;
-        list->watch->names.erase(name);
-    }
-}
-
-// Moves `from` into the unlinked `to`, at the same place in its list.
-void move_ask(Ask& from, Ask& to) {
-    if (!from.is_linked()) {
-        return;
-    }
-    to.listener = from.listener;
-    to.prev = from.prev;
-    to.next = from.next;
-    to.on = std::exchange(from.on, nullptr);
-    to.tag = from.tag;
-    to.prev->next = &to;
-    to.next->prev = &to;
+    NameEntry& entry = *std::exchange(ask.on, nullptr);
+    entry.watch->let_go(entry);
 }
 
 // The hub's lock. Searches on several threads hold it for microseconds at a time, many times
@@ -291,9 +302,14 @@ struct WatchHub::Impl {
     std::atomic<bool> loop_dispatches{false};
     // The last dispatch left notifications unread.
     std::atomic<bool> backlog{false};
+    // The listeners woken by notifications, told when some were lost.
     std::vector<WatchListener*> members;
-    // Stable: asks point into the watches' lists.
+    // Stable: asks and followers point into the watches and their entries.
     std::unordered_map<int, Watch> watches;
+    // The last dispatch round that handed out notifications; changed only under the lock.
+    std::uint64_t rounds = 0;
+    // The last round that found notifications lost.
+    std::atomic<std::uint64_t> lost{0};
 
     bool is_active() const { return notifications.is_open(); }
     void join(WatchListener& listener) { members.push_back(&listener); }
@@ -301,11 +317,8 @@ struct WatchHub::Impl {
     // Watches `folder` for `events`, adding to what others asked of the same folder; the watch,
     // or nothing with errno set. A watch no listener joins must be let go with drop_if_unused.
     Watch* add(const std::string& folder, std::uint32_t events, int& wd);
-    // Asks the notifications of `name` in `watch`, and those of the folder itself, for `listener`
-    // through `ask`.
-    static void ask_name(Watch& watch, const std::string& name, Ask& ask, WatchListener& listener, std::uint8_t tag);
     // Lets go of the watch `wd` that a listener held; it goes with its last listener, once the
-    // listener's asks of it are gone.
+    // listener's asks and shares of it are gone.
     void leave_watch(int wd);
     void drop_if_unused(int wd);
     // Hands out the notifications waiting; false when some were left unread.
@@ -316,9 +329,11 @@ struct WatchHub::Impl {
     std::uint64_t mount_change_count();
 
 private:
-    // Hands `event` to the listeners of its name in `watch`; the followers of a watch that turned
-    // noisy are told. Listeners that want settle() are added to `to_settle`.
-    void hand_out(Watch& watch, const inotify_event& event, std::vector<WatchListener*>& to_settle);
+    // Hands out the notifications of one read, as dispatch round `round`.
+    void hand_out_read(const char* buffer, ssize_t length, std::uint64_t round);
+    // Stamps `event` on its watch and the entry of its name, and hands it to the asks of that
+    // entry; a notification of the folder itself, to the asks of every entry.
+    static void hand_out(Watch& watch, const inotify_event& event, std::uint64_t round);
 };
 
 Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int& wd) {
@@ -333,22 +348,10 @@ Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int&
     const auto [at, added] = watches.try_emplace(wd);
     if (added) {
         at->second.path = folder;
+        at->second.wd = wd;
         at->second.shows_every_change = shows_every_change(folder);
     }
     return &at->second;
-}
-
-void WatchHub::Impl::ask_name(Watch& watch,
-                              const std::string& name,
-                              Ask& ask,
-                              WatchListener& listener,
-                              std::uint8_t tag) {
-    const auto [at, added] = watch.names.try_emplace(name);
-    if (added) {
-        at->second.watch = &watch;
-        at->second.name = &at->first;
-    }
-    at->second.link(ask, listener, tag);
 }
 
 void WatchHub::Impl::leave_watch(int wd) {
@@ -370,32 +373,50 @@ void WatchHub::Impl::drop_if_unused(int wd) {
     watches.erase(found);
 }
 
-void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::vector<WatchListener*>& to_settle) {
-    const auto take = [&](const Ask& ask) { ask.listener->take(event, ask.tag); };
-    watch.all_names.for_each(take);
+void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::uint64_t round) {
+    const auto take = [&](const Ask& ask) { ask.listener->take(event); };
     if (is_folder_event(event)) {
-        // The folder itself: every ask of it hears, each of its listeners once or more.
-        for (const auto& [name, asks] : watch.names) {
-            asks.for_each(take);
+        // The folder itself: every follower of it, and every ask of it, hears.
+        watch.folder_changed = round;
+        for (const auto& [name, entry] : watch.names) {
+            entry.for_each_ask(take);
         }
         return;
     }
+    if ((event.mask & k_name_events) != 0) {
+        watch.any_name_changed = round;
+    }
     const auto asked = watch.names.find(event.name);
     if (asked != watch.names.end()) {
-        asked->second.for_each(take);
+        asked->second.stamp(event.mask, round);
+        asked->second.for_each_ask(take);
         return;
     }
     // A write to another file of a folder shared with a file watch costs its followers nothing.
     const bool costs = (event.mask & k_name_events) != 0 || watch.listeners == 1;
     if (costs && watch.count_noise()) {
-        const auto tell = [&](const Ask& ask) {
-            if (ask.listener->noisy(event.wd)) {
-                to_settle.push_back(ask.listener);
+        watch.turned_noisy = round;
+    }
+}
+
+void WatchHub::Impl::hand_out_read(const char* buffer, ssize_t length, std::uint64_t round) {
+    for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+            lost = round;
+            for (WatchListener* member : members) {
+                member->lose_track();
             }
-        };
-        for (const auto& [name, asks] : watch.names) {
-            asks.for_each(tell);
+            continue;
         }
+        const auto found = watches.find(event->wd);
+        if (found == watches.end() || found->second.gone) {
+            continue;
+        }
+        hand_out(found->second, *event, round);
+        // The system dropped the watch itself (its folder is gone).
+        found->second.gone = (event->mask & IN_IGNORED) != 0;
     }
 }
 
@@ -403,34 +424,16 @@ bool WatchHub::Impl::dispatch() {
     if (!is_active()) {
         return true;
     }
-    std::vector<WatchListener*> to_settle;
     alignas(inotify_event) char buffer[4096];
     bool all_read = false;
     for (int reads = 0; reads < k_max_event_reads && !all_read; ++reads) {
         const ssize_t length = ::read(notifications.get(), buffer, sizeof buffer);
         all_read = length <= 0;
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                for (WatchListener* member : members) {
-                    member->lose_track();
-                }
-                continue;
-            }
-            const auto found = watches.find(event->wd);
-            if (found == watches.end() || found->second.gone) {
-                continue;
-            }
-            hand_out(found->second, *event, to_settle);
-            // The system dropped the watch itself (its folder is gone).
-            found->second.gone = (event->mask & IN_IGNORED) != 0;
+        if (!all_read) {
+            hand_out_read(buffer, length, ++rounds);
         }
     }
     backlog = !all_read;
-    for (WatchListener* listener : to_settle) {
-        listener->settle();
-    }
     return all_read;
 }
 
@@ -532,7 +535,7 @@ struct FileWatch::State : WatchListener {
         }
     }
     // Only the folder's own notifications and those of the file's name come here.
-    void take(const inotify_event& event, std::uint8_t) override {
+    void take(const inotify_event& event) override {
         if (is_folder_event(event)) {
             if ((event.mask & k_folder_gone_events) != 0) {
                 gone.store(true);
@@ -563,7 +566,7 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
     if (watch != nullptr) {
         state_->hub = &impl;
         ++watch->listeners;
-        WatchHub::Impl::ask_name(*watch, std::string(file_name_of(file_path)), state_->name, *state_, 0);
+        link(state_->name, watch->entry_of(file_name_of(file_path)), *state_);
         impl.join(*state_);
     }
 }
@@ -609,47 +612,70 @@ void FileWatch::on_new_version(std::function<void()> wake) {
 
 // ---- what a search looked at ----
 
-// What a follower's ask stands for.
-enum FollowerTag : std::uint8_t {
-    // A name the search looked at.
-    k_ask_name,
-    // A file whose content the search read.
-    k_ask_file,
-    // All names of a folder the search listed.
-    k_ask_listed,
+// A pointer with up to two flags in the low bits its alignment leaves unused: a follower holds one
+// word for each folder and each name it follows, since every stream holds some ten of them.
+template <typename T>
+class Held {
+public:
+    static_assert(alignof(T) >= 4);
+    explicit Held(T& held, unsigned flags = 0) : bits_(reinterpret_cast<std::uintptr_t>(&held) | flags) {}
+
+    T& operator*() const { return *reinterpret_cast<T*>(bits_ & ~k_flags); }
+    T* operator->() const { return &**this; }
+    bool has(unsigned flag) const { return (bits_ & flag) != 0; }
+    void mark(unsigned flag) { bits_ |= flag; }
+    bool operator==(const Held&) const = default;
+
+private:
+    static constexpr std::uintptr_t k_flags = 3;
+    std::uintptr_t bits_;
 };
 
-struct SearchFollower::State : WatchListener {
-    // A watched folder the search used. Its names are asked for in `asks`.
-    struct Folder {
-        Watch* watch = nullptr;
-        // The last search that used the folder.
-        std::uint64_t used = 0;
-        // In the watch's list of all names, once the folder was listed.
-        std::unique_ptr<Ask> listing;
-        int wd = -1;
-        // Writes to the folder's files are reported too.
-        bool writes_watched = false;
-    };
+// The flags of a followed folder.
+enum : unsigned {
+    // Every name of it counts: the search listed it.
+    k_listed = 1,
+    // Writes to its files are reported too.
+    k_writes_watched = 2,
+};
+// The flag of a followed name: the search read the file it names, so a write to it counts.
+constexpr unsigned k_read = 1;
+
+struct SearchFollower::State {
     // What the running search found on its walks; dropped when it ends.
     struct Walks {
         // Folder path as a walk reached it: its place in `folders`.
         std::unordered_map<std::string, std::size_t> watched;
         // Paths the walks found: a folder (empty) or a link (its target).
         std::unordered_map<std::string, std::string> walked;
-        // Watch number, tag and name of each ask made.
+        // Watch number, flag and name of each name followed.
         std::unordered_set<std::string> asked;
-        // The asks of this search; stable while growing, since the hub links them.
-        std::deque<Ask> new_asks;
+        // The folders this search used.
+        std::unordered_set<const Watch*> used;
+    };
+    // What changed since the last round the follower took in.
+    struct News {
+        // A followed name or folder: the walks may lead elsewhere now.
+        bool renamed = false;
+        // A file the search read.
+        bool written = false;
+        // A followed folder it did not list took too many notifications for names nobody asked for.
+        bool noisy = false;
+
+        bool any() const { return renamed || written || noisy; }
     };
     enum class Follow { name, file, folder };
 
     WatchHub::Impl* hub = nullptr;
-    std::vector<Folder> folders;
-    // The names (and files) asked for by the searches that have ended, in every folder.
-    std::vector<Ask> asks;
+    // The watched folders the searches used, each holding one of the watch's listeners.
+    std::vector<Held<Watch>> folders;
+    // The names (and files) the searches followed, in those folders, each holding a share of its entry.
+    std::vector<Held<NameEntry>> names;
     std::unique_ptr<Walks> walks;
-    std::uint64_t search = 0;
+    // The hub's last dispatch round whose changes have been taken into `changed` and `stale`.
+    // Changed, like `folders` and `names`, only by the follower's own calls, which a loop never
+    // makes beside its search_changed().
+    std::uint64_t seen = 0;
     // Read without the lock under a loop, as are `following` and `changed`.
     std::atomic<std::uint64_t> mounts_at_search{0};
     // The running or last search is being followed.
@@ -658,35 +684,23 @@ struct SearchFollower::State : WatchListener {
     std::atomic<bool> changed{true};
     // A name changed: the walks may lead elsewhere now.
     bool stale = false;
-    // A followed folder took too many notifications for names nobody looked at.
-    bool noise_exceeded = false;
     unsigned changing_searches = 0;
     unsigned unfollowed_left = 0;
 
-    ~State() override {
+    ~State() {
         if (hub != nullptr) {
             const std::lock_guard held(hub->lock);
             release_all();
-            hub->leave(*this);
         }
     }
 
-    void take(const inotify_event& event, std::uint8_t tag) override;
-    // Every name of a folder it listed counts: a busy one is a change there, not noise.
-    bool noisy(int wd) override {
-        const Folder* folder = folder_of_watch(wd);
-        if (noise_exceeded || folder == nullptr || folder->listing) {
-            return false;
-        }
-        noise_exceeded = true;
-        return true;
-    }
-    void lose_track() override { changed = stale = true; }
-    void settle() override {
-        if (std::exchange(noise_exceeded, false)) {
-            give_up();
-        }
-    }
+    // What the hub stamped on what the follower follows since the round it last took in.
+    News news() const;
+    // Takes in what changed since the last round taken in. Made first by every call that changes
+    // what the follower holds or answers from it, so each change counts from the round it was
+    // asked for on, as if the hub had told it then.
+    void take_news();
+    void lose_track() { changed = stale = true; }
 
     void begin();
     void end();
@@ -697,92 +711,118 @@ struct SearchFollower::State : WatchListener {
         changed = true;
         unfollowed_left = k_unfollowed_searches;
     }
-    // Lets the folder's watch go, with every ask made of it.
-    void release(Folder& folder) {
-        for (Ask& ask : asks) {
-            if (ask.is_linked() && ask.on->watch == folder.watch) {
-                unlink(ask);
+    // Lets the folder's watch go, with every name followed in it.
+    void release(Held<Watch> folder) {
+        std::erase_if(names, [&](Held<NameEntry> name) {
+            if (name->watch != &*folder) {
+                return false;
             }
-        }
-        folder.listing.reset();
-        hub->leave_watch(folder.wd);
+            folder->let_go(*name);
+            return true;
+        });
+        hub->leave_watch(folder->wd);
     }
     void release_all() {
         walks.reset();
-        asks.clear();
-        for (Folder& folder : folders) {
-            release(folder);
+        for (Held<NameEntry> name : names) {
+            name->watch->let_go(*name);
         }
-        folders.clear();
+        names = {};
+        for (Held<Watch> folder : folders) {
+            hub->leave_watch(folder->wd);
+        }
+        folders = {};
         stale = false;
     }
     void follow(std::string_view path, Follow what) {
+        take_news();
         if (following && walks) {
             walk(std::string(without_final_slashes(path)), what, 0);
         }
     }
     void walk(const std::string& path, Follow what, int links);
-    // Watches every name of the folder the walk ended at, when a folder was to be followed.
+    // Follows every name of the folder the walk ended at, when a folder was to be followed.
     void follow_all_names_if(Follow what, const std::string& path) {
         if (what != Follow::folder) {
             return;
         }
-        Folder* folder = folder_at(path);
-        if (folder != nullptr && !folder->listing) {
-            folder->listing = std::make_unique<Ask>();
-            folder->watch->all_names.link(*folder->listing, *this, k_ask_listed);
+        if (const std::optional<std::size_t> place = folder_at(path)) {
+            folders[*place].mark(k_listed);
         }
     }
-    // Asks the notifications of `name` in `folder` for what `tag` says, once.
-    void ask(Folder& folder, std::string_view name, FollowerTag tag);
-    // The entry of the folder at `path`, watching it first when new; nothing when it cannot be
-    // watched.
-    Folder* folder_at(const std::string& path, std::uint32_t events = k_search_folder_events);
-    // The folder of this follower watched as `wd`; nothing when it has none.
-    Folder* folder_of_watch(int wd) {
+    // Follows `name` in the folder at `place`, with `flags`, once.
+    void ask(std::size_t place, std::string_view name, unsigned flags);
+    // The place in `folders` of the folder at `path`, watching it first when new; nothing when it
+    // cannot be watched.
+    std::optional<std::size_t> folder_at(const std::string& path, std::uint32_t events = k_search_folder_events);
+    // The place in `folders` of `watch`; nothing when the follower does not hold it.
+    std::optional<std::size_t> place_of(const Watch& watch) const {
         const auto found =
-            std::find_if(folders.begin(), folders.end(), [wd](const Folder& folder) { return folder.wd == wd; });
-        return found == folders.end() ? nullptr : &*found;
+            std::find_if(folders.begin(), folders.end(), [&](Held<Watch> folder) { return &*folder == &watch; });
+        return found == folders.end() ? std::nullopt : std::optional(static_cast<std::size_t>(found - folders.begin()));
     }
     // What `path` is, taken from the walks of this search or looked at now: "" for a folder, the
     // target of a link, nothing for anything else.
     std::optional<std::string> kind_of(const std::string& path);
-    // Keeps the asks still linked, with those of the search that ended, in one array.
-    void keep_asks();
 };
 
-void SearchFollower::State::take(const inotify_event& event, std::uint8_t tag) {
-    if (is_folder_event(event) || (event.mask & k_name_events) != 0) {
-        // The folder itself, or a name the search looked at, was changed, moved or removed.
+SearchFollower::State::News SearchFollower::State::news() const {
+    News news;
+    news.renamed = hub->lost > seen;
+    for (const Held<Watch> folder : folders) {
+        // Every name of the folder counts once it was listed; notifications for names nobody
+        // asked for, only while it was not.
+        const bool listed = folder.has(k_listed);
+        news.renamed = news.renamed || folder->folder_changed > seen || (listed && folder->any_name_changed > seen);
+        news.noisy = news.noisy || (!listed && folder->turned_noisy > seen);
+    }
+    for (const Held<NameEntry> name : names) {
+        news.renamed = news.renamed || name->renamed > seen;
+        news.written = news.written || (name.has(k_read) && name->written > seen);
+    }
+    return news;
+}
+
+void SearchFollower::State::take_news() {
+    if (seen == hub->rounds) {
+        return;
+    }
+    const News news = this->news();
+    seen = hub->rounds;
+    if (news.renamed) {
         lose_track();
-    } else if (tag == k_ask_file && (event.mask & k_content_events) != 0) {
+    }
+    if (news.written) {
         changed = true;
+    }
+    if (news.noisy) {
+        give_up();
     }
 }
 
-void SearchFollower::State::ask(Folder& folder, std::string_view name, FollowerTag tag) {
-    std::string key = std::to_string(folder.wd) + '/' + static_cast<char>('0' + tag);
+void SearchFollower::State::ask(std::size_t place, std::string_view name, unsigned flags) {
+    Watch& watch = *folders[place];
+    std::string key = std::to_string(watch.wd) + '/' + static_cast<char>('0' + flags);
     key += name;
     if (!walks->asked.insert(std::move(key)).second) {
         return;
     }
-    const bool asked_before = std::any_of(asks.begin(), asks.end(), [&](const Ask& old) {
-        return old.tag == tag && old.is_linked() && old.on->watch == folder.watch && *old.on->name == name;
-    });
-    if (!asked_before) {
-        WatchHub::Impl::ask_name(*folder.watch, std::string(name), walks->new_asks.emplace_back(), *this, tag);
+    NameEntry& entry = watch.entry_of(name);
+    const Held<NameEntry> held(entry, flags);
+    if (std::find(names.begin(), names.end(), held) == names.end()) {
+        ++entry.holders;
+        names.push_back(held);
     }
 }
 
-SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::string& path, std::uint32_t events) {
+std::optional<std::size_t> SearchFollower::State::folder_at(const std::string& path, std::uint32_t events) {
     if (!following) {
-        return nullptr;
+        return std::nullopt;
     }
     const auto known = walks->watched.find(path);
     if (known != walks->watched.end() && events == k_search_folder_events) {
-        Folder& folder = folders[known->second];
-        folder.used = search;
-        return &folder;
+        walks->used.insert(&*folders[known->second]);
+        return known->second;
     }
     int wd = -1;
     Watch* watch = hub->add(path, events, wd);
@@ -794,32 +834,30 @@ SearchFollower::State::Folder* SearchFollower::State::folder_at(const std::strin
             // No watch left, or no access: the search cannot be followed.
             give_up();
         }
-        return nullptr;
+        return std::nullopt;
     }
-    Folder* folder = folder_of_watch(wd);
-    if (!watch->shows_every_change || (folder == nullptr && folders.size() >= k_max_search_folders)) {
+    std::optional<std::size_t> place = place_of(*watch);
+    if (!watch->shows_every_change || (!place && folders.size() >= k_max_search_folders)) {
         // Another machine may change the folder unseen, or following costs more than searching:
         // the search is run at every round instead.
         hub->drop_if_unused(wd);
         give_up();
-        return nullptr;
+        return std::nullopt;
     }
-    if (folder == nullptr) {
-        folder = &folders.emplace_back();
-        folder->wd = wd;
-        folder->watch = watch;
+    if (!place) {
+        place = folders.size();
+        folders.emplace_back(*watch);
         ++watch->listeners;
     }
     const bool moved = std::any_of(folders.begin(), folders.end(),
-                                   [&](const Folder& other) { return &other != folder && other.watch->path == path; });
-    const auto place = static_cast<std::size_t>(folder - folders.data());
-    if (moved || (known != walks->watched.end() && known->second != place)) {
+                                   [&](Held<Watch> other) { return &*other != watch && other->path == path; });
+    if (moved || (known != walks->watched.end() && known->second != *place)) {
         // Another folder is at the path since it was first watched.
         lose_track();
     }
-    walks->watched[path] = place;
-    folder->used = search;
-    return folder;
+    walks->watched[path] = *place;
+    walks->used.insert(watch);
+    return place;
 }
 
 std::optional<std::string> SearchFollower::State::kind_of(const std::string& path) {
@@ -873,20 +911,20 @@ void SearchFollower::State::walk(const std::string& path, Follow what, int links
             lose_track();
             return;
         }
-        Folder* holder = folder_at(folder);
-        if (holder == nullptr) {
+        const std::optional<std::size_t> holder = folder_at(folder);
+        if (!holder) {
             return;
         }
         if (last && what == Follow::file) {
-            ask(*holder, name, k_ask_file);
-            if (!holder->writes_watched) {
-                if (folder_at(folder, k_search_folder_events | k_content_events) == nullptr) {
+            ask(*holder, name, k_read);
+            if (!folders[*holder].has(k_writes_watched)) {
+                if (!folder_at(folder, k_search_folder_events | k_content_events)) {
                     return;
                 }
-                holder->writes_watched = true;
+                folders[*holder].mark(k_writes_watched);
             }
         } else {
-            ask(*holder, name, k_ask_name);
+            ask(*holder, name, 0);
         }
         const std::string inner = inside(folder, name);
         const std::optional<std::string> kind = kind_of(inner);
@@ -912,6 +950,7 @@ void SearchFollower::State::walk(const std::string& path, Follow what, int links
 
 void SearchFollower::State::begin() {
     hub->dispatch();
+    take_news();
     changing_searches = stale ? changing_searches + 1 : 0;
     if (unfollowed_left > 0) {
         --unfollowed_left;
@@ -931,46 +970,26 @@ void SearchFollower::State::begin() {
     following = hub->is_active();
     changed = !following;
     walks = following ? std::make_unique<Walks>() : nullptr;
-    ++search;
     mounts_at_search = hub->mount_change_count();
 }
 
-void SearchFollower::State::keep_asks() {
-    const auto linked = [](const Ask& ask) { return ask.is_linked(); };
-    const auto count = static_cast<std::size_t>(std::count_if(asks.begin(), asks.end(), linked) +
-                                                std::count_if(walks->new_asks.begin(), walks->new_asks.end(), linked));
-    // Sized once: the hub holds the asks by address.
-    std::vector<Ask> kept(count);
-    auto into = kept.begin();
-    for (Ask& old : asks) {
-        if (old.is_linked()) {
-            move_ask(old, *into++);
-        }
-    }
-    for (Ask& added : walks->new_asks) {
-        if (added.is_linked()) {
-            move_ask(added, *into++);
-        }
-    }
-    asks = std::move(kept);
-}
-
 void SearchFollower::State::end() {
+    take_news();
     if (!following || !walks) {
         walks.reset();
         return;
     }
     // Watches the search no longer used are released.
-    std::erase_if(folders, [&](Folder& folder) {
-        if (folder.used == search) {
+    std::erase_if(folders, [&](Held<Watch> folder) {
+        if (walks->used.contains(&*folder)) {
             return false;
         }
         release(folder);
         return true;
     });
-    // Kept for as long as the stream lives: no room for folders a later search may not need.
+    // Kept for as long as the stream lives: no room for what a later search may not need.
     folders.shrink_to_fit();
-    keep_asks();
+    names.shrink_to_fit();
     walks.reset();
 }
 
@@ -979,7 +998,8 @@ SearchFollower::SearchFollower() = default;
 SearchFollower::SearchFollower(WatchHub& hub) : state_(std::make_unique<State>()) {
     state_->hub = &hub.impl();
     const std::lock_guard held(state_->hub->lock);
-    state_->hub->join(*state_);
+    // Only what changes from now on counts.
+    state_->seen = state_->hub->rounds;
 }
 
 SearchFollower::~SearchFollower() = default;
@@ -1034,17 +1054,19 @@ bool SearchFollower::search_changed() {
     }
     WatchHub::Impl& hub = *state_->hub;
     if (hub.loop_dispatches) {
-        // The loop hands out the notifications and looks at the mounts: the flags tell all, and
-        // a turn need not wait for a search that holds the lock.
+        // The loop hands out the notifications and looks at the mounts: the flags and the rounds
+        // stamped tell all, and a turn need not wait for a search that holds the lock.
         return !state_->following || state_->changed || hub.backlog ||
-               hub.mount_changes.load() != state_->mounts_at_search.load();
+               hub.mount_changes.load() != state_->mounts_at_search.load() || state_->news().any();
     }
     const std::lock_guard held(hub.lock);
+    state_->take_news();
     if (!state_->following) {
         return true;
     }
     // Notifications left unread may hold a change.
     const bool all_read = hub.all_handed_out();
+    state_->take_news();
     if (hub.mount_change_count() != state_->mounts_at_search) {
         state_->changed = true;
     }
@@ -1056,5 +1078,6 @@ std::size_t SearchFollower::watched_folders() const {
         return 0;
     }
     const std::lock_guard held(state_->hub->lock);
+    state_->take_news();
     return state_->folders.size();
 }
