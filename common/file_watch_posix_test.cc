@@ -407,6 +407,119 @@ TEST(SharedFollowing, UnderALoopAFollowerAnswersFromWhatTheLoopHandedOut) {
     EXPECT_TRUE(f.follower.search_changed()) << "the loop's look left notifications unread";
 }
 
+// Two followers of the same names, as two streams of one session share them: the first names
+// the session's meta.json, the second also reads it. Each case changes something and says which
+// of the two then sees a change.
+struct TwoFollowers {
+    TwoFollowers() {
+        make_dirs(dir / "root/s1");
+        write_file(dir / "root/s1/meta.json", "{}");
+        follow(first, false);
+        follow(second, true);
+    }
+    void follow(SearchFollower& follower, bool read) {
+        follower.begin_search();
+        follow_meta(follower, read);
+        follower.end_search();
+    }
+    void follow_meta(SearchFollower& follower, bool read) const {
+        if (read) {
+            follower.follow_file(dir / "root/s1/meta.json");
+        } else {
+            follower.follow_name(dir / "root/s1/meta.json");
+        }
+    }
+    void remove_meta() const { std::remove((dir / "root/s1/meta.json").c_str()); }
+
+    ScopedTempDir dir;
+    WatchHub hub;
+    SearchFollower first{hub};
+    SearchFollower second{hub};
+};
+
+TEST(SharedFollowing, FollowersOfTheSameNamesEachSeeTheirOwnChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(TwoFollowers&)> change;
+        bool first_changed;
+        bool second_changed;
+    };
+    const Case cases[] = {
+        {"the name both followed goes", [](TwoFollowers& t) { t.remove_meta(); }, true, true},
+        {"the file only the second read is written",
+         [](TwoFollowers& t) { append_to(t.dir / "root/s1/meta.json", " "); }, false, true},
+        {"the name goes after the first was let go",
+         [](TwoFollowers& t) {
+             t.first = SearchFollower();
+             t.remove_meta();
+         },
+         true, true},
+        {"the first saw the name go and searched again",
+         [](TwoFollowers& t) {
+             t.remove_meta();
+             t.hub.dispatch();
+             ASSERT_TRUE(t.first.search_changed());
+             t.follow(t.first, false);
+             ASSERT_FALSE(t.first.search_changed());
+         },
+         false, true},
+        {"the name went before the second, which had let it go, looked at it again",
+         [](TwoFollowers& t) {
+             t.second.begin_search();
+             t.second.end_search();
+             t.second.begin_search();
+             t.remove_meta();
+             t.hub.dispatch();
+             t.follow_meta(t.second, true);
+             t.second.end_search();
+         },
+         true, false},
+        {"the folder of both moved away",
+         [](TwoFollowers& t) { std::rename((t.dir / "root").c_str(), (t.dir / "moved").c_str()); }, true, true},
+    };
+    for (const bool loop : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (loop ? ", under a loop" : ""));
+            TwoFollowers t;
+            if (loop) {
+                t.hub.dispatched_by_loop();
+            }
+            ASSERT_FALSE(t.first.search_changed());
+            ASSERT_FALSE(t.second.search_changed());
+            c.change(t);
+            t.hub.dispatch();
+            EXPECT_EQ(t.first.search_changed(), c.first_changed);
+            EXPECT_EQ(t.second.search_changed(), c.second_changed);
+        }
+    }
+}
+
+TEST(SharedFollowing, LostNotificationsCountForEveryFollowerThatWasThere) {
+    SharedRoot shared;
+    make_dirs(shared.dir / "elsewhere");
+    SearchFollower& busy = shared.followers[0];
+    busy.begin_search();
+    busy.follow_name(shared.dir / "elsewhere/s0");
+    busy.end_search();
+    // Twice the queue's room in notifications of one followed folder, none handed out meanwhile.
+    int room = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> room;
+    for (int i = 0; i < room; ++i) {
+        const std::string name = shared.dir / ("elsewhere/f" + std::to_string(i));
+        ::mkdir(name.c_str(), 0700);
+        ::rmdir(name.c_str());
+    }
+    while (shared.hub.wait(0) == WaitResult::notified) {
+    }
+    SearchFollower later(shared.hub);
+    later.begin_search();
+    later.follow_name(shared.dir / "root/later");
+    later.end_search();
+    EXPECT_EQ(shared.changed().size(), static_cast<std::size_t>(SharedRoot::k_sessions))
+        << "every follower, whatever it looked at";
+    EXPECT_FALSE(later.search_changed()) << "a follower that began after the loss";
+}
+
 TEST(SearchFollowingMounts, AMountAnywhereCountsAsAChange) {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
