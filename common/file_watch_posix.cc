@@ -133,19 +133,14 @@ struct WatchListener {
 struct NameEntry;
 struct Ask;
 
-// Takes `ask` out of its ring; nothing when it is in none.
+// Takes `ask` out of its list; nothing when it is in none.
 void unlink(Ask& ask);
 
-// A place in a ring of asks; the ring's head is one of these alone, so an empty ring costs two
-// pointers.
-struct AskLink {
-    AskLink* prev = nullptr;
-    AskLink* next = nullptr;
-};
-
-// One listener's ask of one name, linked into the ring of the name's entry. The listener owns it;
+// One listener's ask of one name, linked into the list of the name's entry. The listener owns it;
 // the hub only links it.
-struct Ask : AskLink {
+struct Ask {
+    Ask* prev = nullptr;
+    Ask* next = nullptr;
     WatchListener* listener = nullptr;
     NameEntry* on = nullptr;
 
@@ -161,8 +156,9 @@ struct Watch;
 // listener woken by its notifications links an ask into `asks`; a follower, which is asked rather
 // than woken, holds a share and compares the rounds stamped here with the last round it took in.
 struct NameEntry {
-    // Around a head that asks nothing: linking and unlinking cost the same however many share it.
-    AskLink asks;
+    // The first of the asks linked, in both directions: linking and unlinking cost the same
+    // however many share the entry.
+    Ask* asks = nullptr;
     Watch* watch = nullptr;
     // The entry's key in the watch's map, so the entry goes with its last holder.
     const std::string* name = nullptr;
@@ -174,7 +170,7 @@ struct NameEntry {
     std::atomic<std::uint64_t> renamed{0};
     std::atomic<std::uint64_t> written{0};
 
-    NameEntry() { asks.prev = asks.next = &asks; }
+    NameEntry() = default;
     NameEntry(const NameEntry&) = delete;
     NameEntry& operator=(const NameEntry&) = delete;
 
@@ -189,10 +185,16 @@ struct NameEntry {
     // Calls `each` for every ask; `each` must not link or unlink any.
     template <typename Each>
     void for_each_ask(Each each) const {
-        for (const AskLink* ask = asks.next; ask != &asks; ask = ask->next) {
-            each(static_cast<const Ask&>(*ask));
+        for (const Ask* ask = asks; ask != nullptr; ask = ask->next) {
+            each(*ask);
         }
     }
+};
+
+// Hashes the names of a folder's table, which then keeps no hash beside each name: names are
+// short, and hashing them again as the table grows costs less than a word in every entry.
+struct NameHash {
+    std::size_t operator()(const std::string& name) const noexcept { return std::hash<std::string>{}(name); }
 };
 
 // One folder watched for the hub's listeners, shared by all of them.
@@ -202,7 +204,7 @@ struct Watch {
     int wd = -1;
     // How many listeners hold the watch.
     std::uint32_t listeners = 0;
-    std::unordered_map<std::string, NameEntry> names;
+    std::unordered_map<std::string, NameEntry, NameHash> names;
     // The last dispatch round with a notification of the folder itself, of any name in it, and that
     // found the folder too busy with names nobody asked for.
     std::atomic<std::uint64_t> folder_changed{0};
@@ -212,15 +214,26 @@ struct Watch {
     bool gone = false;
     // Every change of the folder comes as a notification: no other machine can make one.
     bool shows_every_change = false;
-    unsigned noise = 0;
+    // Counts to k_noise_limit and stays there until the next second.
+    std::uint16_t noise = 0;
+    // The listeners that hear the folder however busy it is: file watches, and followers that
+    // listed it. A folder that turns too busy while none of them holds it is watched no more,
+    // since every follower of it gives it up.
+    std::uint32_t keepers = 0;
     Clock::time_point noise_since;
 
+    // Most watched folders are a session's own, asked for a few names: the table starts with room
+    // for those and grows as it fills, instead of starting with room for a dozen.
+    Watch() { names.rehash(1); }
     // Counts a notification for a name nobody asked for; true once when a second holds too many.
     bool count_noise() {
         const Clock::time_point now = Clock::now();
         if (now - noise_since > k_noise_window) {
             noise_since = now;
             noise = 0;
+        }
+        if (noise == k_noise_limit) {
+            return false;
         }
         return ++noise == k_noise_limit;
     }
@@ -243,14 +256,15 @@ struct Watch {
     }
 };
 
-// Links `ask` for `listener` into the ring of `entry`.
+// Links `ask` for `listener` into the list of `entry`.
 void link(Ask& ask, NameEntry& entry, WatchListener& listener) {
     ask.listener = &listener;
     ask.on = &entry;
-    ask.prev = entry.asks.prev;
-    ask.next = &entry.asks;
-    entry.asks.prev->next = &ask;
-    entry.asks.prev = &ask;
+    ask.prev = nullptr;
+    ask.next = std::exchange(entry.asks, &ask);
+    if (ask.next != nullptr) {
+        ask.next->prev = &ask;
+    }
     ++entry.holders;
 }
 
@@ -258,9 +272,11 @@ void unlink(Ask& ask) {
     if (ask.on == nullptr) {
         return;
     }
-    ask.prev->next = ask.next;
-    ask.next->prev = ask.prev;
     NameEntry& entry = *std::exchange(ask.on, nullptr);
+    (ask.prev != nullptr ? ask.prev->next : entry.asks) = ask.next;
+    if (ask.next != nullptr) {
+        ask.next->prev = ask.prev;
+    }
     entry.watch->let_go(entry);
 }
 
@@ -333,7 +349,13 @@ private:
     void hand_out_read(const char* buffer, ssize_t length, std::uint64_t round);
     // Stamps `event` on its watch and the entry of its name, and hands it to the asks of that
     // entry; a notification of the folder itself, to the asks of every entry.
-    static void hand_out(Watch& watch, const inotify_event& event, std::uint64_t round);
+    void hand_out(Watch& watch, const inotify_event& event, std::uint64_t round);
+    // Asks the system for no more notifications of `watch`, which stays until its last listener
+    // lets go.
+    void stop_watching(Watch& watch) {
+        ::inotify_rm_watch(notifications.get(), watch.wd);
+        watch.gone = true;
+    }
 };
 
 Watch* WatchHub::Impl::add(const std::string& folder, std::uint32_t events, int& wd) {
@@ -396,6 +418,10 @@ void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::uin
     const bool costs = (event.mask & k_name_events) != 0 || watch.listeners == 1;
     if (costs && watch.count_noise()) {
         watch.turned_noisy = round;
+        if (watch.keepers == 0) {
+            // Its followers give it up when next asked; its notifications would cost until then.
+            stop_watching(watch);
+        }
     }
 }
 
@@ -415,8 +441,10 @@ void WatchHub::Impl::hand_out_read(const char* buffer, ssize_t length, std::uint
             continue;
         }
         hand_out(found->second, *event, round);
-        // The system dropped the watch itself (its folder is gone).
-        found->second.gone = (event->mask & IN_IGNORED) != 0;
+        if ((event->mask & IN_IGNORED) != 0) {
+            // The system dropped the watch itself (its folder is gone).
+            found->second.gone = true;
+        }
     }
 }
 
@@ -509,8 +537,8 @@ WaitResult WatchHub::wait(unsigned milliseconds) {
 struct FileWatch::State : WatchListener {
     WatchHub::Impl* hub = nullptr;
     std::string path;
-    int wd = -1;
     Ask name;
+    int wd = -1;
     // Set under the hub's lock as notifications are handed out; read without it, so the turns of
     // a resident loop never wait for a search that holds the lock.
     std::atomic<bool> gone{false};
@@ -523,6 +551,7 @@ struct FileWatch::State : WatchListener {
     ~State() override {
         if (hub != nullptr) {
             const std::lock_guard held(hub->lock);
+            --name.on->watch->keepers;
             unlink(name);
             hub->leave_watch(wd);
             hub->leave(*this);
@@ -566,6 +595,7 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
     if (watch != nullptr) {
         state_->hub = &impl;
         ++watch->listeners;
+        ++watch->keepers;
         link(state_->name, watch->entry_of(file_name_of(file_path)), *state_);
         impl.join(*state_);
     }
@@ -612,8 +642,8 @@ void FileWatch::on_new_version(std::function<void()> wake) {
 
 // ---- what a search looked at ----
 
-// A pointer with up to two flags in the low bits its alignment leaves unused: a follower holds one
-// word for each folder and each name it follows, since every stream holds some ten of them.
+// A pointer with up to two flags in the low bits its alignment leaves free: a follower holds one
+// word for each folder and name it follows, some ten for every stream.
 template <typename T>
 class Held {
 public:
@@ -684,8 +714,9 @@ struct SearchFollower::State {
     std::atomic<bool> changed{true};
     // A name changed: the walks may lead elsewhere now.
     bool stale = false;
-    unsigned changing_searches = 0;
-    unsigned unfollowed_left = 0;
+    // Small, as every stream holds them: they count to k_max_changing_searches and k_unfollowed_searches.
+    std::uint8_t changing_searches = 0;
+    std::uint8_t unfollowed_left = 0;
 
     ~State() {
         if (hub != nullptr) {
@@ -720,6 +751,12 @@ struct SearchFollower::State {
             folder->let_go(*name);
             return true;
         });
+        leave(folder);
+    }
+    void leave(Held<Watch> folder) {
+        if (folder.has(k_listed)) {
+            --folder->keepers;
+        }
         hub->leave_watch(folder->wd);
     }
     void release_all() {
@@ -729,7 +766,7 @@ struct SearchFollower::State {
         }
         names = {};
         for (Held<Watch> folder : folders) {
-            hub->leave_watch(folder->wd);
+            leave(folder);
         }
         folders = {};
         stale = false;
@@ -746,8 +783,10 @@ struct SearchFollower::State {
         if (what != Follow::folder) {
             return;
         }
-        if (const std::optional<std::size_t> place = folder_at(path)) {
+        const std::optional<std::size_t> place = folder_at(path);
+        if (place && !folders[*place].has(k_listed)) {
             folders[*place].mark(k_listed);
+            ++folders[*place]->keepers;
         }
     }
     // Follows `name` in the folder at `place`, with `flags`, once.

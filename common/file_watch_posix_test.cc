@@ -377,6 +377,34 @@ TEST(SharedFollowing, ABusyFolderMakesOnlyItsOwnFollowersGiveUp) {
     }
 }
 
+TEST(SharedFollowing, ABusyFolderIsNoLongerWatchedOnceNothingThatStillHearsItHoldsIt) {
+    for (const bool with_file_watch : {false, true}) {
+        SCOPED_TRACE(with_file_watch ? "a file watch in the folder" : "only a follower of a name in it");
+        SharedRoot shared;
+        FileWatch watch;
+        if (with_file_watch) {
+            watch = FileWatch(shared.hub, shared.dir / "root/busy/slots.json");
+        }
+        SearchFollower& busy = shared.followers[0];
+        busy.begin_search();
+        busy.follow_name(shared.dir / "root/busy/s0");
+        busy.end_search();
+        const int watched = shared.system_watches();
+        if (with_file_watch) {
+            churn(shared.dir / "root/busy", shared.hub, [&] { return busy.watched_folders() == 0; });
+            EXPECT_EQ(shared.system_watches(), watched);
+            write_file(shared.dir / "root/busy/slots.json", "{}");
+            EXPECT_EQ(shared.hub.wait(1000), WaitResult::notified);
+            EXPECT_TRUE(watch.take_new_version()) << "the file watch still hears its file";
+        } else {
+            churn(shared.dir / "root/busy", shared.hub, [&] { return shared.system_watches() < watched; });
+            EXPECT_EQ(shared.system_watches(), watched - 1) << "before its follower was asked again";
+        }
+        EXPECT_TRUE(busy.search_changed());
+        EXPECT_EQ(busy.watched_folders(), 0U);
+    }
+}
+
 TEST(SharedFollowing, ASharedWatchGoesWithItsLastFollower) {
     SharedRoot shared;
     const int with_all = shared.system_watches();
