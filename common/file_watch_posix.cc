@@ -753,6 +753,7 @@ struct SearchFollower::State {
         });
         leave(folder);
     }
+    // Lets go of the follower's hold of the folder's watch.
     void leave(Held<Watch> folder) {
         if (folder.has(k_listed)) {
             --folder->keepers;
@@ -809,8 +810,7 @@ SearchFollower::State::News SearchFollower::State::news() const {
     News news;
     news.renamed = hub->lost > seen;
     for (const Held<Watch> folder : folders) {
-        // Every name of the folder counts once it was listed; notifications for names nobody
-        // asked for, only while it was not.
+        // In a folder it listed every name counts, so a busy one is a change there, not noise.
         const bool listed = folder.has(k_listed);
         news.renamed = news.renamed || folder->folder_changed > seen || (listed && folder->any_name_changed > seen);
         news.noisy = news.noisy || (!listed && folder->turned_noisy > seen);
