@@ -2,7 +2,8 @@
 fastcgi_pass (bench/nginx-resident.conf) to ONE `session-slots --fastcgi` process, for a while,
 with node-metrics requests through the same nginx to a resident node-metrics meanwhile.
 
-While the streams are held:
+The sessions lie half in each root, written at least 2.5 s before the streams open. While the
+streams are held:
   - rewrites: 1 % of the sessions a second get a new slots.json, one in ten rewritten in place,
     the others by atomic replace;
   - moves: 0.1 % of the sessions a second have their folder renamed into the other of the two
@@ -16,7 +17,7 @@ While the streams are held:
 Checks: every event is a content written to its session, in order; every change made outside
 the restart reaches its stream; each stream ends with its session's final content; no stream
 ends but at the restart; the resident process's Rss, sampled every few seconds, ends within
-5 % of its first sample after the warm-up; every metrics request answered as the node did; no
+5 % of its first sample after the warm-up and the pool's last new thread; every metrics request answered as the node did; no
 process of the run left afterwards. Figures: streams held, events checked, change-to-event
 latency, the Rss series, memory per stream, CPU per stream-hour.
 """
@@ -45,6 +46,7 @@ STOP_SECONDS = 1.0
 RECONNECT_SECONDS = (1.0, 3.0)
 RECONNECT_ATTEMPTS = 60
 SETTLE_SECONDS = 20.0
+STORE_SETTLE_SECONDS = 2.5
 # Each process's room: this client holds a descriptor per stream, the resident process about one
 # (311 with 300 streams open), an nginx worker four for each of its share (lab.nginx_workers).
 DESCRIPTORS_PER_STREAM = 4
@@ -205,14 +207,23 @@ class Metrics:
 
 
 class Store:
-    """The sessions in two roots, a and b, both in KAELIX_SESSIONS_DIRS; all begin in a."""
+    """The sessions in two roots, a and b, both in KAELIX_SESSIONS_DIRS; every other one begins in
+    b, so the moves go both ways and the streams' searches cost the same before and after them, as
+    in a store that has been moving for long."""
 
     def __init__(self, work: Path, count: int):
         self.roots = (work / "roots" / "a", work / "roots" / "b")
         self.sessions = [session_name(number) for number in range(count)]
-        self.paths = {name: lab.write_session(self.roots[0], name, slots_text(name, 0)) for name in self.sessions}
-        self.roots[1].mkdir()
+        self.paths = {name: lab.write_session(self.roots[k % 2], name, slots_text(name, 0))
+                      for k, name in enumerate(self.sessions)}
+        self.written_at = time.monotonic()
         self.moves = 0
+
+    async def settled(self) -> None:
+        """Waits until the files are older than the program's bound for reusing what it read of a
+        file (2 s): a store just written has its meta.json read again by every search until then,
+        and kept only by the first search after it, which would count as growth in the run."""
+        await asyncio.sleep(max(0.0, self.written_at + STORE_SETTLE_SECONDS - time.monotonic()))
 
     def move(self, session: str) -> None:
         """Renames the session's folder into the other root."""
@@ -272,6 +283,7 @@ async def hold(seconds: float, sample_seconds: float, store: Store, port: int, a
     metrics = Metrics(port, authorization)
     result = {"memory_before": lab.memory_kib(resident.program.pid)}
     try:
+        await store.settled()
         began = time.monotonic()
         await open_all(held.streams(), port, authorization, 60 + len(store.sessions) / 50)
         opened = time.monotonic()
@@ -323,10 +335,14 @@ async def hold(seconds: float, sample_seconds: float, store: Store, port: int, a
 
 
 def flat(samples: list, since: float) -> tuple:
-    """(first, last, change) of the Rss samples taken from `since` on, or of the last one alone."""
+    """(first, last, change, start) of the Rss samples taken from `since` on and with as many
+    threads as the last (the pool starts its threads, 16 at most, as searches need them, each with
+    its stack: a growth that ends, not a leak), or of the last one alone; `start` is the time of the
+    first sample kept."""
     kept = [sample for sample in samples if sample["t"] >= since] or samples[-1:]
+    kept = [sample for sample in kept if sample["threads"] == kept[-1]["threads"]]
     first, last = kept[0]["rss"], kept[-1]["rss"]
-    return first, last, (last - first) / first
+    return first, last, (last - first) / first, kept[0]["t"]
 
 
 def run_processes(work: Path, groups: list, node_port: int) -> list:
@@ -384,10 +400,11 @@ def report(result: dict, samples: list, restart: dict, streams: int, warm_up: fl
         print("  process %d Rss KiB every %.0f s: %s" % (generation + 1, series[1]["t"] - series[0]["t"],
                                                        " ".join(str(sample["rss"]) for sample in series)))
         # The warm-up: from the time every stream was open, or back after the restart.
-        first, last, grew = flat(series, warm_up + (restart.get("back_t", 0) if generation else 0))
-        print("    after the warm-up (%.0f s with every stream open) %d -> %d KiB (%+.1f %%); descriptors %d -> %d;"
-              " threads %d -> %d" % (warm_up, first, last, grew * 100, series[0]["descriptors"],
-                                     series[-1]["descriptors"], series[0]["threads"], series[-1]["threads"]))
+        first, last, grew, start = flat(series, warm_up + (restart.get("back_t", 0) if generation else 0))
+        print("    after the warm-up (%.0f s with every stream open) and the pool's last new thread, from %.0f s on:"
+              " %d -> %d KiB (%+.1f %%); descriptors %d -> %d; threads %d -> %d"
+              % (warm_up, start, first, last, grew * 100, series[0]["descriptors"], series[-1]["descriptors"],
+                 series[0]["threads"], series[-1]["threads"]))
         if abs(grew) > RSS_TOLERANCE:
             failures.append("process %d: Rss %d -> %d KiB after the warm-up" % (generation + 1, first, last))
         cpu += series[-1]["cpu"] - series[0]["cpu"]
