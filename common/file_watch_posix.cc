@@ -322,8 +322,9 @@ struct WatchHub::Impl {
     std::vector<WatchListener*> members;
     // Stable: asks and followers point into the watches and their entries.
     std::unordered_map<int, Watch> watches;
-    // The last dispatch round that handed out notifications; changed only under the lock.
-    std::uint64_t rounds = 0;
+    // The last dispatch round that handed out notifications; changed only under the lock, before
+    // the round's stamps, and read without it by the followers of a loop.
+    std::atomic<std::uint64_t> rounds{0};
     // The last round that found notifications lost.
     std::atomic<std::uint64_t> lost{0};
 
@@ -1095,8 +1096,10 @@ bool SearchFollower::search_changed() {
     if (hub.loop_dispatches) {
         // The loop hands out the notifications and looks at the mounts: the flags and the rounds
         // stamped tell all, and a turn need not wait for a search that holds the lock.
+        // No round since the last taken in stamped anything: an idle stream looks at nothing more.
         return !state_->following || state_->changed || hub.backlog ||
-               hub.mount_changes.load() != state_->mounts_at_search.load() || state_->news().any();
+               hub.mount_changes.load() != state_->mounts_at_search.load() ||
+               (hub.rounds.load() != state_->seen && state_->news().any());
     }
     const std::lock_guard held(hub.lock);
     state_->take_news();

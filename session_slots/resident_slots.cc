@@ -169,7 +169,10 @@ private:
             return;
         }
         feed_.turn(*this);
-        drop_clients_if([](const ResidentClient& client) { return client.stream.ended(); });
+        // Asked of the feed, whose clients the turn has just read: an idle turn reads no more.
+        if (feed_.has_ended_clients()) {
+            drop_clients_if([](const ResidentClient& client) { return client.stream.ended(); });
+        }
         if (ended_) {
             return;
         }

@@ -218,6 +218,10 @@ void SlotFeed::remove(const SlotStream& client) {
     std::erase(clients_, &client);
 }
 
+bool SlotFeed::has_ended_clients() const {
+    return std::any_of(clients_.begin(), clients_.end(), [](const SlotStream* client) { return client->ended_; });
+}
+
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
 void SlotFeed::relocate_if_due(StreamFront& front) {

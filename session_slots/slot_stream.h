@@ -165,6 +165,8 @@ public:
     // Drops a client (one that ended, or whose request went).
     void remove(const SlotStream& client);
     bool has_clients() const { return !clients_.empty(); }
+    // True when a client's write failed or its reader went: it is to be removed.
+    bool has_ended_clients() const;
     // Does what is due: the poll (relocating on every fifth, every client's ping clock) and the
     // look at the file for the clients it may have changed for. A client whose write fails ends
     // (SlotStream::ended) and stays until it is removed.
