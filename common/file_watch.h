@@ -69,12 +69,13 @@ public:
     // The path this watch was made for; empty for no watch.
     const std::string& path() const;
     // True when a writer has written to the file since its last complete version, the last time
-    // less than a second ago: another new version, and a wake, will follow. A writer that keeps
-    // the file open and falls quiet counts as done. False without a watch, and always on Windows,
-    // which reports no writer's close.
+    // less than a second ago: another new version, and a wake, will follow. Notifications lost
+    // or left unread count as such a write, since one of them may be a writer's. A writer that
+    // keeps the file open and falls quiet counts as done. False without a watch, and always on
+    // Windows, which reports no writer's close.
     bool write_in_progress() const;
-    // When the writer at work began, after the file's last complete version; only meaningful
-    // while write_in_progress().
+    // When the writer at work began (or the notifications were missed), after the file's last
+    // complete version; only meaningful while write_in_progress().
     std::chrono::steady_clock::time_point write_began() const;
     // True once for the new versions reported since the last call (a lost notification counts).
     bool take_new_version();

@@ -128,6 +128,8 @@ struct WatchListener {
     virtual void take(const inotify_event& event) = 0;
     // Notifications were lost: the queue overflowed.
     virtual void lose_track() = 0;
+    // Notifications were left unread: what they hold is not known yet.
+    virtual void fall_behind() = 0;
 };
 
 struct NameEntry;
@@ -463,6 +465,11 @@ bool WatchHub::Impl::dispatch() {
         }
     }
     backlog = !all_read;
+    if (!all_read) {
+        for (WatchListener* member : members) {
+            member->fall_behind();
+        }
+    }
     return all_read;
 }
 
@@ -574,14 +581,23 @@ struct FileWatch::State : WatchListener {
             note_new_version();
             writing.store(false);
         } else if ((event.mask & k_write_events) != 0) {
-            const Clock::rep now = Clock::now().time_since_epoch().count();
-            last_write.store(now);
-            if (!writing.exchange(true)) {
-                write_began.store(now);
-            }
+            note_write();
         }
     }
-    void lose_track() override { note_new_version(); }
+    // A writer wrote to the file now, or may have: a notification that would tell is lost or
+    // not read yet, so what is read of the file now may be what a writer has only begun.
+    void note_write() {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        last_write.store(now);
+        if (!writing.exchange(true)) {
+            write_began.store(now);
+        }
+    }
+    void lose_track() override {
+        note_write();
+        note_new_version();
+    }
+    void fall_behind() override { note_write(); }
 };
 
 FileWatch::FileWatch() = default;

@@ -197,6 +197,50 @@ TEST_F(SearchFollowing, AWriterThatBeganAgainAfterANewVersionStillHoldsTheLook) 
     EXPECT_FALSE(watch.write_in_progress());
 }
 
+// A writer's first notification may be among those lost (the queue overflowed) or not yet read
+// (more than one look reads): the watch cannot tell, so for a while it counts a writer at work.
+TEST(FileWatchWriter, NotificationsLostOrLeftUnreadCountAsAWriterAtWork) {
+    int room = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> room;
+    struct Case {
+        const char* what;
+        // Each a write and a close of another file of the folder: two notifications.
+        int writes;
+        // Everything queued is handed out, the loss with it, rather than one look's worth.
+        bool handed_out_whole;
+        bool writer_at_work;
+        bool new_version;
+    };
+    const Case cases[] = {
+        {"all read", 100, false, false, false},
+        {"left unread", 1500, false, true, false},
+        {"lost", room, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        write_file(dir / "slots.json", "{}");
+        WatchHub hub;
+        FileWatch watch(hub, dir / "slots.json");
+        ASSERT_TRUE(watch.is_active());
+        for (int i = 0; i < c.writes; ++i) {
+            append_to(dir / "notes.txt", " ");
+        }
+        const auto before = std::chrono::steady_clock::now();
+        if (c.handed_out_whole) {
+            while (hub.wait(0) == WaitResult::notified) {
+            }
+        } else {
+            hub.dispatch();
+        }
+        EXPECT_EQ(watch.write_in_progress(), c.writer_at_work);
+        if (c.writer_at_work) {
+            EXPECT_GE(watch.write_began(), before) << "counts from when the watch missed them";
+        }
+        EXPECT_EQ(watch.take_new_version(), c.new_version);
+    }
+}
+
 TEST_F(SearchFollowing, AnEmptySearchKeepsTheFilesWatch) {
     follower.begin_search();
     follower.end_search();

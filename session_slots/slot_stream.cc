@@ -125,12 +125,12 @@ bool SlotStream::ready_to_look(Clock::time_point now) const {
     return !ended_ && (poll_look_pending_ || woken_look_pending_) && now >= next_event_allowed_;
 }
 
-// True while a writer at work (or one that changed the file while it was read) holds the
-// content back: its next close wakes another look, but no longer than k_busy_writer_hold after
-// the last event or after the writer began, whichever is later, so a file that a writer has just
-// emptied is not sent empty to a stream that has been quiet for long.
-bool SlotStream::held_for_writer(bool writer_at_work, Clock::time_point writer_began, Clock::time_point now) const {
-    return writer_at_work && now < std::max(last_event_, writer_began) + k_busy_writer_hold;
+// True while a writer that began at `writer_began` (the epoch for none) holds the content back:
+// its next close wakes another look, but no longer than k_busy_writer_hold after the last event or
+// after the writer began, whichever is later, so a file that a writer has just emptied is not sent
+// empty to a stream that has been quiet for long.
+bool SlotStream::held_for_writer(Clock::time_point writer_began, Clock::time_point now) const {
+    return writer_began != Clock::time_point() && now < std::max(last_event_, writer_began) + k_busy_writer_hold;
 }
 
 // Pings once due; the client ends when the ping cannot be written.
@@ -155,9 +155,6 @@ void SlotFeed::rewatch_if_needed() {
     }
     if (watch_.path() != slots_path_ || !watch_.is_active()) {
         watch_ = FileWatch(hub_, slots_path_);
-        if (watch_.is_active()) {
-            watch_made_at_ = Clock::now();
-        }
         if (wake_) {
             watch_.on_new_version(wake_);
         }
@@ -238,6 +235,26 @@ void SlotFeed::relocate_if_due(StreamFront& front) {
     front.start_search(*this);
 }
 
+// When the writer that holds a look at the file back began; the epoch for none. It is the one
+// the watch reports at work, or, for a file found `cut` (empty, or shorter than its status said)
+// less than k_busy_writer_hold after a look first found it so, one that may have only just
+// truncated it: the system reports a truncation only once it is done, while a reader sees the
+// file cut already, and a new watch knows nothing of a writer that began before it. The earlier
+// of the two when both hold.
+SlotFeed::Clock::time_point SlotFeed::writer_began(bool cut) {
+    const Clock::time_point now = Clock::now();
+    if (!cut) {
+        found_cut_at_ = Clock::time_point();
+    } else if (found_cut_at_ == Clock::time_point()) {
+        found_cut_at_ = now;
+    }
+    const bool maybe_truncated = cut && now < found_cut_at_ + k_busy_writer_hold;
+    if (!watch_.write_in_progress()) {
+        return maybe_truncated ? found_cut_at_ : Clock::time_point();
+    }
+    return maybe_truncated ? std::min(watch_.write_began(), found_cut_at_) : watch_.write_began();
+}
+
 // Sends the slots file to the clients in `looking` for which it changed. The file is opened and
 // read once for all of them, and only when one of them would get it.
 void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
@@ -249,19 +266,9 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     if (!status || !status->is_regular) {
         return;
     }
-    // A new watch (the stream's first, or one at the session's new place) knows nothing of a
-    // writer that began before it: for a hold after it was made, a file found empty counts as
-    // one a writer has just truncated, and its close (or the hold's end) brings the look that
-    // sends it.
-    const bool emptied_before_watch = status->size == 0 && Clock::now() < watch_made_at_ + k_busy_writer_hold;
-    const bool writing = watch_.write_in_progress();
-    const bool writer_at_work = writing || emptied_before_watch;
-    const Clock::time_point writer_began = writing                ? watch_.write_began()
-                                           : emptied_before_watch ? watch_made_at_
-                                                                  : Clock::time_point();
+    const Clock::time_point began = writer_began(status->size == 0);
     const auto wants = [&](const SlotStream* client, const FileStatus& seen) {
-        return needs_send(client->last_sent_, seen) &&
-               !client->held_for_writer(writer_at_work, writer_began, Clock::now());
+        return needs_send(client->last_sent_, seen) && !client->held_for_writer(began, Clock::now());
     };
     if (std::none_of(looking.begin(), looking.end(), [&](const SlotStream* c) { return wants(c, *status); })) {
         return;
@@ -281,14 +288,14 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     // close wakes the next look, so nothing half written need go out before the hold ends.
     hub_.dispatch();
     look_again_ = watch_.take_new_version();
-    const bool writing_again = watch_.write_in_progress();
-    const bool changed_during_read = look_again_ || writing_again;
+    const std::size_t bytes_read = event->size() - k_slots_event_head.size();
+    const Clock::time_point writer_again =
+        writer_began(bytes_read == 0 || bytes_read < static_cast<std::uint64_t>(opened->status.size));
     // A new version that came while the file was read is complete, but what was read may be what
     // its writer had only begun (an emptied file, a half-written one): it is held, and the look
     // that follows at once sends the new version instead.
-    const Clock::time_point began_again = writing_again ? watch_.write_began()
-                                          : look_again_ ? Clock::now()
-                                                        : Clock::time_point();
+    const Clock::time_point began_again =
+        writer_again == Clock::time_point() && look_again_ ? Clock::now() : writer_again;
     finish_slots_event(*event);
     for (SlotStream* client : looking) {
         if (!needs_send(client->last_sent_, opened->status)) {
@@ -298,7 +305,7 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
             client->ended_ = true;
             continue;
         }
-        if (client->held_for_writer(changed_during_read, began_again, Clock::now()) || !client->write(*event)) {
+        if (client->held_for_writer(began_again, Clock::now()) || !client->write(*event)) {
             continue;
         }
         client->last_sent_ = opened->status;

@@ -117,7 +117,7 @@ private:
     bool gone() const;
     bool backed_up() const;
     bool ready_to_look(Clock::time_point now) const;
-    bool held_for_writer(bool writer_at_work, Clock::time_point writer_began, Clock::time_point now) const;
+    bool held_for_writer(Clock::time_point writer_began, Clock::time_point now) const;
     void ping_if_due(const StreamTiming& timing);
 
     const RequestWorld* request_;
@@ -181,6 +181,7 @@ private:
     void rewatch_if_needed();
     bool search_can_be_skipped();
     void relocate_if_due(StreamFront& front);
+    Clock::time_point writer_began(bool cut);
     void send_if_changed(const std::vector<SlotStream*>& looking);
 
     WatchHub& hub_;
@@ -195,8 +196,9 @@ private:
     bool look_again_ = false;
     // Wakes the feed when the slots file is closed after writing or renamed into place.
     FileWatch watch_;
-    // When the watch was last made: before then it saw nothing of a writer.
-    Clock::time_point watch_made_at_;
+    // When a look first found the file empty or cut short since one last found it whole; the
+    // epoch while none did.
+    Clock::time_point found_cut_at_;
     std::function<void()> wake_;
     // What the last search looked at, so the next one runs only once some of it has changed.
     SearchFollower follower_;

@@ -708,6 +708,43 @@ TEST_F(SessionSlotsTest, FileEmptiedBeforeTheStreamWatchedItIsSentOnceClosed) {
     EXPECT_EQ(slots_data(stream, 1), "final");
 }
 
+// The system reports a truncation only once it is done, while a reader already finds the file
+// empty: a file emptied through a link in another folder, which no notification of the watched
+// folder tells of, stands for one whose truncation is still under way. Long after the last
+// event it is still not sent empty, but once written again; a file truly left empty goes out
+// once the hold has ended.
+TEST_F(SessionSlotsTest, FileFoundEmptyWithNoWriterReportedIsHeldForAWriter) {
+    if (test_support::k_windows) {
+        GTEST_SKIP() << "Windows reports no writer at work: every poll sends what it finds";
+    }
+    struct Case {
+        const char* name;
+        // Written through the link after the hold would have let the empty file go.
+        const char* written;
+    };
+    const Case cases[] = {{"written again", "final"}, {"left empty", ""}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = tmp / ("root" + std::to_string(++round));
+        add_session(root, "s1", "first");
+        const std::string unseen = tmp / ("link" + std::to_string(round));
+        std::filesystem::create_hard_link(root + "/s1/slots.json", unseen);
+        CgiEnv env = env_for("id=s1");
+        env.emplace_back("KAELIX_SESSIONS_DIRS", root);
+        CgiProcess stream(program(), env);
+        ASSERT_EQ(slots_data(stream, 1), "first");
+        // Past the hold of a new watch, so only the look's own finding holds the file back.
+        std::this_thread::sleep_for(1200ms);
+        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(unseen.c_str(), "wb"), std::fclose);
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(stream.wait_for_count(k_slots_head, 2, 700ms)) << "sent empty while no writer was reported";
+        std::fputs(c.written, file.get());
+        file.reset();
+        EXPECT_EQ(slots_data(stream, 2), c.written);
+    }
+}
+
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
     std::unique_ptr<CgiProcess> running = start_after_first();
     ASSERT_NE(running, nullptr);
