@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,14 @@ public:
     // When the writer at work began (or the notifications were missed), after the file's last
     // complete version; only meaningful while write_in_progress().
     std::chrono::steady_clock::time_point write_began() const;
+    // True while the watch is active on a file system that only this machine changes: every
+    // change of the folder's names is then reported.
+    bool shows_every_change() const;
+    // How many times the name may have come to name another file: it was made, removed, renamed
+    // or renamed onto, or notifications were lost or left unread. A file taken from the path
+    // while the count stays the same, and the watch active, is the one the path names, as long
+    // as no folder above the watched one changes.
+    std::uint32_t name_changes() const;
     // True once for the new versions reported since the last call (a lost notification counts).
     bool take_new_version();
     // Calls `wake` whenever a new version is reported, on the thread that hands out the

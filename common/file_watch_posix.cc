@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t k_new_version_events = IN_CLOSE_WRITE | IN_MOVED_TO;
 // A writer truncated or wrote the file: a new version is on its way but not complete yet.
 constexpr std::uint32_t k_write_events = IN_MODIFY;
+// The watched name may name another file now.
+constexpr std::uint32_t k_renaming_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // The watched folder itself is gone from its path: no event for a name in it can come any more.
 constexpr std::uint32_t k_folder_gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // Notifications that change what a path names (a write changes only a file's content).
@@ -554,6 +556,10 @@ struct FileWatch::State : WatchListener {
     std::atomic<bool> writing{false};
     std::atomic<Clock::rep> write_began{0};
     std::atomic<Clock::rep> last_write{0};
+    // Counts the notifications that may mean the name names another file now.
+    std::atomic<std::uint32_t> name_changes{0};
+    // The folder is on a file system that only this machine changes.
+    bool shows_every_change = false;
     std::function<void()> on_new_version;
 
     ~State() override {
@@ -577,7 +583,12 @@ struct FileWatch::State : WatchListener {
             if ((event.mask & k_folder_gone_events) != 0) {
                 gone.store(true);
             }
-        } else if ((event.mask & k_new_version_events) != 0) {
+            return;
+        }
+        if ((event.mask & k_renaming_events) != 0) {
+            ++name_changes;
+        }
+        if ((event.mask & k_new_version_events) != 0) {
             note_new_version();
             writing.store(false);
         } else if ((event.mask & k_write_events) != 0) {
@@ -593,11 +604,16 @@ struct FileWatch::State : WatchListener {
             write_began.store(now);
         }
     }
+    // What a lost or unread notification held may have renamed the file too.
     void lose_track() override {
         note_write();
+        ++name_changes;
         note_new_version();
     }
-    void fall_behind() override { note_write(); }
+    void fall_behind() override {
+        note_write();
+        ++name_changes;
+    }
 };
 
 FileWatch::FileWatch() = default;
@@ -608,9 +624,12 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
     const std::lock_guard held(impl.lock);
     Watch* watch =
         impl.add(folder_of(file_path),
-                 k_new_version_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR, state_->wd);
+                 k_new_version_events | k_renaming_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF |
+                     IN_ONLYDIR,
+                 state_->wd);
     if (watch != nullptr) {
         state_->hub = &impl;
+        state_->shows_every_change = watch->shows_every_change;
         ++watch->listeners;
         ++watch->keepers;
         link(state_->name, watch->entry_of(file_name_of(file_path)), *state_);
@@ -641,6 +660,14 @@ bool FileWatch::write_in_progress() const {
 
 std::chrono::steady_clock::time_point FileWatch::write_began() const {
     return state_ ? Clock::time_point(Clock::duration(state_->write_began.load())) : Clock::time_point();
+}
+
+bool FileWatch::shows_every_change() const {
+    return is_active() && state_->shows_every_change;
+}
+
+std::uint32_t FileWatch::name_changes() const {
+    return state_ ? state_->name_changes.load() : 0;
 }
 
 bool FileWatch::take_new_version() {

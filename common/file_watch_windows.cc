@@ -227,6 +227,15 @@ bool FileWatch::write_in_progress() const {
     return false;
 }
 
+// Windows reports no renaming apart from a new version, so no look may rely on its silence.
+bool FileWatch::shows_every_change() const {
+    return false;
+}
+
+std::uint32_t FileWatch::name_changes() const {
+    return 0;
+}
+
 bool FileWatch::take_new_version() {
     return state_ && std::exchange(state_->new_version, false);
 }

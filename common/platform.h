@@ -98,6 +98,36 @@ private:
     int fd_ = -1;
 };
 
+// A file held for looks at its status that walk no path: a descriptor that opens nothing of the
+// file's content (O_PATH), so holding it reads nothing and keeps no device open. Each costs the
+// process a descriptor that a connection may need, so they come from a budget for the whole
+// process. Move-only; the destructor lets go of it.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile();
+    HeldFile(HeldFile&& other) noexcept : file_(std::move(other.file_)) {}
+    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // Holds what `path` names, a link in its last component not followed; none when the budget
+    // is spent, the path names nothing, or the platform holds no files (Windows).
+    static HeldFile hold(const char* path);
+    bool is_held() const { return file_.is_open(); }
+    // The status of the file held, whatever its path names now; nothing when none is held.
+    std::optional<FileStatus> status() const;
+
+private:
+    explicit HeldFile(FileDescriptor file) : file_(std::move(file)) {}
+    void let_go();
+
+    FileDescriptor file_;
+};
+
+// How many files the process may hold at once (64 unless set); those held already stay.
+void set_held_file_budget(std::size_t files);
+
 enum class InputWait { ready, child_ended, timed_out, interrupted };
 
 // A started child, which leads a process group of its own (on Windows: sits in a job that holds

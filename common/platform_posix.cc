@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,58 @@ std::optional<FileStatus> file_status(const char* path) {
         return std::nullopt;
     }
     return status_of(st);
+}
+
+namespace {
+
+// The files held and how many may be: a hold beyond the budget gives none.
+std::atomic<std::size_t> g_held_files{0};
+std::atomic<std::size_t> g_held_file_budget{64};
+
+}  // namespace
+
+HeldFile::~HeldFile() {
+    let_go();
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+void HeldFile::let_go() {
+    if (file_.is_open()) {
+        file_.close();
+        g_held_files.fetch_sub(1);
+    }
+}
+
+HeldFile HeldFile::hold(const char* path) {
+    if (g_held_files.fetch_add(1) >= g_held_file_budget.load()) {
+        g_held_files.fetch_sub(1);
+        return HeldFile();
+    }
+    FileDescriptor file(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.is_open()) {
+        g_held_files.fetch_sub(1);
+        return HeldFile();
+    }
+    return HeldFile(std::move(file));
+}
+
+std::optional<FileStatus> HeldFile::status() const {
+    struct stat st;
+    if (!file_.is_open() || ::fstat(file_.get(), &st) != 0) {
+        return std::nullopt;
+    }
+    return status_of(st);
+}
+
+void set_held_file_budget(std::size_t files) {
+    g_held_file_budget.store(files);
 }
 
 bool path_exists(const char* path) {

@@ -84,6 +84,27 @@ std::optional<FileStatus> file_status(const char* path) {
     return status_of(file.handle, info);
 }
 
+// No file is held on Windows, where an open handle can stand in the way of a writer that replaces
+// the file: every look walks its path.
+HeldFile::~HeldFile() = default;
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    file_ = std::move(other.file_);
+    return *this;
+}
+
+void HeldFile::let_go() {}
+
+HeldFile HeldFile::hold(const char*) {
+    return HeldFile();
+}
+
+std::optional<FileStatus> HeldFile::status() const {
+    return std::nullopt;
+}
+
+void set_held_file_budget(std::size_t) {}
+
 bool path_exists(const char* path) {
     return ::_access(path, 0) == 0;
 }

@@ -809,13 +809,20 @@ std::size_t raise_descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Open requests at most: `wanted`, or fewer when the descriptor limit would run out first with
-// `workers` pool threads at work.
-std::size_t open_request_capacity(std::size_t wanted, unsigned workers) {
+// How the descriptor limit is shared out with `workers` pool threads at work.
+struct DescriptorShares {
+    // Open requests at most: the number wanted, or fewer when the limit would run out first.
+    std::size_t open_requests;
+    // What is left over, for the files that the streams' looks hold.
+    std::size_t held_files;
+};
+
+DescriptorShares share_descriptors(std::size_t wanted, unsigned workers) {
     const std::size_t descriptors = raise_descriptor_limit();
     const std::size_t reserve = k_descriptor_reserve + std::size_t{workers} * k_descriptors_per_worker;
     const std::size_t allowed = descriptors > reserve ? descriptors - reserve : 1;
-    return std::max<std::size_t>(1, std::min(wanted, allowed));
+    const std::size_t open_requests = std::max<std::size_t>(1, std::min(wanted, allowed));
+    return {open_requests, allowed > open_requests ? allowed - open_requests : 0};
 }
 
 }  // namespace
@@ -831,7 +838,9 @@ int serve_resident(const ResidentOptions& options, EventLoop& loop, WorkPool& po
         std::fprintf(stderr, "%s: %s\n", options.program.c_str(), error.c_str());
         return 1;
     }
-    const std::size_t max_open_requests = open_request_capacity(options.max_open_requests, pool.thread_limit());
+    const DescriptorShares shares = share_descriptors(options.max_open_requests, pool.thread_limit());
+    const std::size_t max_open_requests = shares.open_requests;
+    set_held_file_budget(shares.held_files);
     std::fprintf(stderr, "%s: serving FastCGI on %s, up to %zu open requests%s\n", options.program.c_str(),
                  listening->description().c_str(), max_open_requests,
                  max_open_requests < options.max_open_requests ? " (as many as the descriptor limit allows)" : "");

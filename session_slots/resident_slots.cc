@@ -80,7 +80,10 @@ public:
                  std::shared_ptr<const RequestEnvironment> shared,
                  bool notifications,
                  std::string id)
-        : app_(app), hub_(app.hub_), environment_(std::move(shared)), feed_(*hub_, notifications, std::move(id)) {
+        : app_(app),
+          hub_(app.hub_),
+          feed_(*hub_, notifications, std::move(id)),
+          environment_(std::move(shared)) {
         locator_.read_settings_from(*environment_);
     }
 
@@ -202,13 +205,8 @@ private:
         }
     }
 
+    // What an idle turn reads comes first, next to the count of references that the turn takes.
     ResidentSlots& app_;
-    // Goes after the feed's watches.
-    std::shared_ptr<WatchHub> hub_;
-    // One copy for all the feeds that search with the same variables.
-    std::shared_ptr<const RequestEnvironment> environment_;
-    // Ends a search still running once the feed has ended.
-    RequestStop stop_;
     // The step of the feed's next timed turn; an earlier step's place in the application's list
     // of due turns no longer counts.
     EventLoop::Clock::time_point due_at_;
@@ -217,9 +215,15 @@ private:
     // A wake is on its way to the loop: later wakes before it runs add nothing. Goes after the
     // feed's watches, whose waker sets it.
     std::atomic<bool> turn_posted_{false};
-    LocateContext locator_;
+    // Goes after the feed's watches.
+    std::shared_ptr<WatchHub> hub_;
     SlotFeed feed_;
     std::vector<std::unique_ptr<ResidentClient>> clients_;
+    // One copy for all the feeds that search with the same variables.
+    std::shared_ptr<const RequestEnvironment> environment_;
+    // Ends a search still running once the feed has ended.
+    RequestStop stop_;
+    LocateContext locator_;
 
     friend class ResidentSlots;
 };

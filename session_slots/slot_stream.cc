@@ -133,16 +133,15 @@ bool SlotStream::held_for_writer(Clock::time_point writer_began, Clock::time_poi
     return writer_began != Clock::time_point() && now < std::max(last_event_, writer_began) + k_busy_writer_hold;
 }
 
-// Pings once due; the client ends when the ping cannot be written.
-void SlotStream::ping_if_due(const StreamTiming& timing) {
-    Clock::time_point now = Clock::now();
+// Pings once due at `now`; the client ends when the ping cannot be written.
+void SlotStream::ping_if_due(const StreamTiming& timing, Clock::time_point now) {
     if (!ended_ && ping_due(last_ping_, now, timing) && !backed_up() && write(k_ping)) {
         last_ping_ = now;
     }
 }
 
 SlotFeed::SlotFeed(WatchHub& hub, bool notifications, std::string id, const StreamTiming& timing)
-    : hub_(hub), timing_(timing), id_(std::move(id)), notifications_(notifications && hub.is_active()) {
+    : notifications_(notifications && hub.is_active()), timing_(timing), hub_(hub), id_(std::move(id)) {
     if (notifications_) {
         follower_ = SearchFollower(hub);
     }
@@ -154,6 +153,7 @@ void SlotFeed::rewatch_if_needed() {
         return;
     }
     if (watch_.path() != slots_path_ || !watch_.is_active()) {
+        held_ = HeldFile();
         watch_ = FileWatch(hub_, slots_path_);
         if (wake_) {
             watch_.on_new_version(wake_);
@@ -221,18 +221,21 @@ bool SlotFeed::has_ended_clients() const {
 
 // Runs the locator on every fifth poll; while the path is unknown, on every poll for the first
 // ten polls, since a search that finds nothing costs a whole scan each time.
-void SlotFeed::relocate_if_due(StreamFront& front) {
+bool SlotFeed::relocate_if_due(StreamFront& front) {
     const bool every_poll = slots_path_.empty() && polls_not_found_ < k_polls_before_backing_off;
     if (search_running_ || (!every_poll && ++polls_since_locate_ < k_polls_per_locate)) {
-        return;
+        return false;
     }
     polls_since_locate_ = 0;
     if (search_can_be_skipped()) {
         rewatch_if_needed();
-        return;
+        return false;
     }
+    // A folder on the way changed: the file held may no longer be the one the path names.
+    held_ = HeldFile();
     search_running_ = true;
     front.start_search(*this);
+    return true;
 }
 
 // When the writer that holds a look at the file back began; the epoch for none. It is the one
@@ -242,17 +245,42 @@ void SlotFeed::relocate_if_due(StreamFront& front) {
 // file cut already, and a new watch knows nothing of a writer that began before it. The earlier
 // of the two when both hold.
 SlotFeed::Clock::time_point SlotFeed::writer_began(bool cut) {
-    const Clock::time_point now = Clock::now();
     if (!cut) {
         found_cut_at_ = Clock::time_point();
-    } else if (found_cut_at_ == Clock::time_point()) {
+        return watch_.write_in_progress() ? watch_.write_began() : Clock::time_point();
+    }
+    const Clock::time_point now = Clock::now();
+    if (found_cut_at_ == Clock::time_point()) {
         found_cut_at_ = now;
     }
-    const bool maybe_truncated = cut && now < found_cut_at_ + k_busy_writer_hold;
+    const bool maybe_truncated = now < found_cut_at_ + k_busy_writer_hold;
     if (!watch_.write_in_progress()) {
         return maybe_truncated ? found_cut_at_ : Clock::time_point();
     }
     return maybe_truncated ? std::min(watch_.write_began(), found_cut_at_) : watch_.write_began();
+}
+
+// The status of the slots file. While the watch of its folder shows every change and has
+// reported none of the file's name since the last look that walked the path, and no search has
+// found a folder on the way changed, the file that look held is the one the path names: its status
+// costs no walk of the path, most of a look's cost at thousands of streams. Otherwise the path is
+// walked, and a regular file it names held for the looks that follow.
+std::optional<FileStatus> SlotFeed::look() {
+    if (held_.is_held() && watch_.is_active() && watch_.name_changes() == held_at_name_changes_) {
+        return held_.status();
+    }
+    held_ = HeldFile();
+    if (watch_.shows_every_change()) {
+        held_at_name_changes_ = watch_.name_changes();
+        held_ = HeldFile::hold(slots_path_.c_str());
+        std::optional<FileStatus> status = held_.status();
+        if (status && status->is_regular) {
+            return status;
+        }
+        // A link or a folder is looked at through its path, as always.
+        held_ = HeldFile();
+    }
+    return file_status(slots_path_.c_str());
 }
 
 // Sends the slots file to the clients in `looking` for which it changed. The file is opened and
@@ -262,7 +290,7 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
         return;
     }
     // A status alone is the cheap look of every poll; the file is opened only once it changed.
-    std::optional<FileStatus> status = file_status(slots_path_.c_str());
+    std::optional<FileStatus> status = look();
     if (!status || !status->is_regular) {
         return;
     }
@@ -275,6 +303,10 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
     }
     // The bytes and the status recorded for them come from one opened file.
     const std::optional<RegularFile> opened = open_regular_file(slots_path_.c_str());
+    if (opened && (opened->status.inode != status->inode || opened->status.device != status->device)) {
+        // The name came to name another file since the look: the next look walks the path.
+        held_ = HeldFile();
+    }
     if (!opened ||
         std::none_of(looking.begin(), looking.end(), [&](const SlotStream* c) { return wants(c, opened->status); })) {
         return;
@@ -321,11 +353,12 @@ void SlotFeed::send_if_changed(const std::vector<SlotStream*>& looking) {
 // event when no close comes.
 void SlotFeed::turn(StreamFront& front) {
     const bool woken = watch_.take_new_version();
-    const bool poll_due = Clock::now() >= next_poll_;
-    if (poll_due) {
-        relocate_if_due(front);
+    Clock::time_point now = Clock::now();
+    const bool poll_due = now >= next_poll_;
+    if (poll_due && relocate_if_due(front)) {
+        // A front may run the search before it returns.
+        now = Clock::now();
     }
-    const Clock::time_point now = Clock::now();
     const bool writer_at_work = watch_.write_in_progress();
     // The clients of the running turn that look at the file: one list for every feed this thread
     // turns, kept so a turn allocates nothing.
@@ -348,9 +381,9 @@ void SlotFeed::turn(StreamFront& front) {
     }
     if (poll_due) {
         for (SlotStream* client : clients_) {
-            client->ping_if_due(timing_);
+            client->ping_if_due(timing_, now);
         }
-        next_poll_ = Clock::now() + timing_.poll_interval;
+        next_poll_ = now + timing_.poll_interval;
     }
     // A look that found the file changed again while it was read looks again at once, and so
     // does a new version that a search's look at the notifications came upon.

@@ -118,7 +118,7 @@ private:
     bool backed_up() const;
     bool ready_to_look(Clock::time_point now) const;
     bool held_for_writer(Clock::time_point writer_began, Clock::time_point now) const;
-    void ping_if_due(const StreamTiming& timing);
+    void ping_if_due(const StreamTiming& timing, Clock::time_point now);
 
     const RequestWorld* request_;
     SentVersion last_sent_;
@@ -180,30 +180,37 @@ public:
 private:
     void rewatch_if_needed();
     bool search_can_be_skipped();
-    void relocate_if_due(StreamFront& front);
+    // True when it started a search.
+    bool relocate_if_due(StreamFront& front);
     Clock::time_point writer_began(bool cut);
+    std::optional<FileStatus> look();
     void send_if_changed(const std::vector<SlotStream*>& looking);
 
-    WatchHub& hub_;
-    const StreamTiming& timing_;
-    std::string id_;
-    std::string slots_path_;
+    // What an idle turn reads comes first, so it shares as few cache lines as it can.
+    Clock::time_point next_poll_;
+    std::vector<SlotStream*> clients_;
+    // Wakes the feed when the slots file is closed after writing or renamed into place.
+    FileWatch watch_;
+    // The file the slots path named at the last look that walked it, and the watch's count of
+    // name changes just before; none while the looks walk the path.
+    HeldFile held_;
+    std::uint32_t held_at_name_changes_ = 0;
     unsigned polls_since_locate_ = 0;
     unsigned polls_not_found_ = 0;
     bool notifications_;
     bool search_running_ = false;
     // The watch reported a new version while the file was read: look once more.
     bool look_again_ = false;
-    // Wakes the feed when the slots file is closed after writing or renamed into place.
-    FileWatch watch_;
+    // What the last search looked at, so the next one runs only once some of it has changed.
+    SearchFollower follower_;
+    const StreamTiming& timing_;
     // When a look first found the file empty or cut short since one last found it whole; the
     // epoch while none did.
     Clock::time_point found_cut_at_;
+    std::string slots_path_;
+    WatchHub& hub_;
+    std::string id_;
     std::function<void()> wake_;
-    // What the last search looked at, so the next one runs only once some of it has changed.
-    SearchFollower follower_;
-    Clock::time_point next_poll_;
-    std::vector<SlotStream*> clients_;
 };
 
 // True when KAELIX_SLOTS_POLL_ONLY starts with 1: the file is only looked at on polls, for
