@@ -210,11 +210,13 @@ TEST(FileWatchWriter, NotificationsLostOrLeftUnreadCountAsAWriterAtWork) {
         bool handed_out_whole;
         bool writer_at_work;
         bool new_version;
+        // What was missed may have renamed the file too.
+        bool name_may_have_changed;
     };
     const Case cases[] = {
-        {"all read", 100, false, false, false},
-        {"left unread", 1500, false, true, false},
-        {"lost", room, true, true, true},
+        {"all read", 100, false, false, false, false},
+        {"left unread", 1500, false, true, false, true},
+        {"lost", room, true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,6 +225,7 @@ TEST(FileWatchWriter, NotificationsLostOrLeftUnreadCountAsAWriterAtWork) {
         WatchHub hub;
         FileWatch watch(hub, dir / "slots.json");
         ASSERT_TRUE(watch.is_active());
+        const std::uint32_t name_changes = watch.name_changes();
         for (int i = 0; i < c.writes; ++i) {
             append_to(dir / "notes.txt", " ");
         }
@@ -238,6 +241,48 @@ TEST(FileWatchWriter, NotificationsLostOrLeftUnreadCountAsAWriterAtWork) {
             EXPECT_GE(watch.write_began(), before) << "counts from when the watch missed them";
         }
         EXPECT_EQ(watch.take_new_version(), c.new_version);
+        EXPECT_EQ(watch.name_changes() != name_changes, c.name_may_have_changed);
+    }
+}
+
+// A look may keep to the file it found as long as the watch reports no change of what the name
+// names: every making, removal or renaming of it counts, a write to it or another file's name not.
+TEST(FileWatchNames, CountsEveryChangeOfWhatTheNameNamesAndNothingElse) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> change;
+        bool counts;
+        // The name names a file before the change.
+        bool present = true;
+    };
+    const Case cases[] = {
+        {"written in place", [](const std::string& dir) { write_file(dir + "/slots.json", "[1]"); }, false},
+        {"another file made", [](const std::string& dir) { write_file(dir + "/notes.txt", "x"); }, false},
+        {"renamed onto",
+         [](const std::string& dir) {
+             write_file(dir + "/next", "[2]");
+             std::rename((dir + "/next").c_str(), (dir + "/slots.json").c_str());
+         },
+         true},
+        {"renamed away",
+         [](const std::string& dir) { std::rename((dir + "/slots.json").c_str(), (dir + "/old").c_str()); }, true},
+        {"removed", [](const std::string& dir) { std::remove((dir + "/slots.json").c_str()); }, true},
+        {"linked in where it was missing",
+         [](const std::string& dir) { ::link((dir + "/other").c_str(), (dir + "/slots.json").c_str()); }, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        write_file(dir / (c.present ? "slots.json" : "other"), "{}");
+        WatchHub hub;
+        FileWatch watch(hub, dir / "slots.json");
+        ASSERT_TRUE(watch.is_active());
+        const std::uint32_t before = watch.name_changes();
+        c.change(dir.path());
+        ASSERT_EQ(hub.wait(2000), WaitResult::notified);
+        hub.dispatch();
+        EXPECT_EQ(watch.name_changes() != before, c.counts);
     }
 }
 

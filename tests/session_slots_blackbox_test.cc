@@ -745,17 +745,28 @@ TEST_F(SessionSlotsTest, FileFoundEmptyWithNoWriterReportedIsHeldForAWriter) {
     }
 }
 
+// No close ever comes: a poll after the writer has been quiet for a second sends the file, also
+// when the writer made it anew where the old one was removed, so no look may keep to the old one.
 TEST_F(SessionSlotsTest, WriterThatKeepsTheFileOpenIsStreamedOnceQuiet) {
-    std::unique_ptr<CgiProcess> running = start_after_first();
-    ASSERT_NE(running, nullptr);
-    CgiProcess& stream = *running;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
-    ASSERT_NE(file, nullptr);
-    std::fputs("kept open", file.get());
-    std::fflush(file.get());
-    // No close ever comes: a poll after the writer has been quiet for a second sends it.
-    ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
-    EXPECT_EQ(slots_data(stream, 2), "kept open");
+    const struct {
+        const char* what;
+        bool removed_first;
+    } cases[] = {{"written over", false}, {"made anew", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<CgiProcess> running = start_after_first();
+        ASSERT_NE(running, nullptr);
+        CgiProcess& stream = *running;
+        if (c.removed_first) {
+            std::filesystem::remove(slots());
+        }
+        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(slots().c_str(), "wb"), std::fclose);
+        ASSERT_NE(file, nullptr);
+        std::fputs("kept open", file.get());
+        std::fflush(file.get());
+        ASSERT_TRUE(stream.wait_for_count(k_slots_head, 2, 3s));
+        EXPECT_EQ(slots_data(stream, 2), "kept open");
+    }
 }
 
 // A writer that keeps the file open and rewrites it in place (a write, then a truncation) every

@@ -144,6 +144,16 @@ TEST_F(SessionRelocationTest, EveryChangeThatMovesTheSessionReachesTheStreamWith
              std::filesystem::rename(base + "/up", base + "/up-old");
              std::filesystem::rename(base + "/up-new", base + "/up");
          }},
+        {"a folder above the session renamed and replaced by one with the session at the same path",
+         [](SessionRelocationTest& t, const std::string& base) {
+             add_session_at(base + "/up/root/s1", "old place");
+             return t.env_with({{"KAELIX_SESSIONS_DIRS", base + "/up/root"}});
+         },
+         [](const std::string& base) {
+             add_session_at(base + "/up-new/root/s1", "new place");
+             std::filesystem::rename(base + "/up", base + "/up-old");
+             std::filesystem::rename(base + "/up-new", base + "/up");
+         }},
     };
     // Mounting needs root and a mount namespace of the test's own, which the streams inherit.
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
