@@ -331,6 +331,10 @@ struct WatchHub::Impl {
     std::atomic<std::uint64_t> rounds{0};
     // The last round that found notifications lost.
     std::atomic<std::uint64_t> lost{0};
+    // The last round that stamped something a follower may hold: a round of names nobody asked for
+    // in folders that no file watch or listing follower keeps (busy shared folders such as /tmp)
+    // does not count, so the followers of a loop need not read their stamps after it.
+    std::atomic<std::uint64_t> stamped{0};
 
     bool is_active() const { return notifications.is_open(); }
     void join(WatchListener& listener) { members.push_back(&listener); }
@@ -405,6 +409,7 @@ void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::uin
     if (is_folder_event(event)) {
         // The folder itself: every follower of it, and every ask of it, hears.
         watch.folder_changed = round;
+        stamped = round;
         for (const auto& [name, entry] : watch.names) {
             entry.for_each_ask(take);
         }
@@ -412,10 +417,14 @@ void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::uin
     }
     if ((event.mask & k_name_events) != 0) {
         watch.any_name_changed = round;
+        if (watch.keepers > 0) {
+            stamped = round;
+        }
     }
     const auto asked = watch.names.find(event.name);
     if (asked != watch.names.end()) {
         asked->second.stamp(event.mask, round);
+        stamped = round;
         asked->second.for_each_ask(take);
         return;
     }
@@ -423,6 +432,7 @@ void WatchHub::Impl::hand_out(Watch& watch, const inotify_event& event, std::uin
     const bool costs = (event.mask & k_name_events) != 0 || watch.listeners == 1;
     if (costs && watch.count_noise()) {
         watch.turned_noisy = round;
+        stamped = round;
         if (watch.keepers == 0) {
             // Its followers give it up when next asked; its notifications would cost until then.
             stop_watching(watch);
@@ -436,6 +446,7 @@ void WatchHub::Impl::hand_out_read(const char* buffer, ssize_t length, std::uint
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if ((event->mask & IN_Q_OVERFLOW) != 0) {
             lost = round;
+            stamped = round;
             for (WatchListener* member : members) {
                 member->lose_track();
             }
@@ -748,7 +759,7 @@ struct SearchFollower::State {
     std::unique_ptr<Walks> walks;
     // The hub's last dispatch round whose changes have been taken into `changed` and `stale`.
     // Changed, like `folders` and `names`, only by the follower's own calls, which a loop never
-    // makes beside its search_changed().
+    // makes beside its search_changed(), and by that call under a loop, on the loop's thread.
     std::uint64_t seen = 0;
     // Read without the lock under a loop, as are `following` and `changed`.
     std::atomic<std::uint64_t> mounts_at_search{0};
@@ -1140,9 +1151,20 @@ bool SearchFollower::search_changed() {
         // The loop hands out the notifications and looks at the mounts: the flags and the rounds
         // stamped tell all, and a turn need not wait for a search that holds the lock.
         // No round since the last taken in stamped anything: an idle stream looks at nothing more.
-        return !state_->following || state_->changed || hub.backlog ||
-               hub.mount_changes.load() != state_->mounts_at_search.load() ||
-               (hub.rounds.load() != state_->seen && state_->news().any());
+        if (!state_->following || state_->changed || hub.backlog ||
+            hub.mount_changes.load() != state_->mounts_at_search.load()) {
+            return true;
+        }
+        if (hub.stamped.load() <= state_->seen) {
+            return false;
+        }
+        if (state_->news().any()) {
+            return true;
+        }
+        // Nothing held changed up to this round, and only the loop's thread hands out rounds: the
+        // next ask reads only what comes later.
+        state_->seen = hub.rounds.load();
+        return false;
     }
     const std::lock_guard held(hub.lock);
     state_->take_news();

@@ -527,6 +527,22 @@ TEST(SharedFollowing, UnderALoopAFollowerAnswersFromWhatTheLoopHandedOut) {
 // Two followers of the same names, as two streams of one session share them: the first names
 // the session's meta.json, the second also reads it. Each case changes something and says which
 // of the two then sees a change.
+// Under a loop, rounds of names nobody asked for leave every follower as it was, however many
+// pass, and a followed name's change after them still counts for its own follower.
+TEST(SharedFollowing, UnderALoopRoundsOfOtherNamesLeaveEveryFollowerUnchanged) {
+    SharedRoot shared;
+    shared.hub.dispatched_by_loop();
+    for (int round = 0; round < 3; ++round) {
+        write_file(shared.dir / ("root/other" + std::to_string(round)), "x");
+        ASSERT_EQ(shared.hub.wait(2000), WaitResult::notified);
+        EXPECT_EQ(shared.changed(), std::vector<int>{});
+    }
+    make_dirs(shared.dir / "root/s7");
+    ASSERT_EQ(shared.hub.wait(2000), WaitResult::notified);
+    EXPECT_EQ(shared.changed(), std::vector<int>{7});
+    EXPECT_EQ(shared.changed(), std::vector<int>{7}) << "a change counts until the next search";
+}
+
 struct TwoFollowers {
     TwoFollowers() {
         make_dirs(dir / "root/s1");
