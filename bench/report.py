@@ -4,7 +4,8 @@
   report.py --results DIR --markdown RESULTS.md --plot latency.png --idle-seconds N --quick 0|1
 
 DIR holds each benchmark's output (<name>.txt), Google Benchmark JSON files (<target>.json),
-served.json from bench/served_bench.py, resident_streams.json from bench/resident_streams_bench.py
+served.json from bench/served_bench.py, resident_streams.json and resident_streams_large.json from
+the two runs of bench/resident_streams_bench.py (whose goals for its scale each run's rows show)
 and resident_metrics.json from bench/resident_metrics_bench.py. A figure that a benchmark did not
 produce is shown as "not measured", never guessed.
 """
@@ -19,9 +20,13 @@ import statistics
 import subprocess
 from pathlib import Path
 
+from resident_streams_bench import GOALS, goal_scale
+
 NOT_MEASURED = "not measured"
+# The runs of the resident streams benchmark, each with the streams it holds unless it says.
+RESIDENT_STREAM_RUNS = (("resident_streams.json", 1000), ("resident_streams_large.json", 10000))
 # The JSON files that the Python benchmarks write; every other JSON file is Google Benchmark's.
-OWN_JSON = ("served.json", "resident_streams.json", "resident_metrics.json")
+OWN_JSON = ("served.json", "resident_metrics.json") + tuple(name for name, _ in RESIDENT_STREAM_RUNS)
 RESIDENT = "resident via nginx fastcgi_pass"
 CGI_LIGHTTPD = "CGI via lighttpd"
 CGI_NGINX = "CGI via nginx + fcgiwrap"
@@ -130,11 +135,13 @@ def read_json(results: Path, name: str) -> dict:
     return json.loads(path.read_text()) if path.exists() else {}
 
 
-def resident_rows(streams: dict, metrics: dict, cgi_stream_s_per_hour) -> list:
-    """The goal rows of the resident mode: streams through nginx, then the metrics request."""
-    count = streams.get("streams")
+def resident_stream_rows(streams: dict, planned: int, cgi_stream_s_per_hour) -> list:
+    """The goal rows of one run of the resident streams benchmark, `planned` streams unless it
+    says, against the goals of its scale."""
+    count = streams.get("streams", planned)
+    goals = GOALS[goal_scale(count)]
     program = "CGI session-slots via fcgiwrap" if streams.get("server") == "cgi" else "resident session-slots"
-    where = "%s, %s streams through nginx" % (program, "{:,}".format(count) if count else "1,000")
+    where = "%s, %s streams through nginx" % (program, "{:,}".format(count))
     latency = streams.get("latency", {})
     checks = ("every event checked: " + ("passed" if not streams.get("failures") else "**failed**: " + "; ".join(streams["failures"]))
               if streams else "")
@@ -142,7 +149,8 @@ def resident_rows(streams: dict, metrics: dict, cgi_stream_s_per_hour) -> list:
     detail = ("p50 %.2f ms, max %.2f ms; %d changes at %d a second, %d missed; %s"
               % (latency["median"], latency["max"], streams["changes"], streams["changes_per_second"], latency["missed"], checks)
               if p99 is not None else checks)
-    rows = [("%s: change -> event p99" % where, "<= 5 ms", fmt(p99, " ms", 2), detail, verdict(p99, 5.0))]
+    rows = [("%s: change -> event p99" % where, "<= %g ms" % goals.p99_ms, fmt(p99, " ms", 2), detail,
+             verdict(p99, goals.p99_ms))]
     before, opened = streams.get("memory_before"), streams.get("memory_open")
     per = {key: (opened[key] - before[key]) / count for key in ("rss", "pss", "uss")} if before and opened else {}
     idle_memory = streams.get("memory_idle")
@@ -150,26 +158,31 @@ def resident_rows(streams: dict, metrics: dict, cgi_stream_s_per_hour) -> list:
               "Rss %d KiB, Uss %d KiB; after the changes and the idle time Uss %.2f KiB per stream"
               % (per["pss"], per["rss"], before["rss"], before["uss"], opened["rss"], opened["uss"],
                  (idle_memory["uss"] - before["uss"]) / count) if per else "")
-    rows.append(("%s: memory per open stream (Uss)" % where, "<= 8 KiB", fmt(per.get("uss"), " KiB", 2), detail,
-                 verdict(per.get("uss"), 8.0)))
+    rows.append(("%s: memory per open stream (Uss)" % where, "<= %g KiB" % goals.uss_kib_per_stream,
+                 fmt(per.get("uss"), " KiB", 2), detail, verdict(per.get("uss"), goals.uss_kib_per_stream)))
     idle = streams.get("idle", {})
     value = idle.get("cpu_s_per_stream_hour")
     cgi = ("%.2f s per stream-hour (idle stream above)" % cgi_stream_s_per_hour if cgi_stream_s_per_hour is not None
            else NOT_MEASURED)
     detail = ("%.2f s of CPU over %.0f s with all open; one CGI stream today: %s" % (idle["cpu_seconds"], idle["seconds"], cgi)
               if idle else "")
-    rows.append(("%s: idle CPU per stream-hour" % where, "<= 0.05 s", fmt(value, " s", 4), detail, verdict(value, 0.05)))
+    rows.append(("%s: idle CPU per stream-hour" % where, "<= %g s" % goals.cpu_s_per_stream_hour, fmt(value, " s", 4),
+                 detail, verdict(value, goals.cpu_s_per_stream_hour)))
+    return rows
+
+
+def resident_metrics_row(metrics: dict) -> tuple:
+    """The goal row of node-metrics resident against CGI."""
     ratio = metrics.get("ratio")
     detail = ("%.2f ms vs %.2f ms (medians of %d rounds); CGI via nginx + fcgiwrap %.2f ms"
               % (metrics[RESIDENT]["median"], metrics[CGI_LIGHTTPD]["median"], metrics[RESIDENT]["n"], metrics[CGI_NGINX]["median"])
               if metrics else "")
-    rows.append(("node-metrics resident via nginx fastcgi_pass / CGI via lighttpd", "<= 1.00", fmt(ratio, "", 3), detail,
-                 verdict(ratio, 1.0)))
-    return rows
+    return ("node-metrics resident via nginx fastcgi_pass / CGI via lighttpd", "<= 1.00", fmt(ratio, "", 3), detail,
+            verdict(ratio, 1.0))
 
 
-def resident_tables(streams: dict, metrics: dict) -> list:
-    """The detail sections of the resident mode, for what was measured."""
+def resident_stream_table(streams: dict) -> list:
+    """The detail section of one run of the resident streams benchmark, when it measured."""
     lines = []
     latency = streams.get("latency", {})
     if latency.get("n"):
@@ -189,6 +202,12 @@ def resident_tables(streams: dict, metrics: dict) -> list:
             lines.append("| %s | %d KiB | %d KiB | %d KiB | %s |" % (label, figures["rss"], figures["pss"], figures["uss"],
                                                                    streams[descriptors] if descriptors else "-"))
         lines.append("| after the client closed them | - | - | - | %d |" % streams["descriptors_after"])
+    return lines
+
+
+def resident_metrics_table(metrics: dict) -> list:
+    """The detail section of node-metrics resident against CGI, when it was measured."""
+    lines = []
     if metrics:
         lines += ["", "## Node metrics, resident against CGI (1 KB body, one request per connection)", "",
                   "| Server side | Median | Min | p90 | p99 | Max |", "|---|---|---|---|---|---|"]
@@ -198,7 +217,7 @@ def resident_tables(streams: dict, metrics: dict) -> list:
     return lines
 
 
-def plot(served: dict, resident_streams: dict, path: Path) -> None:
+def plot(served: dict, resident_runs: list, path: Path) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -209,12 +228,16 @@ def plot(served: dict, resident_streams: dict, path: Path) -> None:
             samples = sorted(figures["samples"])
             left.plot(samples, [(i + 1) / len(samples) for i in range(len(samples))],
                       linestyle="-" if writer == "atomic replace" else "--", label="%s, %s (n=%d)" % (name, writer, len(samples)))
-    resident = sorted(resident_streams.get("latency", {}).get("samples", []))
-    if resident:
-        left.plot(resident, [(i + 1) / len(resident) for i in range(len(resident))], linestyle="-.",
-                  label="%s session-slots, %d streams via nginx, atomic replace (n=%d)"
-                  % (resident_streams["server"], resident_streams["streams"], len(resident)))
-        left.axvline(5, color="grey", linestyle="-.", linewidth=0.8, label="goal p99 5 ms, many streams via nginx")
+    resident_goals = set()
+    for resident_streams in resident_runs:
+        resident = sorted(resident_streams.get("latency", {}).get("samples", []))
+        if resident:
+            left.plot(resident, [(i + 1) / len(resident) for i in range(len(resident))], linestyle="-.",
+                      label="%s session-slots, %d streams via nginx, atomic replace (n=%d)"
+                      % (resident_streams["server"], resident_streams["streams"], len(resident)))
+            resident_goals.add(GOALS[goal_scale(resident_streams["streams"])].p99_ms)
+    for goal in sorted(resident_goals):
+        left.axvline(goal, color="grey", linestyle="-.", linewidth=0.8, label="goal p99 %g ms, many streams via nginx" % goal)
     left.axvline(2, color="grey", linestyle="--", linewidth=0.8, label="goal p50 2 ms")
     left.axvline(20, color="grey", linestyle=":", linewidth=0.8, label="goal p99 20 ms")
     left.set_xscale("log")
@@ -298,9 +321,11 @@ def main():
     rows.append(("stream beside 14,000 names a second made and removed in a followed folder, over poll-only",
                  "<= 2 % of a core", fmt(churn["over_percent"], " %", 2), churn["writer"],
                  verdict(churn["over_percent"], 2.0)))
-    resident_streams = read_json(results, "resident_streams.json")
+    resident_runs = [read_json(results, name) for name, _ in RESIDENT_STREAM_RUNS]
     resident_metrics = read_json(results, "resident_metrics.json")
-    rows += resident_rows(resident_streams, resident_metrics, idle["cpu_s_per_hour"])
+    for resident_streams, (_, planned) in zip(resident_runs, RESIDENT_STREAM_RUNS):
+        rows += resident_stream_rows(resident_streams, planned, idle["cpu_s_per_hour"])
+    rows.append(resident_metrics_row(resident_metrics))
     memory_mib = idle["memory_kib"] / 1024 if idle["memory_kib"] is not None else None
     rows.append(("idle stream unshared memory", "<= 1 MiB", fmt(memory_mib, " MiB", 2), "Private_Clean + Private_Dirty",
                  verdict(memory_mib, 1.0)))
@@ -352,14 +377,16 @@ def main():
             f = rewrites[name]
             lines.append("| %s | %d | %d | %.1f | %d | %s |" % (name, f["events"], f["peak_per_second"], f["per_second"],
                                                              f["partial"], "yes" if f["last_is_final"] else "no"))
-    lines += resident_tables(resident_streams, resident_metrics)
+    for resident_streams in resident_runs:
+        lines += resident_stream_table(resident_streams)
+    lines += resident_metrics_table(resident_metrics)
     lines += ["", "![latency distributions](latency.png)", "", "## Raw output of each benchmark", ""]
     for path in sorted(results.glob("*.txt")):
         # Paths of the machine that ran it stay out: only the part from the build folder on.
         raw = path.read_text().rstrip().replace(str(results.parent.parent) + "/", "")
         lines += ["### %s" % path.stem, "", "```", raw, "```", ""]
     args.markdown.write_text("\n".join(lines) + "\n")
-    plot(served, resident_streams, args.plot)
+    plot(served, resident_runs, args.plot)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@
   resident_streams_bench.py --bin-dir BUILD/bin --out RESULTS.json [--streams N] [--change-seconds S]
                             [--idle-seconds S] [--change-fraction F] [--server resident|cgi]
 
+The goals depend on the scale: a run is held to those of the largest scale in GOALS that it
+reaches (the goals of 1,000 streams for fewer), stated below for 1,000 and 10,000 streams.
+
 A temporary store holds N sessions (s00000, s00001, ...), each a folder with meta.json and
 slots.json as the lab writes them. `session-slots --fastcgi unix:PATH` serves them all in one
 process behind nginx (bench/nginx-resident.conf: fastcgi_pass, buffering off for the stream, the
@@ -12,19 +15,21 @@ stream, opens one stream of every session, each with basic authentication, and h
 
 1. Memory: Rss, Pss and Uss (Private_Clean + Private_Dirty, /proc/PID/smaps_rollup) of the
    resident process before the first stream opens and with all N open; the difference over N.
-   Goal: at most 8 KiB per stream (Uss; Rss and Pss beside it).
+   Goal: at most 8 KiB per stream (Uss; Rss and Pss beside it); 4 KiB at 10,000 streams.
 2. Change to event: for --change-seconds, F of the sessions a second (1 %: 10 a second for 1,000)
    get a new slots.json by atomic replace (a temporary file renamed over it), in a shuffled order
    that changes no session twice within 1/F seconds. The latency of a change is the time from just
    before the rename to the arrival at the client of the event that carries it. Goal: p99 at most
-   5 ms. Every event is checked: its data is exactly a content written to that session, no older
-   content after a newer one, every change reaches its stream, and each stream's last event is its
-   session's final content.
+   5 ms at either scale. Every event is checked: its data is exactly a content written to that
+   session, no older content after a newer one, every change reaches its stream, and each
+   stream's last event is its session's final content.
 3. Idle CPU: with the N streams open and nothing changing, user + system time of the resident
-   process (/proc/PID/stat) over --idle-seconds, per stream-hour. Goal: at most 0.05 s. Every
-   stream must stay open and get its keep-alive pings meanwhile.
-Then every stream is closed: the process must give their descriptors back within 10 s and end
-with status 0 on SIGTERM.
+   process (/proc/PID/stat) over --idle-seconds, per stream-hour. Goal: at most 0.05 s; 0.02 s at
+   10,000 streams. Every stream must stay open and get its keep-alive pings meanwhile.
+With the streams open the resident process holds at most two descriptors for each (its
+connection and the session file its look holds, the latter only as far as its descriptor limit
+leaves room). Then every stream is closed: the process must give their descriptors back within
+25 s and end with status 0 on SIGTERM.
 
 --server cgi runs the same load against today's CGI program (nginx, fcgiwrap with N + 2 workers,
 one session-slots process per stream), summing the figures of every session-slots process: a
@@ -42,19 +47,40 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 from kxserved import lab
 from kxserved.streamload import Ledger, Stream, open_all, session_name, slots_text, summary, wait_for, write_changes
 
-GOAL_P99_MS = 5.0
-GOAL_KIB_PER_STREAM = 8.0
-GOAL_CPU_S_PER_STREAM_HOUR = 0.05
+
+class Goals(NamedTuple):
+    p99_ms: float
+    uss_kib_per_stream: float
+    cpu_s_per_stream_hour: float
+
+
+# The goals of each scale, by the streams that one process holds; bench/report.py reads them too.
+GOALS = {1000: Goals(p99_ms=5.0, uss_kib_per_stream=8.0, cpu_s_per_stream_hour=0.05),
+         10000: Goals(p99_ms=5.0, uss_kib_per_stream=4.0, cpu_s_per_stream_hour=0.02)}
 PING_SECONDS = 15
 SETTLE_SECONDS = 10.0
 # A CGI stream sees its client gone at its next ping at the latest.
 RELEASE_SECONDS = PING_SECONDS + 10.0
-# Room in each process's descriptor limit: 3 per stream were seen in the resident process.
-DESCRIPTORS_PER_STREAM = 4
+# The resident process holds a stream's connection and, while its limit leaves room, the session
+# file that the stream's look holds; the client holds a descriptor per stream, and nginx shares
+# the streams out among as many workers as its room needs (lab.nginx_workers).
+DESCRIPTORS_PER_STREAM = 2
+# The descriptors besides the streams': the resident process keeps 64 and 6 per pool thread back.
+DESCRIPTORS_SPARE = 1024
+# What a search on the pool may hold for a moment beside the streams' descriptors.
+DESCRIPTORS_AT_WORK = 2
+
+
+def goal_scale(streams: int) -> int:
+    """The scale whose goals a run of `streams` streams is held to: the largest it reaches, or the
+    smallest when it reaches none."""
+    reached = [scale for scale in GOALS if scale <= streams]
+    return max(reached) if reached else min(GOALS)
 
 
 class Measured:
@@ -85,11 +111,20 @@ class Measured:
     def descriptors(self) -> int:
         return sum(lab.open_descriptors(pid) for pid in self.pids())
 
+    def holds_at_most(self, descriptors_before: int, streams: int) -> bool:
+        """True when the resident process holds at most DESCRIPTORS_PER_STREAM descriptors for each
+        open stream beyond those from before them (give or take a search at work); the processes
+        of CGI streams are not bounded here."""
+        if self.resident is None:
+            return True
+        return self.descriptors() <= descriptors_before + DESCRIPTORS_PER_STREAM * streams + DESCRIPTORS_AT_WORK
+
     def released(self, descriptors_before: int) -> bool:
         """True once the closed streams hold nothing: the resident process is back to its
-        descriptors from before them (give or take two), or no CGI stream process is left."""
+        descriptors from before them, held files included (give or take a search at work), or no
+        CGI stream process is left."""
         if self.resident is not None:
-            return self.descriptors() <= descriptors_before + 2
+            return self.descriptors() <= descriptors_before + DESCRIPTORS_AT_WORK
         return not self.pids()
 
 
@@ -108,6 +143,9 @@ async def run(args, port: int, authorization: str, paths: dict, measured: Measur
         await asyncio.sleep(2)
         result["memory_open"] = measured.memory()
         result["descriptors_open"] = measured.descriptors()
+        if not measured.holds_at_most(result["descriptors_before"], len(streams)):
+            ledger.fail("%d open streams hold %d descriptors, more than %d each"
+                        % (len(streams), result["descriptors_open"] - result["descriptors_before"], DESCRIPTORS_PER_STREAM))
 
         per_second = max(1, round(len(streams) * args.change_fraction))
         result["changes_per_second"] = per_second
@@ -157,33 +195,35 @@ def per_stream(result: dict, when: str = "memory_open") -> dict:
 
 
 def report(result: dict) -> bool:
-    """Prints the figures; True when every check passed and every goal was met."""
+    """Prints the figures; True when every check passed and every goal of the run's scale was met."""
     n = result["streams"]
     latency, idle = result["latency"], result["idle"]
     memory = per_stream(result)
+    scale = goal_scale(n)
+    goals = GOALS[scale]
     label = "resident session-slots" if result["server"] == "resident" else "CGI session-slots (fcgiwrap)"
     print("%s through nginx fastcgi_pass, %d streams (opened in %.1f s), one session each:" % (label, n, result["open_seconds"]))
     print("  change -> event, %d changes (%d a second, atomic replace): p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, "
           "min %.2f, max %.2f ms, %d missed (goal p99 <= %.0f ms)"
           % (result["changes"], result["changes_per_second"], latency["median"], latency["p90"], latency["p99"],
-             latency["min"], latency["max"], latency["missed"], GOAL_P99_MS))
+             latency["min"], latency["max"], latency["missed"], goals.p99_ms))
     print("  memory per open stream: Uss %.2f KiB, Pss %.2f KiB, Rss %.2f KiB (goal Uss <= %.0f KiB); "
           "before the streams Rss %d KiB Uss %d KiB, with %d open Rss %d KiB Uss %d KiB; after the changes and "
           "the idle time Rss %d KiB Uss %d KiB, Uss %.2f KiB per stream"
-          % (memory["uss"], memory["pss"], memory["rss"], GOAL_KIB_PER_STREAM, result["memory_before"]["rss"],
+          % (memory["uss"], memory["pss"], memory["rss"], goals.uss_kib_per_stream, result["memory_before"]["rss"],
              result["memory_before"]["uss"], n, result["memory_open"]["rss"], result["memory_open"]["uss"],
              result["memory_idle"]["rss"], result["memory_idle"]["uss"], per_stream(result, "memory_idle")["uss"]))
     print("  idle CPU per stream-hour: %.4f s (goal <= %.2f s); %.2f s over %.0f s with %d streams open, %d pings"
-          % (idle["cpu_s_per_stream_hour"], GOAL_CPU_S_PER_STREAM_HOUR, idle["cpu_seconds"], idle["seconds"], n, idle["pings"]))
+          % (idle["cpu_s_per_stream_hour"], goals.cpu_s_per_stream_hour, idle["cpu_seconds"], idle["seconds"], n, idle["pings"]))
     print("  descriptors: %d before, %d with the streams open, %d after they closed; %d events repeated a content"
           % (result["descriptors_before"], result["descriptors_open"], result["descriptors_after"], result["repeated_events"]))
     if "exit_status" in result:
         print("  exit status after SIGTERM: %d" % result["exit_status"])
-    met = latency["p99"] <= GOAL_P99_MS and memory["uss"] <= GOAL_KIB_PER_STREAM \
-        and idle["cpu_s_per_stream_hour"] <= GOAL_CPU_S_PER_STREAM_HOUR
+    met = latency["p99"] <= goals.p99_ms and memory["uss"] <= goals.uss_kib_per_stream \
+        and idle["cpu_s_per_stream_hour"] <= goals.cpu_s_per_stream_hour
     checks = not result["failures"] and result.get("exit_status", 0) == 0
     print("  checks: %s" % ("every event checked, all passed" if checks else "FAILED: " + "; ".join(result["failures"])))
-    print("  goals: %s" % ("all met" if met else "MISSED"))
+    print("  goals of {:,} streams: {}".format(scale, "all met" if met else "MISSED"))
     return met and checks
 
 
@@ -199,8 +239,13 @@ def main():
     args = parser.parse_args()
     if not 1 <= args.streams <= 100000 or args.change_seconds <= 0 or args.idle_seconds < PING_SECONDS * 2:
         parser.error("streams from 1 to 100000, change seconds above 0, idle seconds at least %d" % (PING_SECONDS * 2))
-    # The resident process holds a few descriptors per stream, nginx two, the client one.
-    lab.raise_open_files(DESCRIPTORS_PER_STREAM * args.streams + 1024)
+    limit = lab.raise_open_files(DESCRIPTORS_PER_STREAM * args.streams + DESCRIPTORS_SPARE)
+    workers, _ = lab.nginx_workers(args.streams)
+    print("descriptor limit %d, so %d nginx worker(s)" % (limit, workers), flush=True)
+    # A stream needs one descriptor in the client and one in the resident process; the files its
+    # look holds are only taken from what is left.
+    if limit < args.streams + DESCRIPTORS_SPARE:
+        sys.exit("a descriptor limit of %d cannot hold %d streams" % (limit, args.streams))
     # Opening, changes, settling, idle, release, and two minutes to spare.
     deadline = 120 + 30 + args.streams / 50 + args.change_seconds + SETTLE_SECONDS + args.idle_seconds + RELEASE_SECONDS
 
