@@ -20,8 +20,13 @@ public:
 
     // Before each round of steps that have come, `on_round`; then `on_due` for each entry of
     // each step, in the order of the steps and, within one, of the asks.
-    TurnGrid(EventLoop& loop, std::function<void()> on_round, std::function<void(Clock::time_point, Entry&)> on_due)
-        : loop_(loop), on_round_(std::move(on_round)), on_due_(std::move(on_due)) {}
+    // `on_ahead`, when given, is called for the entry a few places ahead of each turn's, so the
+    // memory that turn reads is on its way while the turns before it run.
+    TurnGrid(EventLoop& loop,
+             std::function<void()> on_round,
+             std::function<void(Clock::time_point, Entry&)> on_due,
+             std::function<void(const Entry&)> on_ahead = nullptr)
+        : loop_(loop), on_round_(std::move(on_round)), on_due_(std::move(on_due)), on_ahead_(std::move(on_ahead)) {}
     ~TurnGrid() {
         if (timer_) {
             loop_.cancel_timer(*timer_);
@@ -67,8 +72,12 @@ private:
             steps.push_back(due_.extract(due_.begin()));
         }
         for (auto& step : steps) {
-            for (Entry& entry : step.mapped()) {
-                on_due_(step.key(), entry);
+            std::vector<Entry>& entries = step.mapped();
+            for (std::size_t at = 0; at < entries.size(); ++at) {
+                if (on_ahead_ && at + k_ahead < entries.size()) {
+                    on_ahead_(entries[at + k_ahead]);
+                }
+                on_due_(step.key(), entries[at]);
             }
         }
         // The earliest step still asked for, which the turns' own asks may not be.
@@ -77,9 +86,14 @@ private:
         }
     }
 
+    // Far enough ahead for memory to answer while the turns before run, near enough that what
+    // it brought is still there.
+    static constexpr std::size_t k_ahead = 8;
+
     EventLoop& loop_;
     std::function<void()> on_round_;
     std::function<void(Clock::time_point, Entry&)> on_due_;
+    std::function<void(const Entry&)> on_ahead_;
     std::map<Clock::time_point, std::vector<Entry>> due_;
     std::optional<EventLoop::TimerId> timer_;
     Clock::time_point timer_at_;

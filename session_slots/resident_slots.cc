@@ -179,7 +179,7 @@ private:
         if (ended_) {
             return;
         }
-        due_at_ = app_.turns_.add(feed_.next_turn(), weak_from_this());
+        due_at_ = app_.turns_.add(feed_.next_turn(), ResidentSlots::DueFeed{this, weak_from_this()});
     }
 
     // The client's request has gone: the feed no longer writes to it.
@@ -235,12 +235,21 @@ ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool)
       turns_(
           loop,
           [hub = hub_.get()] { hub->look_at_mounts(); },
-          [](EventLoop::Clock::time_point step, std::weak_ptr<ResidentFeed>& due) {
-              const std::shared_ptr<ResidentFeed> feed = due.lock();
+          [](EventLoop::Clock::time_point step, DueFeed& due) {
+              const std::shared_ptr<ResidentFeed> feed = due.feed.lock();
               // A feed that asked for another step since, or took a woken turn, is not due here.
               if (feed && feed->due_at_ == step) {
                   feed->take_turn();
               }
+          },
+          // An idle turn costs mostly the wait for its feed's lines, which the count of references
+          // just before the feed and its first members hold: asked for ahead, they come together.
+          // A feed gone since is only asked for, never read.
+          [](const DueFeed& due) {
+              const char* at = reinterpret_cast<const char*>(due.at);
+              __builtin_prefetch(at - 16);
+              __builtin_prefetch(at + 64);
+              __builtin_prefetch(at + 128);
           }) {
     if (hub_->is_active()) {
         loop_.watch(hub_->descriptor(), [hub = hub_.get()] { hub->dispatch(); });

@@ -54,8 +54,12 @@ private:
     // The variables of the open feeds by their hash; those of ended feeds are swept in time.
     std::unordered_multimap<std::size_t, std::weak_ptr<const RequestEnvironment>> environments_;
     std::size_t environments_kept_ = 0;
-    // The feeds' timed turns.
-    TurnGrid<std::weak_ptr<ResidentFeed>> turns_;
+    // A feed's timed turn: the feed, and where it lies, to be fetched from memory before its turn.
+    struct DueFeed {
+        const ResidentFeed* at;
+        std::weak_ptr<ResidentFeed> feed;
+    };
+    TurnGrid<DueFeed> turns_;
 };
 
 // The exit status of session-slots' resident mode when its start asks for it (run_resident in
