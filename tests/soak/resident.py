@@ -47,8 +47,9 @@ RECONNECT_SECONDS = (1.0, 3.0)
 RECONNECT_ATTEMPTS = 60
 SETTLE_SECONDS = 20.0
 STORE_SETTLE_SECONDS = 2.5
-# Each process's room: this client holds a descriptor per stream, the resident process about one
-# (311 with 300 streams open), an nginx worker four for each of its share (lab.nginx_workers).
+# Each process's room: this client holds a descriptor per stream, the resident process one, and one
+# more for the session file its look holds while its limit leaves room, an nginx worker four for
+# each of its share (lab.nginx_workers).
 DESCRIPTORS_PER_STREAM = 4
 DESCRIPTORS_SPARE = 1024
 RUN_PROGRAMS = ("session-slots", "node-metrics", "nginx", "curl")
