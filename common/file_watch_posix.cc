@@ -635,8 +635,7 @@ FileWatch::FileWatch(WatchHub& hub, const std::string& file_path) : state_(std::
     const std::lock_guard held(impl.lock);
     Watch* watch =
         impl.add(folder_of(file_path),
-                 k_new_version_events | k_renaming_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF |
-                     IN_ONLYDIR,
+                 k_new_version_events | k_renaming_events | k_write_events | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR,
                  state_->wd);
     if (watch != nullptr) {
         state_->hub = &impl;

@@ -268,8 +268,7 @@ TEST(FileWatchNames, CountsEveryChangeOfWhatTheNameNamesAndNothingElse) {
          [](const std::string& dir) { std::rename((dir + "/slots.json").c_str(), (dir + "/old").c_str()); }, true},
         {"removed", [](const std::string& dir) { std::remove((dir + "/slots.json").c_str()); }, true},
         {"linked in where it was missing",
-         [](const std::string& dir) { ::link((dir + "/other").c_str(), (dir + "/slots.json").c_str()); }, true,
-         false},
+         [](const std::string& dir) { ::link((dir + "/other").c_str(), (dir + "/slots.json").c_str()); }, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

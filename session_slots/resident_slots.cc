@@ -80,10 +80,7 @@ public:
                  std::shared_ptr<const RequestEnvironment> shared,
                  bool notifications,
                  std::string id)
-        : app_(app),
-          hub_(app.hub_),
-          feed_(*hub_, notifications, std::move(id)),
-          environment_(std::move(shared)) {
+        : app_(app), hub_(app.hub_), feed_(*hub_, notifications, std::move(id)), environment_(std::move(shared)) {
         locator_.read_settings_from(*environment_);
     }
 
