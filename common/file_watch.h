@@ -128,7 +128,7 @@ public:
     void follow_folder(const std::string& folder);
     // The search depended on something no watch sees (another program's answer, the clock).
     void follow_nothing();
-    // Ends the search: the watches it no longer used are released.
+    // Ends the search: the watches and the names it no longer used are released.
     void end_search();
     // True unless the last search was followed whole and nothing it looked at has changed since
     // (a lost notification, or a mount or unmount anywhere, counts as a change). Under a loop

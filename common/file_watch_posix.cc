@@ -710,6 +710,11 @@ public:
     void mark(unsigned flag) { bits_ |= flag; }
     bool operator==(const Held&) const = default;
 
+    // For the set of the names one search asked, each with its flags.
+    struct Hash {
+        std::size_t operator()(Held held) const noexcept { return std::hash<std::uintptr_t>{}(held.bits_); }
+    };
+
 private:
     static constexpr std::uintptr_t k_flags = 3;
     std::uintptr_t bits_;
@@ -732,8 +737,8 @@ struct SearchFollower::State {
         std::unordered_map<std::string, std::size_t> watched;
         // Paths the walks found: a folder (empty) or a link (its target).
         std::unordered_map<std::string, std::string> walked;
-        // Watch number, flag and name of each name followed.
-        std::unordered_set<std::string> asked;
+        // The names this search followed, each with its flag.
+        std::unordered_set<Held<NameEntry>, Held<NameEntry>::Hash> asked;
         // The folders this search used.
         std::unordered_set<const Watch*> used;
     };
@@ -795,17 +800,6 @@ struct SearchFollower::State {
         following = false;
         changed = true;
         unfollowed_left = k_unfollowed_searches;
-    }
-    // Lets the folder's watch go, with every name followed in it.
-    void release(Held<Watch> folder) {
-        std::erase_if(names, [&](Held<NameEntry> name) {
-            if (name->watch != &*folder) {
-                return false;
-            }
-            folder->let_go(*name);
-            return true;
-        });
-        leave(folder);
     }
     // Lets go of the follower's hold of the folder's watch.
     void leave(Held<Watch> folder) {
@@ -894,14 +888,11 @@ void SearchFollower::State::take_news() {
 }
 
 void SearchFollower::State::ask(std::size_t place, std::string_view name, unsigned flags) {
-    Watch& watch = *folders[place];
-    std::string key = std::to_string(watch.wd) + '/' + static_cast<char>('0' + flags);
-    key += name;
-    if (!walks->asked.insert(std::move(key)).second) {
+    NameEntry& entry = folders[place]->entry_of(name);
+    const Held<NameEntry> held(entry, flags);
+    if (!walks->asked.insert(held).second) {
         return;
     }
-    NameEntry& entry = watch.entry_of(name);
-    const Held<NameEntry> held(entry, flags);
     if (std::find(names.begin(), names.end(), held) == names.end()) {
         ++entry.holders;
         names.push_back(held);
@@ -1072,12 +1063,20 @@ void SearchFollower::State::end() {
         walks.reset();
         return;
     }
-    // Watches the search no longer used are released.
+    // Names and watches the search no longer used are released, the names first since they
+    // belong to the watches; every name it asked is in a folder it used.
+    std::erase_if(names, [&](Held<NameEntry> name) {
+        if (walks->asked.contains(name)) {
+            return false;
+        }
+        name->watch->let_go(*name);
+        return true;
+    });
     std::erase_if(folders, [&](Held<Watch> folder) {
         if (walks->used.contains(&*folder)) {
             return false;
         }
-        release(folder);
+        leave(folder);
         return true;
     });
     // Kept for as long as the stream lives: no room for what a later search may not need.

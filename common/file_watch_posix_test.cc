@@ -319,6 +319,98 @@ TEST_F(SearchFollowing, WatchesTheNextSearchNoLongerUsesAreReleased) {
     EXPECT_TRUE(follower.search_changed());
 }
 
+// Searches one after another in one folder, each looking at some of its names; then a change there,
+// and whether it counts for the follower: only what the latest search asked does.
+TEST(SearchFollowingCases, OnlyTheNamesTheLatestSearchAskedCount) {
+    struct Look {
+        std::string name;
+        bool read;
+    };
+    using Search = std::vector<Look>;
+    // Each search asks a session of its own, as a follower that moved from one to the next would.
+    const auto one_session_each = [](int searches) {
+        std::vector<Search> each;
+        for (int i = 0; i < searches; ++i) {
+            each.push_back({{"s" + std::to_string(i), false}});
+        }
+        return each;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Search> searches;
+        std::function<void(const ScopedTempDir&)> change;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"a name only an earlier search asked appears",
+         {{{"x", false}}, {{"y", false}}},
+         [](const ScopedTempDir& d) { make_dirs(d / "root/x"); },
+         false},
+        {"the name the latest search asked appears",
+         {{{"x", false}}, {{"y", false}}},
+         [](const ScopedTempDir& d) { make_dirs(d / "root/y"); },
+         true},
+        {"a name asked again after a search without it appears",
+         {{{"x", false}}, {{"y", false}}, {{"x", false}}},
+         [](const ScopedTempDir& d) { make_dirs(d / "root/x"); },
+         true},
+        {"the name only the search between asked appears",
+         {{{"x", false}}, {{"y", false}}, {{"x", false}}},
+         [](const ScopedTempDir& d) { make_dirs(d / "root/y"); },
+         false},
+        {"a file an earlier search read, now only named, is written",
+         {{{"meta.json", true}}, {{"meta.json", false}}},
+         [](const ScopedTempDir& d) { append_to(d / "root/meta.json", " "); },
+         false},
+        {"a file an earlier search read, now only named, goes",
+         {{{"meta.json", true}}, {{"meta.json", false}}},
+         [](const ScopedTempDir& d) { std::remove((d / "root/meta.json").c_str()); },
+         true},
+        {"a file read again is written",
+         {{{"meta.json", false}}, {{"meta.json", true}}},
+         [](const ScopedTempDir& d) { append_to(d / "root/meta.json", " "); },
+         true},
+        {"the sessions of all earlier searches appear", one_session_each(40),
+         [](const ScopedTempDir& d) {
+             for (int i = 0; i < 39; ++i) {
+                 make_dirs(d / ("root/s" + std::to_string(i)));
+             }
+         },
+         false},
+        {"the session of the latest appears", one_session_each(40),
+         [](const ScopedTempDir& d) { make_dirs(d / "root/s39"); }, true},
+    };
+    for (const bool loop : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (loop ? ", under a loop" : ""));
+            ScopedTempDir dir;
+            make_dirs(dir / "root");
+            write_file(dir / "root/meta.json", "{}");
+            WatchHub hub;
+            if (loop) {
+                hub.dispatched_by_loop();
+            }
+            SearchFollower follower(hub);
+            for (const Search& search : c.searches) {
+                follower.begin_search();
+                for (const Look& look : search) {
+                    const std::string path = dir / ("root/" + look.name);
+                    if (look.read) {
+                        follower.follow_file(path);
+                    } else {
+                        follower.follow_name(path);
+                    }
+                }
+                follower.end_search();
+            }
+            ASSERT_FALSE(follower.search_changed()) << "right after the searches";
+            c.change(dir);
+            hub.dispatch();
+            EXPECT_EQ(follower.search_changed(), c.changed);
+        }
+    }
+}
+
 // A search that cannot be followed exactly and cheaply counts as changed, holds no watch, and is
 // not followed again for a while.
 void expect_not_followed(SearchFollower& follower, const std::function<void()>& search) {
@@ -606,6 +698,12 @@ TEST(SharedFollowing, FollowersOfTheSameNamesEachSeeTheirOwnChanges) {
              t.second.end_search();
          },
          true, false},
+        {"the second searched again naming the file it read before, which is then written",
+         [](TwoFollowers& t) {
+             t.follow(t.second, false);
+             append_to(t.dir / "root/s1/meta.json", " ");
+         },
+         false, false},
         {"the folder of both moved away",
          [](TwoFollowers& t) { std::rename((t.dir / "root").c_str(), (t.dir / "moved").c_str()); }, true, true},
     };
