@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -243,10 +244,10 @@ ResidentSlots::ResidentSlots(EventLoop& loop, WorkPool& pool)
           // just before the feed and its first members hold: asked for ahead, they come together.
           // A feed gone since is only asked for, never read.
           [](const DueFeed& due) {
-              const char* at = reinterpret_cast<const char*>(due.at);
-              __builtin_prefetch(at - 16);
-              __builtin_prefetch(at + 64);
-              __builtin_prefetch(at + 128);
+              const auto at = reinterpret_cast<std::uintptr_t>(due.at);
+              __builtin_prefetch(reinterpret_cast<const void*>(at - 16));
+              __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+              __builtin_prefetch(reinterpret_cast<const void*>(at + 128));
           }) {
     if (hub_->is_active()) {
         loop_.watch(hub_->descriptor(), [hub = hub_.get()] { hub->dispatch(); });
