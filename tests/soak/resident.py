@@ -8,7 +8,10 @@ streams are held:
     the others by atomic replace;
   - moves: 0.1 % of the sessions a second have their folder renamed into the other of the two
     session roots that KAELIX_SESSIONS_DIRS lists; a second later the moved file gets a new
-    content, which its stream must deliver;
+    content, which its stream must deliver. The moves go round 5 % of the sessions, so each of
+    those moves every 50 s: as in a store whose sessions have moved before, a move adds nothing
+    that the stream did not hold already, where the first move of a session adds what a stream
+    of a session in the other root holds (a few hundred bytes, once);
   - a restart halfway: SIGTERM (exit status 0 within 1 s), then the program again on the same
     socket; every client reconnects as a browser does (after 1 to 3 s, again while it is
     refused) and must get its init event and then no older content than was current;
@@ -35,6 +38,7 @@ from kxserved.streamload import OPENING_AT_ONCE, Ledger, Stream, open_all, sessi
 
 CHANGE_FRACTION = 0.01
 MOVE_FRACTION = 0.001
+MOVING_SHARE = 0.05
 IN_PLACE_EVERY = 10
 MOVED_REWRITE_SECONDS = 1.0
 METRICS_PER_SECOND = 5
@@ -242,7 +246,7 @@ async def change(ledger: Ledger, store: Store, seconds: float) -> dict:
     move_every = max(1, round(per_second / max(1, round(count * MOVE_FRACTION))))
     order = list(store.sessions)
     random.Random(29).shuffle(order)
-    moving = list(reversed(order))
+    moving = list(reversed(order))[: max(1, round(count * MOVING_SHARE))]
     due = {}
     last_write = {}
     in_place = 0
@@ -261,7 +265,7 @@ async def change(ledger: Ledger, store: Store, seconds: float) -> dict:
             in_place += k % IN_PLACE_EVERY == IN_PLACE_EVERY - 1
             last_write[session] = now
         if k % move_every == 0:
-            moved = moving[(k // move_every) % count]
+            moved = moving[(k // move_every) % len(moving)]
             if moved not in due:
                 store.move(moved)
                 ledger.note_move(moved)
