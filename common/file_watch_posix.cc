@@ -615,15 +615,15 @@ struct FileWatch::State : WatchListener {
             write_began.store(now);
         }
     }
-    // What a lost or unread notification held may have renamed the file too.
-    void lose_track() override {
-        note_write();
-        ++name_changes;
-        note_new_version();
-    }
+    // What an unread notification holds may be a writer's, or a renaming of the file.
     void fall_behind() override {
         note_write();
         ++name_changes;
+    }
+    // A lost one may also have been a new version.
+    void lose_track() override {
+        fall_behind();
+        note_new_version();
     }
 };
 
@@ -1148,11 +1148,11 @@ bool SearchFollower::search_changed() {
     if (hub.loop_dispatches) {
         // The loop hands out the notifications and looks at the mounts: the flags and the rounds
         // stamped tell all, and a turn need not wait for a search that holds the lock.
-        // No round since the last taken in stamped anything: an idle stream looks at nothing more.
         if (!state_->following || state_->changed || hub.backlog ||
             hub.mount_changes.load() != state_->mounts_at_search.load()) {
             return true;
         }
+        // No round since the last taken in stamped anything: an idle stream looks at nothing more.
         if (hub.stamped.load() <= state_->seen) {
             return false;
         }

@@ -245,19 +245,19 @@ bool SlotFeed::relocate_if_due(StreamFront& front) {
 // file cut already, and a new watch knows nothing of a writer that began before it. The earlier
 // of the two when both hold.
 SlotFeed::Clock::time_point SlotFeed::writer_began(bool cut) {
+    const Clock::time_point reported = watch_.write_in_progress() ? watch_.write_began() : Clock::time_point();
     if (!cut) {
         found_cut_at_ = Clock::time_point();
-        return watch_.write_in_progress() ? watch_.write_began() : Clock::time_point();
+        return reported;
     }
     const Clock::time_point now = Clock::now();
     if (found_cut_at_ == Clock::time_point()) {
         found_cut_at_ = now;
     }
-    const bool maybe_truncated = now < found_cut_at_ + k_busy_writer_hold;
-    if (!watch_.write_in_progress()) {
-        return maybe_truncated ? found_cut_at_ : Clock::time_point();
+    if (now >= found_cut_at_ + k_busy_writer_hold) {
+        return reported;
     }
-    return maybe_truncated ? std::min(watch_.write_began(), found_cut_at_) : watch_.write_began();
+    return reported == Clock::time_point() ? found_cut_at_ : std::min(reported, found_cut_at_);
 }
 
 // The status of the slots file. While the watch of its folder shows every change and has
